@@ -1,0 +1,39 @@
+# Third-party libraries, all from Debian's packages (scripts/install-deps.sh).
+
+find_package(Threads REQUIRED)
+
+# wxWidgets 3.2 (GTK 3) through wx-config.
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base)
+add_library(ranvelt_wx INTERFACE)
+target_include_directories(ranvelt_wx SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(ranvelt_wx INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(ranvelt_wx INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(ranvelt_wx INTERFACE ${wxWidgets_LIBRARIES} Threads::Threads)
+
+# OpenCV 4: the four -dev packages ship neither a pkg-config file nor a CMake
+# config, so the headers and the libraries are found directly.
+find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+add_library(ranvelt_opencv INTERFACE)
+target_include_directories(ranvelt_opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
+foreach(module core imgproc videoio imgcodecs)
+  find_library(OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
+  target_link_libraries(ranvelt_opencv INTERFACE ${OPENCV_${module}_LIBRARY})
+endforeach()
+
+# libusb 0.1 (libusb-dev).
+find_path(LIBUSB01_INCLUDE_DIR usb.h REQUIRED)
+find_library(LIBUSB01_LIBRARY NAMES usb REQUIRED)
+add_library(ranvelt_libusb INTERFACE)
+target_include_directories(ranvelt_libusb SYSTEM INTERFACE ${LIBUSB01_INCLUDE_DIR})
+target_link_libraries(ranvelt_libusb INTERFACE ${LIBUSB01_LIBRARY})
+# Only the header, for code that stands in for the library.
+add_library(ranvelt_libusb_headers INTERFACE)
+target_include_directories(ranvelt_libusb_headers SYSTEM INTERFACE ${LIBUSB01_INCLUDE_DIR})
+
+if(RANVELT_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(RANVELT_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

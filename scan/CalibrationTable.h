@@ -1,0 +1,35 @@
+#ifndef RANVELT_SCAN_CALIBRATIONTABLE_H
+#define RANVELT_SCAN_CALIBRATIONTABLE_H
+
+// The calibration table: for every laser position, the stripe columns seen
+// with the calibration object at known distances; and the lookup that turns
+// a column into a distance.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct CalPoint {
+  int x;  ///< image column of the stripe, px (0 is the left edge)
+  int y;  ///< distance of the calibration object, cm
+};
+
+// One laser position's points, in file order; never sorted, never empty.
+using ArrayOfPoints = std::vector<CalPoint>;
+// Laser position (servo value) to its column of points.
+using CalMap = std::unordered_map<int, std::unique_ptr<ArrayOfPoints>>;
+
+// Reads a calibration file (see the format in CalibrationTable.cpp) into
+// `table`. False when the file cannot be opened or a field does not parse;
+// points added before the bad field stay.
+bool LoadCalibrationData(const std::string& path, CalMap& table);
+// Parses calibration text that has already been decoded to UTF-8.
+bool ParseCalibrationText(const std::string& text, CalMap& table);
+
+// Distance in cm for column `xPos` at laser position `laserPos`, by linear
+// interpolation between the nearest calibrated columns strictly on each
+// side; exactly -1.0 when there is no answer.
+double PixelToDistance(const CalMap& table, int xPos, int laserPos);
+
+#endif

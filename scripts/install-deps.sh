@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian package that Ranvelt's build, program, tests and
+# benchmarks need. Safe to run again: it only calls apt-get when something
+# is missing. Runs as root, or through sudo when started by a user.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libwxgtk3.2-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev
+  libusb-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  xvfb xauth imagemagick
+  python3 python3-numpy python3-opencv
+  qemu-system-x86 busybox-static cpio
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  as_root=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,70 @@
+// Test main for tests that need the toolkit: starts wxWidgets on the
+// process's display, runs the tests on the main thread, and shuts down.
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
+#include <wx/image.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/utils.h>
+
+#include <thread>
+
+#include "GuiTest.h"
+
+namespace {
+
+class GuiTestApp : public wxApp {
+ public:
+  bool OnInit() override { return true; }
+};
+
+}  // namespace
+
+wxIMPLEMENT_APP_NO_MAIN(GuiTestApp);
+
+void PumpEvents() {
+  if (wxTheApp == nullptr) return;
+  wxTheApp->ProcessPendingEvents();
+  wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+  if (loop != nullptr) {
+    while (loop->Pending()) loop->Dispatch();
+  }
+  wxTheApp->ProcessIdle();
+  wxTheApp->ProcessPendingEvents();
+}
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    PumpEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  wxApp::SetInstance(new GuiTestApp);
+  if (!wxEntryStart(argc, argv)) {
+    fprintf(stderr, "Cannot start the toolkit: is there a display (DISPLAY)?\n");
+    return 1;
+  }
+  wxTheApp->CallOnInit();
+  wxInitAllImageHandlers();
+  wxLog::SetLogLevel(wxLOG_Warning);
+
+  // An event loop must be active for queued events to be dispatched.
+  wxEventLoopBase* loop = wxTheApp->GetTraits()->CreateEventLoop();
+  wxEventLoopBase::SetActive(loop);
+  const int result = RUN_ALL_TESTS();
+  wxEventLoopBase::SetActive(nullptr);
+  delete loop;
+
+  wxTheApp->OnExit();
+  wxEntryCleanup();
+  return result;
+}
