@@ -1,0 +1,60 @@
+#ifndef RANVELT_SIM_SCENE_H
+#define RANVELT_SIM_SCENE_H
+
+// What stands in front of the virtual rig: planes and boxes at known
+// distances, in the camera's frame (cm; see RigGeometry.h).
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+struct Surface {
+  enum class Kind {
+    Plane,      ///< the infinite plane normal . P = offset
+    Rectangle,  ///< a fronto-parallel rectangle at `depth` (a box's front)
+  };
+  Kind kind = Kind::Plane;
+  cv::Vec3d normal{0, 0, 1};  ///< Plane: unit normal
+  double offset = 100;        ///< Plane: normal . P, cm
+  double depth = 100;         ///< Rectangle: Z, cm
+  double left = 0;            ///< Rectangle: smallest X, cm
+  double right = 0;           ///< Rectangle: largest X, cm
+  double top = 0;             ///< Rectangle: smallest Y (Y grows downward), cm
+  double bottom = 0;          ///< Rectangle: largest Y, cm
+  cv::Vec3b colour{120, 130, 80};  ///< base colour, blue green red (red kept <= 100)
+};
+
+struct Scene {
+  std::string name;
+  std::vector<Surface> surfaces;
+
+  // A fronto-parallel wall at `depthCm`.
+  Scene& AddWall(double depthCm);
+  // A plane through (0, 0, depthCm) turned by `yawDeg` about the vertical
+  // axis (positive: the right side further away) and by `pitchDeg` about the
+  // horizontal axis (positive: the bottom further away).
+  Scene& AddTiltedPlane(double depthCm, double yawDeg, double pitchDeg = 0);
+  // A box whose front face is the rectangle [left, right] x [top, bottom]
+  // (cm) at `depthCm`.
+  Scene& AddBox(double depthCm, double left, double right, double top, double bottom);
+};
+
+// A wall at one depth filling the view.
+Scene FlatWallScene(double depthCm);
+// A box (front at 80 cm, X -20..15 cm, Y -15..25 cm) before a wall at 120 cm.
+Scene BoxOnWallScene();
+// A plane at 100 cm on the axis, turned 25 deg (80 cm at the left edge of the
+// view, 133 cm at the right edge).
+Scene TiltedPlaneScene();
+// Three boxes at 70, 95 and 115 cm side by side before a wall at 130 cm.
+Scene StepsScene();
+
+// The scenes offered to a user, in menu order, each with its name.
+std::vector<Scene> ScenePresets();
+
+// The calibration object: a flat board (400 x 300 cm, so it fills the view
+// at any distance the rig calibrates) at `depthCm`.
+Surface CalibrationBoard(double depthCm);
+
+#endif

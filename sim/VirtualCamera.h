@@ -1,0 +1,33 @@
+#ifndef RANVELT_SIM_VIRTUALCAMERA_H
+#define RANVELT_SIM_VIRTUALCAMERA_H
+
+// The virtual rig's camera as a frame source: every QueryFrame renders the
+// rig's scene with the laser where the board last accepted it. Grabs as fast
+// as frames can be made unless the rig sets a frame rate (the interactive
+// program paces it to 30 fps, as a camera would).
+
+#include <chrono>
+
+#include <opencv2/core.hpp>
+
+#include "FrameSource.h"
+#include "VirtualRig.h"
+
+class VirtualCamera : public FrameSource {
+ public:
+  explicit VirtualCamera(VirtualRig& rig = VirtualRig::Instance());
+
+  // The next frame (valid until the next call), or null when the rig's
+  // frame hook withholds it.
+  const cv::Mat* QueryFrame() override;
+  // Width 640, height 480, and the rate: the rig's pacing, or 30 when it
+  // grabs unpaced.
+  double GetProperty(int propertyId) const override;
+
+ private:
+  VirtualRig& rig_;
+  cv::Mat frame_;
+  std::chrono::steady_clock::time_point nextFrame_{};
+};
+
+#endif

@@ -1,0 +1,383 @@
+#include "VirtualRig.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kStripeFwhm = 3.0;                                   // px
+constexpr double kStripeSigma = kStripeFwhm / 2.3548200450309493;     // px
+constexpr double kStripeReach = 6.0;                                  // px: beyond this the profile is < 1e-4
+constexpr float kStripePeak = 140.0f;                                 // grey levels on the brightest surface
+constexpr float kUnlit = 1e9f;                                        // offset of pixels the laser misses
+constexpr int kNoiseLevels = 7;                                       // noise in -3..3
+constexpr int kCalibrationBoardTexture = 97;
+
+std::uint64_t SplitMix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+double LatticeValue(long ix, long iy, int surface) {
+  std::uint64_t state = static_cast<std::uint64_t>(ix) * 0x1F1F1F1FULL ^
+                        static_cast<std::uint64_t>(iy) * 0x9E3779B1ULL ^
+                        static_cast<std::uint64_t>(surface) * 0x85EBCA77ULL;
+  return static_cast<double>(SplitMix(state) >> 11) / static_cast<double>(1ULL << 53);
+}
+
+// Smooth value noise on a 4 cm lattice, in 0..1.
+double ValueNoise(double a, double b, int surface) {
+  const double x = a / 4.0;
+  const double y = b / 4.0;
+  const double fx = std::floor(x);
+  const double fy = std::floor(y);
+  const long ix = static_cast<long>(fx);
+  const long iy = static_cast<long>(fy);
+  double tx = x - fx;
+  double ty = y - fy;
+  tx = tx * tx * (3 - 2 * tx);
+  ty = ty * ty * (3 - 2 * ty);
+  const double v00 = LatticeValue(ix, iy, surface);
+  const double v10 = LatticeValue(ix + 1, iy, surface);
+  const double v01 = LatticeValue(ix, iy + 1, surface);
+  const double v11 = LatticeValue(ix + 1, iy + 1, surface);
+  return (v00 * (1 - tx) + v10 * tx) * (1 - ty) + (v01 * (1 - tx) + v11 * tx) * ty;
+}
+
+// The surface texture at in-surface coordinates (cm): 0 darkest .. 1 brightest.
+double Texture(double a, double b, int surface) {
+  const bool checker = (static_cast<long>(std::floor(a / 12.0)) + static_cast<long>(std::floor(b / 12.0))) % 2 != 0;
+  return 0.7 * ValueNoise(a, b, surface) + (checker ? 0.3 : 0.0);
+}
+
+// Distance along the ray r (r.z == 1, so it is the depth) to the surface, or
+// a negative value when the ray misses it.
+double Hit(const Surface& s, const cv::Vec3d& r) {
+  if (s.kind == Surface::Kind::Rectangle) {
+    const double x = r[0] * s.depth;
+    const double y = r[1] * s.depth;
+    if (s.depth > 0 && x >= s.left && x <= s.right && y >= s.top && y <= s.bottom) {
+      return s.depth;
+    }
+    return -1;
+  }
+  const double denom = s.normal.dot(r);
+  if (std::abs(denom) < 1e-12) {
+    return -1;
+  }
+  return s.offset / denom;
+}
+
+// Whether the segment from the laser L to P crosses surface s strictly
+// between its ends.
+bool Blocks(const Surface& s, const cv::Vec3d& laser, const cv::Vec3d& p) {
+  constexpr double kEps = 1e-6;
+  const cv::Vec3d d = p - laser;
+  if (s.kind == Surface::Kind::Rectangle) {
+    if (std::abs(d[2]) < 1e-12) return false;
+    const double t = (s.depth - laser[2]) / d[2];
+    if (t <= kEps || t >= 1 - kEps) return false;
+    const cv::Vec3d q = laser + t * d;
+    return q[0] >= s.left && q[0] <= s.right && q[1] >= s.top && q[1] <= s.bottom;
+  }
+  const double denom = s.normal.dot(d);
+  if (std::abs(denom) < 1e-12) return false;
+  const double t = (s.offset - s.normal.dot(laser)) / denom;
+  return t > kEps && t < 1 - kEps;
+}
+
+// In-surface coordinates of P for the texture, cm.
+void SurfaceCoordinates(const Surface& s, const cv::Vec3d& p, double& a, double& b) {
+  if (s.kind == Surface::Kind::Rectangle) {
+    a = p[0];
+    b = p[1];
+    return;
+  }
+  cv::Vec3d e1 = cv::Vec3d(0, 1, 0).cross(s.normal);
+  if (cv::norm(e1) < 1e-9) {
+    e1 = cv::Vec3d(1, 0, 0);
+  }
+  e1 = cv::normalize(e1);
+  const cv::Vec3d e2 = s.normal.cross(e1);
+  a = p.dot(e1);
+  b = p.dot(e2);
+}
+
+}  // namespace
+
+struct VirtualRig::Prepared {
+  cv::Mat background;  ///< CV_8UC3, the scene without laser or noise
+  cv::Mat depth;       ///< CV_32F, cm, 0 where no surface
+  cv::Mat offset;      ///< CV_32F, (u - cx) - f b / Z, px; the stripe is where offset + f tan(theta) = 0
+  cv::Mat strength;    ///< CV_32F, the stripe's peak on this pixel, grey levels
+  cv::Mat lit;         ///< CV_8U, 255 where the laser reaches the surface
+};
+
+VirtualRig& VirtualRig::Instance() {
+  static VirtualRig rig;
+  return rig;
+}
+
+VirtualRig::VirtualRig() : scene_(FlatWallScene(100)) {
+  prepared_ = Prepare(scene_, calibrationObject_);
+}
+
+void VirtualRig::Reset(std::uint64_t seed) {
+  board_.Reset();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scene_ = FlatWallScene(100);
+    calibrationObject_.reset();
+    laserOn_ = true;
+    seed_ = seed;
+    frameRate_ = 0;
+    hook_ = nullptr;
+    frameCount_ = 0;
+    frames_.clear();
+  }
+  Rebuild();
+}
+
+void VirtualRig::SetScene(const Scene& scene) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scene_ = scene;
+  }
+  Rebuild();
+}
+
+Scene VirtualRig::GetScene() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return scene_;
+}
+
+void VirtualRig::SetCalibrationObject(std::optional<double> depthCm) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibrationObject_ = depthCm;
+  }
+  Rebuild();
+}
+
+std::optional<double> VirtualRig::CalibrationObject() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calibrationObject_;
+}
+
+void VirtualRig::SetLaserOn(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  laserOn_ = on;
+}
+
+bool VirtualRig::LaserOn() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return laserOn_;
+}
+
+bool VirtualRig::StripeShown() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return laserOn_ && board_.Position() != rig::kParkServo;
+}
+
+void VirtualRig::SetSeed(std::uint64_t seed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  seed_ = seed;
+}
+
+void VirtualRig::SetFrameRate(double fps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frameRate_ = fps > 0 ? fps : 0;
+}
+
+double VirtualRig::FrameRate() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frameRate_;
+}
+
+void VirtualRig::SetFrameHook(std::function<bool(const FrameInfo&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+std::vector<FrameInfo> VirtualRig::Frames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return {frames_.begin(), frames_.end()};
+}
+
+std::uint64_t VirtualRig::FrameCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frameCount_;
+}
+
+void VirtualRig::ClearFrameLog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frames_.clear();
+}
+
+cv::Mat VirtualRig::TrueDepth() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return prepared_->depth.clone();
+}
+
+cv::Mat VirtualRig::LitMask() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return prepared_->lit.clone();
+}
+
+void VirtualRig::Rebuild() {
+  std::lock_guard<std::mutex> rebuild(rebuildMutex_);
+  Scene scene;
+  std::optional<double> board;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scene = scene_;
+    board = calibrationObject_;
+  }
+  std::shared_ptr<const Prepared> prepared = Prepare(scene, board);
+  std::lock_guard<std::mutex> lock(mutex_);
+  prepared_ = std::move(prepared);
+}
+
+std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Scene& scene,
+                                                                std::optional<double> board) const {
+  std::vector<Surface> surfaces = scene.surfaces;
+  std::vector<int> textures;
+  for (std::size_t i = 0; i < surfaces.size(); ++i) {
+    textures.push_back(static_cast<int>(i));
+  }
+  if (board) {
+    surfaces.push_back(CalibrationBoard(*board));
+    textures.push_back(kCalibrationBoardTexture);
+  }
+
+  auto p = std::make_shared<Prepared>();
+  p->background.create(rig::kFrameHeight, rig::kFrameWidth, CV_8UC3);
+  p->depth.create(rig::kFrameHeight, rig::kFrameWidth, CV_32F);
+  p->offset.create(rig::kFrameHeight, rig::kFrameWidth, CV_32F);
+  p->strength.create(rig::kFrameHeight, rig::kFrameWidth, CV_32F);
+  p->lit.create(rig::kFrameHeight, rig::kFrameWidth, CV_8U);
+  const cv::Vec3d laser(rig::kBaseline, 0, 0);
+
+  for (int v = 0; v < rig::kFrameHeight; ++v) {
+    auto* bg = p->background.ptr<cv::Vec3b>(v);
+    auto* depth = p->depth.ptr<float>(v);
+    auto* offset = p->offset.ptr<float>(v);
+    auto* strength = p->strength.ptr<float>(v);
+    auto* lit = p->lit.ptr<unsigned char>(v);
+    for (int u = 0; u < rig::kFrameWidth; ++u) {
+      const cv::Vec3d ray((u - rig::kPrincipalX) / rig::kFocalLength,
+                          (v - rig::kPrincipalY) / rig::kFocalLength, 1.0);
+      int nearest = -1;
+      double z = 0;
+      for (std::size_t i = 0; i < surfaces.size(); ++i) {
+        const double t = Hit(surfaces[i], ray);
+        if (t > 0 && (nearest < 0 || t < z)) {
+          nearest = static_cast<int>(i);
+          z = t;
+        }
+      }
+      if (nearest < 0) {
+        bg[u] = cv::Vec3b(20, 20, 20);
+        depth[u] = 0;
+        offset[u] = kUnlit;
+        strength[u] = 0;
+        lit[u] = 0;
+        continue;
+      }
+      const Surface& s = surfaces[static_cast<std::size_t>(nearest)];
+      const cv::Vec3d point = z * ray;
+      double a = 0;
+      double b = 0;
+      SurfaceCoordinates(s, point, a, b);
+      const double tex = Texture(a, b, textures[static_cast<std::size_t>(nearest)]);
+      const double shade = 0.6 + 0.4 * tex;
+      for (int c = 0; c < 3; ++c) {
+        bg[u][c] = cv::saturate_cast<unsigned char>(s.colour[c] * shade);
+      }
+      depth[u] = static_cast<float>(z);
+
+      // Lit when the laser is on the side of the surface that the camera
+      // sees and nothing stands between the laser and the point.
+      const double camSide = -s.offset;
+      const double laserSide = s.normal.dot(laser) - s.offset;
+      bool isLit = camSide * laserSide > 0;
+      for (std::size_t i = 0; isLit && i < surfaces.size(); ++i) {
+        if (static_cast<int>(i) != nearest && Blocks(surfaces[i], laser, point)) {
+          isLit = false;
+        }
+      }
+      lit[u] = isLit ? 255 : 0;
+      offset[u] = isLit ? static_cast<float>((u - rig::kPrincipalX) -
+                                             rig::kFocalLength * rig::kBaseline / z)
+                        : kUnlit;
+      strength[u] = static_cast<float>(kStripePeak * (0.86 + 0.14 * tex));
+    }
+  }
+  return p;
+}
+
+void VirtualRig::RenderFrame(int laserPos, bool stripe, std::uint64_t frameIndex,
+                             cv::Mat& frame) const {
+  std::shared_ptr<const Prepared> p;
+  std::uint64_t seed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    p = prepared_;
+    seed = seed_;
+  }
+  frame.create(rig::kFrameHeight, rig::kFrameWidth, CV_8UC3);
+  const float shift = static_cast<float>(rig::kFocalLength * std::tan(rig::LaserAngle(laserPos)));
+  const float inv2s2 = static_cast<float>(1.0 / (2 * kStripeSigma * kStripeSigma));
+  const float reach = static_cast<float>(kStripeReach);
+  std::uint64_t state = seed * 0xD1B54A32D192ED03ULL ^ (frameIndex + 1) * 0x8CB92BA72F3D8DD7ULL;
+
+  for (int v = 0; v < rig::kFrameHeight; ++v) {
+    const auto* bg = p->background.ptr<cv::Vec3b>(v);
+    const auto* offset = p->offset.ptr<float>(v);
+    const auto* strength = p->strength.ptr<float>(v);
+    auto* out = frame.ptr<cv::Vec3b>(v);
+    for (int u = 0; u < rig::kFrameWidth; ++u) {
+      const std::uint64_t r = SplitMix(state);
+      const int nb = static_cast<int>((r & 0xffff) % kNoiseLevels) - 3;
+      const int ng = static_cast<int>(((r >> 16) & 0xffff) % kNoiseLevels) - 3;
+      const int nr = static_cast<int>(((r >> 32) & 0xffff) % kNoiseLevels) - 3;
+      float red = static_cast<float>(bg[u][2] + nr);
+      if (stripe) {
+        const float du = offset[u] + shift;
+        if (du < reach && du > -reach) {
+          red += strength[u] * std::exp(-du * du * inv2s2);
+        }
+      }
+      out[u] = cv::Vec3b(cv::saturate_cast<unsigned char>(bg[u][0] + nb),
+                         cv::saturate_cast<unsigned char>(bg[u][1] + ng),
+                         cv::saturate_cast<unsigned char>(red));
+    }
+  }
+}
+
+bool VirtualRig::GrabFrame(cv::Mat& frame) {
+  FrameInfo info{};
+  std::function<bool(const FrameInfo&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    info.index = frameCount_++;
+    info.time = std::chrono::steady_clock::now();
+    info.laserPos = board_.Position();
+    info.stripe = laserOn_ && info.laserPos != rig::kParkServo;
+    info.delivered = true;
+    hook = hook_;
+  }
+  if (hook && !hook(info)) {
+    info.delivered = false;
+  } else {
+    RenderFrame(info.laserPos, info.stripe, info.index, frame);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  frames_.push_back(info);
+  if (frames_.size() > kMaxLogged) {
+    frames_.pop_front();
+  }
+  return info.delivered;
+}

@@ -1,0 +1,135 @@
+#ifndef RANVELT_SIM_VIRTUALRIG_H
+#define RANVELT_SIM_VIRTUALRIG_H
+
+// The virtual rig: a scene, a camera and the servo board, so that the
+// scanner can be run and checked with no hardware. The geometry is fixed
+// (RigGeometry.h); the scene is made of planes and boxes at known distances
+// (Scene.h), with a flat calibration object that can be stood at any
+// distance in front of it; the board (VirtualBoard.h) is reached through the
+// servo code and the rig's libusb stand-in; the camera (VirtualCamera.h)
+// renders each frame from the board's last accepted position.
+//
+// A frame: the scene's textured background (the texture is fixed to the
+// surfaces), a little noise (at most +-3 grey levels per channel, so two
+// frames' red difference stays far below the finder's threshold of 40 even
+// before smoothing), and, unless the laser is parked at 220 or switched off,
+// the stripe: a Gaussian profile of 3 px full width at half maximum, added to
+// the red channel only, 120..140 grey levels at its centre (the surface's
+// brightness scales it). After the finder's 9 x 9 smoothing the stripe's red
+// difference peaks at about 70..85 and exceeds 40 over 4 to 5 columns.
+// Points in the laser's shadow (behind a box, seen from the laser) get no
+// stripe. The noise of frame n depends only on the seed and n, so the same
+// seed, scene and sequence of positions give the same frames.
+//
+// One rig serves a process (Instance()): the board must be the one that the
+// libusb stand-in answers from, and a program's camera is opened by the
+// OpenCamera() seam. Every member is thread-safe: the worker renders while
+// the window thread changes the scene or moves the calibration object.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "RigGeometry.h"
+#include "Scene.h"
+#include "VirtualBoard.h"
+
+// One grab from the rig's camera.
+struct FrameInfo {
+  std::uint64_t index;                         ///< 0 for the first grab since Reset
+  std::chrono::steady_clock::time_point time;  ///< when it was grabbed
+  int laserPos;                                ///< the board's position at the grab, servo value
+  bool stripe;                                 ///< whether the stripe was drawn
+  bool delivered;                              ///< false when the frame hook withheld it
+};
+
+class VirtualRig {
+ public:
+  // The process's rig, made on first use (its scene: a flat wall at 100 cm).
+  static VirtualRig& Instance();
+
+  VirtualRig();
+  VirtualRig(const VirtualRig&) = delete;
+  VirtualRig& operator=(const VirtualRig&) = delete;
+
+  // Back to the start: the board reset (attached, accepting, at 220), a
+  // flat wall at 100 cm, no calibration object, the laser switched on, no
+  // pacing, no hook, an empty frame log and frame counter 0, and `seed`.
+  void Reset(std::uint64_t seed = 1);
+
+  VirtualBoard& Board() { return board_; }
+  const VirtualBoard& Board() const { return board_; }
+
+  // The scene behind the calibration object.
+  void SetScene(const Scene& scene);
+  Scene GetScene() const;
+  // Stands the calibration object at `depthCm` (in front of the scene), or
+  // takes it away (nullopt).
+  void SetCalibrationObject(std::optional<double> depthCm);
+  std::optional<double> CalibrationObject() const;
+
+  // The laser's switch, for working the laser by hand (on after Reset).
+  void SetLaserOn(bool on);
+  bool LaserOn() const;
+  // Whether a frame grabbed now would show the stripe.
+  bool StripeShown() const;
+
+  void SetSeed(std::uint64_t seed);
+  // Paces the camera to `fps` frames per second; 0 (the default) grabs as
+  // fast as frames can be made.
+  void SetFrameRate(double fps);
+  double FrameRate() const;
+  // Called on the grabbing thread before each frame is made, outside the
+  // rig's lock; returning false makes that grab give no frame (a camera
+  // that fails). Null removes it.
+  void SetFrameHook(std::function<bool(const FrameInfo&)> hook);
+  // The latest grabs, oldest first (at most kMaxLogged) and the count of
+  // all grabs since Reset.
+  static constexpr std::size_t kMaxLogged = 1 << 16;
+  std::vector<FrameInfo> Frames() const;
+  std::uint64_t FrameCount() const;
+  void ClearFrameLog();
+
+  // The true depth of every pixel, cm (CV_32F, 480 x 640); 0 where no
+  // surface is seen. Includes the calibration object when it stands.
+  cv::Mat TrueDepth() const;
+  // Whether the laser reaches the surface seen at each pixel (CV_8U, 255 lit,
+  // 0 in a shadow or where no surface is seen).
+  cv::Mat LitMask() const;
+
+  // Makes the next frame as the camera does: reads the board's position,
+  // logs the grab, calls the hook. False (and `frame` untouched) when the
+  // hook withheld it.
+  bool GrabFrame(cv::Mat& frame);
+  // Renders a frame for servo value `laserPos` with or without the stripe,
+  // with the noise of frame `frameIndex`; touches no state.
+  void RenderFrame(int laserPos, bool stripe, std::uint64_t frameIndex, cv::Mat& frame) const;
+
+ private:
+  struct Prepared;
+  std::shared_ptr<const Prepared> Prepare(const Scene& scene, std::optional<double> board) const;
+  void Rebuild();
+
+  VirtualBoard board_;
+
+  std::mutex rebuildMutex_;  // serialises scene rebuilds (taken before mutex_)
+  mutable std::mutex mutex_;
+  Scene scene_;
+  std::optional<double> calibrationObject_;
+  std::shared_ptr<const Prepared> prepared_;
+  bool laserOn_ = true;
+  std::uint64_t seed_ = 1;
+  double frameRate_ = 0;
+  std::function<bool(const FrameInfo&)> hook_;
+  std::uint64_t frameCount_ = 0;
+  std::deque<FrameInfo> frames_;
+};
+
+#endif
