@@ -38,8 +38,12 @@ if [ ! -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
   die "$busybox is missing or not statically linked (package busybox-static)"
 fi
 
-# The two guest programs.
-[ -f "$build/CMakeCache.txt" ] || die "$build is not a configured build directory"
+# The two guest programs (a sanitizer build has none: they are static).
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" >/dev/null || die "cannot configure $build"
+fi
+grep -q '^RANVELT_SANITIZE:STRING=$' "$build/CMakeCache.txt" ||
+  die "$build is a sanitizer build; give a build directory without RANVELT_SANITIZE"
 cmake --build "$build" --target ranvelt_board_firmware ranvelt_board_test -j4 ||
   die "cannot build the guest programs"
 firmware="$build/tests/emulated-board/board-firmware"
