@@ -40,9 +40,13 @@ function(ranvelt_test name)
   if(ARG_GUI)
     list(APPEND labels gui)
   endif()
+  set(properties TIMEOUT 300)
+  if(labels)
+    list(APPEND properties LABELS "${labels}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES ${properties})
 endfunction()
