@@ -30,7 +30,8 @@ struct usb_bus* usb_busses = nullptr;
 
 struct usb_dev_handle {
   struct usb_device* device;
-  int board;  ///< 0 or 1, -1 for the hub
+  int board;    ///< 0 or 1, -1 for the hub
+  bool noFile;  ///< the device file could not be opened
 };
 
 namespace {
@@ -116,14 +117,15 @@ int usb_find_devices(void) { return Rescan(); }
 struct usb_bus* usb_get_busses(void) { return usb_busses; }
 
 usb_dev_handle* usb_open(struct usb_device* dev) {
-  VirtualBoard& board = VirtualRig::Instance().Board();
-  const int which = BoardOf(dev);
-  if (dev == nullptr || (which >= 0 && board.OpenFails())) {
-    gLastError = "could not open the device";
+  if (dev == nullptr) {
     return nullptr;
   }
+  // libusb 0.1.12 gives a handle even when it cannot open the device file;
+  // every request on that handle then fails with -EBADF.
+  VirtualBoard& board = VirtualRig::Instance().Board();
+  const int which = BoardOf(dev);
   board.NoteOpened();
-  return new usb_dev_handle{dev, which};
+  return new usb_dev_handle{dev, which, which >= 0 && board.OpenFails()};
 }
 
 int usb_close(usb_dev_handle* dev) {
@@ -141,6 +143,10 @@ int usb_control_msg(usb_dev_handle* dev, int requesttype, int request, int value
                     char* /*bytes*/, int size, int timeout) {
   if (dev == nullptr) {
     return -22;
+  }
+  if (dev->noFile) {
+    gLastError = "error sending control message: Bad file descriptor";
+    return -9;  // -EBADF
   }
   if (dev->board < 0) {
     gLastError = "error sending control message: Broken pipe";

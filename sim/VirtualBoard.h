@@ -63,7 +63,9 @@ class VirtualBoard {
   // the first but does not move the rig's laser.
   void SetSecondBoardAttached(bool attached);
   bool SecondBoardAttached() const;
-  // The library finds the board but cannot open it (usb_open gives null).
+  // The library finds the board but cannot open its device file: as in
+  // libusb 0.1.12, usb_open still gives a handle, and every request on it
+  // fails with -9 (EBADF) without reaching the board.
   void SetOpenFails(bool fails);
   bool OpenFails() const;
   void SetResponse(BoardResponse response);

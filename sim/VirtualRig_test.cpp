@@ -11,6 +11,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "SetConfig.h"
+#include "SetHorz.h"
 #include "VirtualCamera.h"
 
 namespace {
@@ -273,7 +275,7 @@ TEST_F(RigTest, LibraryStandInAnswersFromTheBoardAndRecordsEveryRequest) {
   rig.Board().SetResponse(BoardResponse::Accept);
 
   rig.Board().SetOpenFails(true);
-  EXPECT_EQ(Send(0x40, 4, 60), -2000);
+  EXPECT_EQ(Send(0x40, 4, 60), -9);
   rig.Board().SetOpenFails(false);
   rig.Board().SetAttached(false);
   EXPECT_EQ(Send(0x40, 4, 60), -1000);
@@ -297,7 +299,48 @@ TEST_F(RigTest, LibraryStandInAnswersFromTheBoardAndRecordsEveryRequest) {
     EXPECT_GE(requests[i].time, i ? requests[i - 1].time : before);
   }
   EXPECT_EQ(rig.Board().OpenHandles(), 0);
-  EXPECT_EQ(rig.Board().TotalOpens(), 7u);  // every send but the failed open and the unplugged board
+  EXPECT_EQ(rig.Board().TotalOpens(), 8u);  // every send but the one to the unplugged board
+}
+
+// The servo code that the program links, on the virtual board.
+TEST_F(RigTest, ServoCodeReachesTheBoard) {
+  EXPECT_EQ(SetConfig(), 0);
+  EXPECT_TRUE(rig.Board().Configured());
+  EXPECT_EQ(SetHorz(100), 0);
+  EXPECT_EQ(rig.Board().Position(), 100);
+  EXPECT_EQ(SetHorz(19), -3);
+  EXPECT_EQ(SetHorz(221), -3);
+
+  rig.Board().SetResponse(BoardResponse::Stall);
+  EXPECT_EQ(SetHorz(120), -2);
+  rig.Board().SetResponse(BoardResponse::Accept);
+  rig.Board().SetOpenFails(true);
+  EXPECT_EQ(SetHorz(120), -4);
+  rig.Board().SetOpenFails(false);
+  rig.Board().SetAttached(false);
+  EXPECT_EQ(SetConfig(), -1);
+  EXPECT_EQ(SetHorz(120), -1);
+  rig.Board().SetAttached(true);
+  EXPECT_EQ(SetHorz(20), 0);
+  EXPECT_EQ(SetHorz(220), 0);
+  EXPECT_EQ(rig.Board().Position(), 220);
+
+  const auto requests = rig.Board().Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const int types[] = {0x00, 0x40, 0x40, 0x40, 0x40};
+  const int codes[] = {9, 4, 4, 4, 4};
+  const int values[] = {1, 100, 120, 20, 220};
+  const int results[] = {0, 0, -32, 0, 0};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].requestType, types[i]) << i;
+    EXPECT_EQ(requests[i].request, codes[i]) << i;
+    EXPECT_EQ(requests[i].value, values[i]) << i;
+    EXPECT_EQ(requests[i].index, 0) << i;
+    EXPECT_EQ(requests[i].length, 0) << i;
+    EXPECT_EQ(requests[i].timeoutMs, 100) << i;
+    EXPECT_EQ(requests[i].result, results[i]) << i;
+  }
+  EXPECT_EQ(rig.Board().OpenHandles(), 0);
 }
 
 // Under ThreadSanitizer: a grabbing worker while the window thread moves the
@@ -307,7 +350,7 @@ TEST_F(RigTest, GrabbingWhileTheSceneChangesIsSafe) {
   std::thread worker([&] {
     VirtualCamera camera(rig);
     for (int pos = 219; !stop.load(); pos = pos > 24 ? pos - 5 : 219) {
-      Send(0x40, 4, pos);
+      SetHorz(pos);
       camera.QueryFrame();
     }
   });
