@@ -22,14 +22,22 @@ using CalMap = std::unordered_map<int, std::unique_ptr<ArrayOfPoints>>;
 
 // Reads a calibration file (see the format in CalibrationTable.cpp) into
 // `table`. False when the file cannot be opened or a field does not parse;
-// points added before the bad field stay.
+// points added before the bad field stay. A file that opens but cannot be
+// read or decoded counts as empty text (true, nothing added).
 bool LoadCalibrationData(const std::string& path, CalMap& table);
 // Parses calibration text that has already been decoded to UTF-8.
 bool ParseCalibrationText(const std::string& text, CalMap& table);
+// Decodes the bytes of a text file to UTF-8: a UTF-8, UTF-16 or UTF-32 byte
+// order mark (either byte order) is honoured and skipped; without one the
+// bytes must be UTF-8. Empty when the bytes cannot be decoded.
+std::string DecodeTextFile(const std::string& bytes);
 
 // Distance in cm for column `xPos` at laser position `laserPos`, by linear
 // interpolation between the nearest calibrated columns strictly on each
 // side; exactly -1.0 when there is no answer.
 double PixelToDistance(const CalMap& table, int xPos, int laserPos);
+// The same lookup within one laser position's column, already found in the
+// table (null: no column, -1.0). Lets a caller look the position up once.
+double PixelToDistance(const ArrayOfPoints* column, int xPos);
 
 #endif

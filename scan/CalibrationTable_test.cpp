@@ -1,0 +1,238 @@
+#include "CalibrationTable.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+// "pos:x@cm x@cm;pos:..." in ascending laser position, points in table order.
+std::string Dump(const CalMap& table) {
+  std::map<int, const ArrayOfPoints*> sorted;
+  for (const auto& [pos, column] : table) sorted[pos] = column.get();
+  std::string out;
+  for (const auto& [pos, column] : sorted) {
+    if (!out.empty()) out += ';';
+    out += std::to_string(pos) + ':';
+    for (size_t i = 0; i < column->size(); ++i) {
+      if (i > 0) out += ' ';
+      out += std::to_string((*column)[i].x) + '@' + std::to_string((*column)[i].y);
+    }
+  }
+  return out;
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  bool ok;
+  std::string table;  // what is in the table afterwards
+};
+
+class ParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, LoadsOrFailsAsTheFormatSays) {
+  CalMap table;
+  EXPECT_EQ(ParseCalibrationText(GetParam().text, table), GetParam().ok);
+  EXPECT_EQ(Dump(table), GetParam().table);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Format, ParseTest,
+    ::testing::Values(
+        ParseCase{"Empty", "", true, ""},
+        ParseCase{"TwoLinesAsWritten", "100>219,412|214,398|\n150>219,380|214,371|", true,
+                  "214:398@100 371@150;219:412@100 380@150"},
+        ParseCase{"OneFinalLfAccepted", "100>219,412|\n", true, "219:412@100"},
+        ParseCase{"TwoFinalLfsFail", "100>219,412|\n\n", false, "219:412@100"},
+        ParseCase{"BlankLineFails", "100>219,412|\n\n150>219,380|", false, "219:412@100"},
+        ParseCase{"CrLfAfterEntryFails", "100>219,412|\r\n150>219,380|", false, "219:412@100"},
+        ParseCase{"CrLfAfterEmptyLineFails", "100>\r\n150>219,380|", false, ""},
+        ParseCase{"NoFinalBar", "100>219,412|214,398", true, "214:398@100;219:412@100"},
+        ParseCase{"NumberAlone", "100", true, ""},
+        ParseCase{"DistanceAndMarkAlone", "100>", true, ""},
+        ParseCase{"LinesRunTogetherFail", "100>219,412|214,398|150>219,380|", false,
+                  "214:398@100;219:412@100"},
+        ParseCase{"EntryWithoutCommaFails", "100>219|", false, ""},
+        ParseCase{"EmptyXPosFails", "100>219,", false, ""},
+        ParseCase{"EmptyDistanceFails", ">219,412|", false, ""},
+        ParseCase{"TrailingBlankBeforeBarFails", "100>219,412 |", false, ""},
+        ParseCase{"TrailingBlankAfterDistanceFails", "100 >219,412|", false, ""},
+        ParseCase{"LeadingBlanksLoad", " 100> 219, \t412|", true, "219:412@100"},
+        ParseCase{"SignsLoad", "+100>-5,+7|", true, "-5:7@100"},
+        ParseCase{"SignAloneFails", "100>-,7|", false, ""},
+        ParseCase{"DecimalPointFails", "100.0>219,412|", false, ""},
+        ParseCase{"LeadingZerosLoad", "0100>0219,0|", true, "219:0@100"},
+        ParseCase{"Int32RangeLoads", "-2147483648>2147483647,-2147483648|", true,
+                  "2147483647:-2147483648@-2147483648"},
+        ParseCase{"AboveInt32Fails", "100>2147483648,1|", false, ""},
+        ParseCase{"BelowInt32Fails", "-2147483649>1,1|", false, ""},
+        ParseCase{"HugeNumberFails", "100>1,99999999999999999999999|", false, ""},
+        ParseCase{"SameAngleOnOneLineAppends", "100>219,5|219,6|", true, "219:5@100 6@100"},
+        ParseCase{"BadFieldKeepsEarlierPoints", "100>219,5|\n120>219,x|", false,
+                  "219:5@100"},
+        ParseCase{"NulInFieldFails", "100>219,4\0"s "1|", false, ""}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+// A directory of its own for the file cases, removed afterwards.
+class LoadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ranvelt_cal_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (const auto& f : files_) std::remove(f.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Write(const std::string& bytes) {
+    std::string path = dir_ + "/calibration" + std::to_string(files_.size()) + ".dat";
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    files_.push_back(path);
+    return path;
+  }
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(LoadFileTest, MissingFileFails) {
+  CalMap table;
+  EXPECT_FALSE(LoadCalibrationData(dir_ + "/calibration.dat", table));
+  EXPECT_TRUE(table.empty());
+}
+
+TEST_F(LoadFileTest, EmptyFileLoadsAnEmptyTable) {
+  CalMap table;
+  EXPECT_TRUE(LoadCalibrationData(Write(""), table));
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(PixelToDistance(table, 100, 219), -1.0);
+}
+
+TEST_F(LoadFileTest, ByteOrderMarksAreHonouredAndSkipped) {
+  const std::string text = "100>219,412|\n150>219,380|";
+  auto wide = [&](size_t width, bool bigEndian) {
+    std::string out;
+    for (char c : text) {
+      std::string unit(width, '\0');
+      unit[bigEndian ? width - 1 : 0] = c;
+      out += unit;
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"none", text},
+      {"utf8", "\xEF\xBB\xBF" + text},
+      {"utf16le", "\xFF\xFE"s + wide(2, false)},
+      {"utf16be", "\xFE\xFF"s + wide(2, true)},
+      {"utf32le", "\xFF\xFE\0\0"s + wide(4, false)},
+      {"utf32be", "\0\0\xFE\xFF"s + wide(4, true)},
+  };
+  for (const auto& c : cases) {
+    CalMap table;
+    EXPECT_TRUE(LoadCalibrationData(Write(c.bytes), table)) << c.name;
+    EXPECT_EQ(Dump(table), "219:412@100 380@150") << c.name;
+  }
+}
+
+TEST(DecodeTextFile, UndecodableBytesGiveEmptyText) {
+  const std::string cases[] = {
+      "100>219,\xE9|",                // Latin-1 byte, no mark
+      "\xEF\xBB\xBF\xC0\xAF",         // overlong form after a UTF-8 mark
+      "\xED\xA0\x80",                 // UTF-8 surrogate
+      "\xFF\xFE" "1\0" "0"s,          // UTF-16 of odd length
+      "\xFF\xFE\x00\xDC"s,            // lone low surrogate
+      "\xFE\xFF\xD8\x00\x00\x31"s,    // high surrogate without its low half
+      "\0\0\xFE\xFF\0\x11\0\0"s,      // beyond U+10FFFF
+  };
+  for (const auto& bytes : cases) EXPECT_EQ(DecodeTextFile(bytes), "") << bytes;
+  EXPECT_EQ(DecodeTextFile("\xFE\xFF\xD8\x3D\xDE\x00"s), "\xF0\x9F\x98\x80");
+}
+
+TEST_F(LoadFileTest, UndecodableFileLoadsAsEmpty) {
+  CalMap table;
+  EXPECT_TRUE(LoadCalibrationData(Write("100>219,\xE9|"), table));
+  EXPECT_TRUE(table.empty());
+}
+
+// The column for laser position 219: (x 100, 50 cm), (200, 60), (300, 80).
+CalMap WorkedTable() {
+  CalMap table;
+  EXPECT_TRUE(ParseCalibrationText("50>219,100|\n60>219,200|\n80>219,300|", table));
+  return table;
+}
+
+struct LookupCase {
+  const char* name;
+  int xPos;
+  int laserPos;
+  double distance;
+};
+
+class LookupTest : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(LookupTest, WorkedColumn) {
+  const CalMap table = WorkedTable();
+  EXPECT_EQ(PixelToDistance(table, GetParam().xPos, GetParam().laserPos),
+            GetParam().distance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Column219, LookupTest,
+    ::testing::Values(LookupCase{"Between100And200", 150, 219, 55.0},
+                      LookupCase{"Between200And300", 250, 219, 70.0},
+                      LookupCase{"OnACalibratedColumnUsesBothNeighbours", 200, 219, 65.0},
+                      LookupCase{"LeftmostColumn", 100, 219, -1.0},
+                      LookupCase{"RightmostColumn", 300, 219, -1.0},
+                      LookupCase{"LeftOfAll", 0, 219, -1.0},
+                      LookupCase{"RightOfAll", 5000, 219, -1.0},
+                      LookupCase{"SinglePrecisionResult", 101, 219, 50.099998474121094},
+                      LookupCase{"UnknownPosition", 150, 214, -1.0},
+                      LookupCase{"MostNegativeColumn", -2147483647 - 1, 219, -1.0},
+                      LookupCase{"LargestColumn", 2147483647, 219, -1.0}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(PixelToDistance, FirstPointWinsTies) {
+  CalMap table;
+  ASSERT_TRUE(ParseCalibrationText("50>7,100|7,300|\n70>7,100|7,300|", table));
+  // Neighbours are (100, 50 cm) and (300, 50 cm): the later duplicates lose.
+  EXPECT_EQ(PixelToDistance(table, 200, 7), 50.0);
+}
+
+TEST(PixelToDistance, PointsSpreadOverLinesAllTakePart) {
+  CalMap table;
+  ASSERT_TRUE(ParseCalibrationText("80>7,300|9,1|\n50>9,2|7,100|\n60>7,200|", table));
+  EXPECT_EQ(PixelToDistance(table, 150, 7), 55.0);
+  EXPECT_EQ(PixelToDistance(table, 250, 7), 70.0);
+}
+
+TEST(PixelToDistance, OnlyColumnsWithinTheSearchBoundsCount) {
+  CalMap table;
+  // x of 10000 can never be the right neighbour, and a negative x never the
+  // left one.
+  ASSERT_TRUE(ParseCalibrationText("50>7,-5|7,10000|\n60>7,9999|", table));
+  EXPECT_EQ(PixelToDistance(table, 9998, 7), -1.0);
+  EXPECT_EQ(PixelToDistance(table, 0, 7), -1.0);
+}
+
+TEST(PixelToDistance, ExtremeValuesDoNotOverflow) {
+  CalMap table;
+  ASSERT_TRUE(ParseCalibrationText("-2147483648>7,0|\n2147483647>7,9999|", table));
+  // -2147483648 + 5000 * 4294967295 / 9999, within the slope's rounding.
+  EXPECT_NEAR(PixelToDistance(table, 5000, 7), 214764.3, 200.0);
+}
+
+}  // namespace
