@@ -1,1 +1,593 @@
-// Placeholder.
+#include "LaserFinder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <opencv2/imgproc.hpp>
+
+#include "IndividualPixels.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define RANVELT_AVX2_PATH 1
+#endif
+
+// How the stripe mask is found fast, with the same result as the plain
+// OpenCV pipeline (channel copies, cv::subtract, an in-place 9 x 9
+// GaussianBlur with BORDER_REPLICATE, cv::threshold, cv::moments):
+//
+// - OpenCV smooths 8-bit images in exact fixed point: with the 9-tap kernel
+//   k (in 1/256ths, summing to 256) each output is
+//   (sum over the 9 x 9 window of kx * ky * d + 2^15) >> 16. It exceeds 40
+//   exactly when that sum reaches 40.5 * 2^16. The constructor checks this
+//   model against cv::GaussianBlur once and falls back to the pipeline if
+//   they ever disagree.
+// - Because the weights sum to one, a smoothed pixel can exceed 40 only where
+//   some difference within 4 px of it does. The difference of each row is
+//   computed in one pass over both frames (red extracted and subtracted
+//   together), and blocks of 32 columns that hold a difference above 40 are
+//   marked. Only blocks within one block of a marked one, in rows within 4 of
+//   it, are smoothed; everything else is known to be 0.
+// - Rows stream through a ring of 16 difference rows, so nothing but the
+//   frames and the mask touches memory. The smoothing is vertical first
+//   (exact in 16 bits), then horizontal on the vertical sum split into its
+//   high and low bytes, which keeps every product in 16 bits.
+// - The moments are integer sums taken while thresholding (cv::moments gives
+//   exactly these integers for a binary mask), and the painting is done on
+//   the same pass with a per-column grey computed once per step.
+// - The mask is kept between calls; only the columns written last time are
+//   cleared.
+
+namespace {
+
+constexpr int kKernel[9] = {4, 13, 30, 51, 60, 51, 30, 13, 4};
+constexpr int kRadius = 4;
+constexpr int kThreshold = 40;
+constexpr uint32_t kStripeSum = 41u * 65536u - 32768u;  // 40.5 * 2^16
+constexpr uint16_t kStripeHigh = kStripeSum / 256;      // 10368, see HorizontalRow
+constexpr int kBlock = 32;
+constexpr int kRing = 16;
+constexpr int kPad = 32;
+
+// Channel compared for a frame with `cn` channels.
+int CompareChannel(int cn) { return cn >= 3 ? 2 : 0; }
+
+cv::Size WorkingSize(const cv::Mat& a, const cv::Mat& b) {
+  const int w = std::min(a.cols, b.cols) & ~1;
+  const int h = std::min(a.rows, b.rows) & ~1;
+  return cv::Size(std::max(w, 0), std::max(h, 0));
+}
+
+void SetBit(uint64_t* words, int bit) { words[bit >> 6] |= uint64_t{1} << (bit & 63); }
+
+// Sum of the indices of the set bits of a byte.
+struct BitIndexSums {
+  uint8_t sum[256];
+  constexpr BitIndexSums() : sum() {
+    for (int v = 0; v < 256; ++v) {
+      int s = 0;
+      for (int b = 0; b < 8; ++b) s += (v >> b & 1) * b;
+      sum[v] = static_cast<uint8_t>(s);
+    }
+  }
+};
+constexpr BitIndexSums kBitIndexSums;
+
+struct RowSums {
+  uint64_t count = 0;  // stripe pixels
+  uint64_t sumX = 0;   // their columns, px
+};
+
+// ---- Portable kernels -------------------------------------------------------
+
+// d[x] = max(with - no, 0) of the compared channels; marks hot blocks.
+void DiffRowPortable(const uint8_t* no, int cnNo, const uint8_t* with, int cnWith, int width,
+                     uint8_t* d, uint64_t* hot) {
+  const int chNo = CompareChannel(cnNo);
+  const int chWith = CompareChannel(cnWith);
+  for (int x0 = 0; x0 < width; x0 += kBlock) {
+    const int x1 = std::min(x0 + kBlock, width);
+    int peak = 0;
+    for (int x = x0; x < x1; ++x) {
+      const int v = std::max(with[x * cnWith + chWith] - no[x * cnNo + chNo], 0);
+      d[x] = static_cast<uint8_t>(v);
+      peak = std::max(peak, v);
+    }
+    if (peak > kThreshold) SetBit(hot, x0 / kBlock);
+  }
+}
+
+// v = the vertical weighted sum of the 9 rows, split into high and low bytes.
+void VerticalRowPortable(const uint8_t* const rows[9], int x0, int x1, uint16_t* vh,
+                         uint16_t* vl) {
+  for (int x = x0; x < x1; ++x) {
+    unsigned v = 0;
+    for (int j = 0; j < 9; ++j) v += static_cast<unsigned>(kKernel[j]) * rows[j][x];
+    vh[x] = static_cast<uint16_t>(v >> 8);
+    vl[x] = static_cast<uint16_t>(v & 0xFF);
+  }
+}
+
+void HorizontalRowPortable(const uint16_t* vh, const uint16_t* vl, int x0, int x1,
+                           uint8_t* mask, uint8_t* out, const uint8_t* lut, RowSums& sums) {
+  for (int x = x0; x < x1; ++x) {
+    uint32_t s = 0;
+    for (int i = 0; i < 9; ++i) {
+      const int at = x + i - kRadius;
+      s += static_cast<uint32_t>(kKernel[i]) * (uint32_t{vh[at]} * 256 + vl[at]);
+    }
+    const bool on = s >= kStripeSum;
+    mask[x] = on ? 255 : 0;
+    if (on) {
+      ++sums.count;
+      sums.sumX += static_cast<uint64_t>(x);
+      if (out != nullptr) out[x] = lut[x];
+    }
+  }
+}
+
+// ---- AVX2 kernels -------------------------------------------------------
+
+#ifdef RANVELT_AVX2_PATH
+
+#define RANVELT_AVX2 __attribute__((target("avx2,popcnt")))
+
+RANVELT_AVX2 inline __m256i Load2x128(const uint8_t* lo, const uint8_t* hi) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)), 1);
+}
+
+// The red bytes of 32 BGR pixels, in order.
+RANVELT_AVX2 inline __m256i Red32(const uint8_t* p, __m256i sa, __m256i sb, __m256i sc) {
+  const __m256i a = Load2x128(p, p + 48);
+  const __m256i b = Load2x128(p + 16, p + 64);
+  const __m256i c = Load2x128(p + 32, p + 80);
+  return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, sa), _mm256_shuffle_epi8(b, sb)),
+                         _mm256_shuffle_epi8(c, sc));
+}
+
+RANVELT_AVX2 void DiffRowAvx2(const uint8_t* no, int cnNo, const uint8_t* with, int cnWith,
+                              int width, uint8_t* d, uint64_t* hot) {
+  const int full = width / kBlock * kBlock;
+  const __m256i limit = _mm256_set1_epi8(static_cast<char>(kThreshold));
+  if (cnNo == 3 && cnWith == 3) {
+    // Within each 16-pixel lane: reds at bytes 2, 5, ..., 47 of 48.
+    const __m128i ma = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i mb = _mm_setr_epi8(-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1);
+    const __m128i mc = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15);
+    const __m256i sa = _mm256_broadcastsi128_si256(ma);
+    const __m256i sb = _mm256_broadcastsi128_si256(mb);
+    const __m256i sc = _mm256_broadcastsi128_si256(mc);
+    for (int x = 0; x < full; x += kBlock) {
+      const __m256i rn = Red32(no + 3 * x, sa, sb, sc);
+      const __m256i rw = Red32(with + 3 * x, sa, sb, sc);
+      const __m256i diff = _mm256_subs_epu8(rw, rn);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), diff);
+      const __m256i over = _mm256_subs_epu8(diff, limit);
+      if (!_mm256_testz_si256(over, over)) SetBit(hot, x / kBlock);
+    }
+  } else if (cnNo == 1 && cnWith == 1) {
+    for (int x = 0; x < full; x += kBlock) {
+      const __m256i rn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(no + x));
+      const __m256i rw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(with + x));
+      const __m256i diff = _mm256_subs_epu8(rw, rn);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), diff);
+      const __m256i over = _mm256_subs_epu8(diff, limit);
+      if (!_mm256_testz_si256(over, over)) SetBit(hot, x / kBlock);
+    }
+  } else {
+    DiffRowPortable(no, cnNo, with, cnWith, width, d, hot);
+    return;
+  }
+  if (full < width) {
+    // The last, partial block.
+    uint64_t tail[1] = {0};
+    DiffRowPortable(no + full * cnNo, cnNo, with + full * cnWith, cnWith, width - full, d + full,
+                    tail);
+    if (tail[0] != 0) SetBit(hot, full / kBlock);
+  }
+}
+
+RANVELT_AVX2 inline __m256i Load16u8(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Works in steps of 16 columns: may read and write up to 15 columns past x1
+// (the buffers have the room).
+RANVELT_AVX2 void VerticalRowAvx2(const uint8_t* const rows[9], int x0, int x1, uint16_t* vh,
+                                  uint16_t* vl) {
+  const __m256i k0 = _mm256_set1_epi16(kKernel[0]);
+  const __m256i k1 = _mm256_set1_epi16(kKernel[1]);
+  const __m256i k2 = _mm256_set1_epi16(kKernel[2]);
+  const __m256i k3 = _mm256_set1_epi16(kKernel[3]);
+  const __m256i k4 = _mm256_set1_epi16(kKernel[4]);
+  const __m256i low = _mm256_set1_epi16(0xFF);
+  for (int x = x0; x < x1; x += 16) {
+    __m256i v = _mm256_mullo_epi16(k4, Load16u8(rows[4] + x));
+    v = _mm256_add_epi16(
+        v, _mm256_mullo_epi16(k3, _mm256_add_epi16(Load16u8(rows[3] + x), Load16u8(rows[5] + x))));
+    v = _mm256_add_epi16(
+        v, _mm256_mullo_epi16(k2, _mm256_add_epi16(Load16u8(rows[2] + x), Load16u8(rows[6] + x))));
+    v = _mm256_add_epi16(
+        v, _mm256_mullo_epi16(k1, _mm256_add_epi16(Load16u8(rows[1] + x), Load16u8(rows[7] + x))));
+    v = _mm256_add_epi16(
+        v, _mm256_mullo_epi16(k0, _mm256_add_epi16(Load16u8(rows[0] + x), Load16u8(rows[8] + x))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(vh + x), _mm256_srli_epi16(v, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(vl + x), _mm256_and_si256(v, low));
+  }
+}
+
+RANVELT_AVX2 inline __m256i Load16u16(const uint16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The horizontal weighted sum of 16 columns of one byte half; exact in 16 bits.
+RANVELT_AVX2 inline __m256i Horizontal16(const uint16_t* p) {
+  __m256i s = _mm256_mullo_epi16(_mm256_set1_epi16(kKernel[4]), Load16u16(p));
+  for (int i = 1; i <= kRadius; ++i) {
+    s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_set1_epi16(kKernel[kRadius - i]),
+                                               _mm256_add_epi16(Load16u16(p - i), Load16u16(p + i))));
+  }
+  return s;
+}
+
+// The full sum is 256 * A + B with A the sum over the high bytes and B over
+// the low ones; it reaches 10368 * 256 exactly when A + (B >> 8) reaches
+// 10368.
+RANVELT_AVX2 void HorizontalRowAvx2(const uint16_t* vh, const uint16_t* vl, int x0, int x1,
+                                    uint8_t* mask, uint8_t* out, const uint8_t* lut,
+                                    RowSums& sums) {
+  const __m256i level = _mm256_set1_epi16(static_cast<short>(kStripeHigh));
+  for (int x = x0; x < x1; x += 16) {
+    const __m256i a = Horizontal16(vh + x);
+    const __m256i b = Horizontal16(vl + x);
+    const __m256i t = _mm256_add_epi16(a, _mm256_srli_epi16(b, 8));
+    const __m256i on16 = _mm256_cmpeq_epi16(_mm256_max_epu16(t, level), t);
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(on16, on16), 0x08);
+    const __m128i on = _mm256_castsi256_si128(packed);
+    const int n = std::min(16, x1 - x);
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(on));
+    if (n == 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mask + x), on);
+    } else {
+      alignas(16) uint8_t lanes[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), on);
+      std::memcpy(mask + x, lanes, static_cast<size_t>(n));
+      bits &= (1u << n) - 1;
+    }
+    if (bits == 0) continue;
+    const auto count = static_cast<unsigned>(__builtin_popcount(bits));
+    const auto countHigh = static_cast<unsigned>(__builtin_popcount(bits >> 8));
+    sums.count += count;
+    sums.sumX += static_cast<uint64_t>(x) * count + kBitIndexSums.sum[bits & 0xFF] +
+                 kBitIndexSums.sum[bits >> 8] + 8u * countHigh;
+    if (out == nullptr) continue;
+    if (n == 16) {
+      __m128i* o = reinterpret_cast<__m128i*>(out + x);
+      _mm_storeu_si128(
+          o, _mm_blendv_epi8(_mm_loadu_si128(o),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + x)), on));
+    } else {
+      for (int i = 0; i < n; ++i) {
+        if (bits >> i & 1) out[x + i] = lut[x + i];
+      }
+    }
+  }
+}
+
+#endif  // RANVELT_AVX2_PATH
+
+struct Kernels {
+  void (*diffRow)(const uint8_t*, int, const uint8_t*, int, int, uint8_t*, uint64_t*);
+  void (*verticalRow)(const uint8_t* const*, int, int, uint16_t*, uint16_t*);
+  void (*horizontalRow)(const uint16_t*, const uint16_t*, int, int, uint8_t*, uint8_t*,
+                        const uint8_t*, RowSums&);
+};
+
+constexpr Kernels kPortable = {DiffRowPortable, VerticalRowPortable, HorizontalRowPortable};
+#ifdef RANVELT_AVX2_PATH
+constexpr Kernels kAvx2 = {DiffRowAvx2, VerticalRowAvx2, HorizontalRowAvx2};
+#endif
+
+bool HasAvx2() {
+#ifdef RANVELT_AVX2_PATH
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+
+// Checks the fixed-point model above against cv::GaussianBlur on a small
+// image with every difference level near the threshold and hard edges.
+bool BlurModelHolds() {
+  const int w = 37;
+  const int h = 23;
+  cv::Mat probe(h, w, CV_8UC1);
+  uint32_t state = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const uint32_t r = state >> 24;
+      probe.at<uint8_t>(y, x) = static_cast<uint8_t>(r < 64 ? 255 : r < 128 ? 0 : r);
+    }
+  }
+  cv::Mat blurred;
+  cv::GaussianBlur(probe, blurred, cv::Size(9, 9), 0, 0, cv::BORDER_REPLICATE);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint32_t s = 0;
+      for (int j = 0; j < 9; ++j) {
+        const int yy = std::clamp(y + j - kRadius, 0, h - 1);
+        for (int i = 0; i < 9; ++i) {
+          const int xx = std::clamp(x + i - kRadius, 0, w - 1);
+          s += static_cast<uint32_t>(kKernel[j] * kKernel[i]) * probe.at<uint8_t>(yy, xx);
+        }
+      }
+      if (((s + 32768) >> 16) != blurred.at<uint8_t>(y, x)) return false;
+    }
+  }
+  return true;
+}
+
+// Index of the first set (or, with `set` false, clear) bit at or after `from`.
+int NextBit(const uint64_t* words, int from, int nBits, bool set) {
+  while (from < nBits) {
+    uint64_t word = words[from >> 6];
+    if (!set) word = ~word;
+    word &= ~uint64_t{0} << (from & 63);
+    if (word != 0) return std::min(nBits, (from & ~63) + __builtin_ctzll(word));
+    from = (from & ~63) + 64;
+  }
+  return nBits;
+}
+
+double LookupDistance(const CalMap* table, int xPos, int laserPos) {
+  return table == nullptr ? -1.0 : PixelToDistance(*table, xPos, laserPos);
+}
+
+// A division the compiler cannot fold, so that 0 / 0 gives the same
+// not-a-number (and sign) as at run time everywhere.
+double Centre(double sum, int count) {
+  volatile double numerator = sum;
+  volatile double denominator = count;
+  return numerator / denominator;
+}
+
+}  // namespace
+
+StripeFinder::StripeFinder(Method method) : method_(method) {
+  static const bool modelHolds = BlurModelHolds();
+  static const bool avx2 = HasAvx2();
+  if (!modelHolds) {
+    method_ = Method::Reference;
+  } else if (method_ == Method::Fastest && !avx2) {
+    method_ = Method::Portable;
+  }
+}
+
+const cv::Mat& StripeFinder::FindStripe(const cv::Mat& noLaser, const cv::Mat& withLaser,
+                                        StripeMoments& moments) {
+  return Run(noLaser, withLaser, moments, nullptr, 0, nullptr);
+}
+
+const cv::Mat& StripeFinder::Run(const cv::Mat& noLaser, const cv::Mat& withLaser,
+                                 StripeMoments& moments, const CalMap* table, int laserPos,
+                                 cv::Mat* scanOutput) {
+  moments = StripeMoments();
+  const cv::Size sz = WorkingSize(noLaser, withLaser);
+  if (noLaser.depth() != CV_8U || withLaser.depth() != CV_8U || sz.area() == 0) {
+    if (method_ == Method::Reference) {
+      mask_ = cv::Mat::zeros(sz, CV_8UC1);
+    } else {
+      Resize(sz);
+      mask_.setTo(0);
+      std::fill(writtenLo_.begin(), writtenLo_.end(), 0);
+      std::fill(writtenHi_.begin(), writtenHi_.end(), 0);
+    }
+    return mask_;
+  }
+  if (method_ == Method::Reference) {
+    RunReference(noLaser, withLaser, sz, moments, table, laserPos, scanOutput);
+  } else {
+    RunStreaming(noLaser, withLaser, sz, moments, table, laserPos, scanOutput);
+  }
+  return mask_;
+}
+
+// The plain pipeline, with every working image made for the call.
+void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
+                                StripeMoments& moments, const CalMap* table, int laserPos,
+                                cv::Mat* scanOutput) {
+  const cv::Rect region(0, 0, sz.width, sz.height);
+  cv::Mat bwNoLaser;
+  cv::Mat bwWithLaser;
+  cv::extractChannel(noLaser(region), bwNoLaser, CompareChannel(noLaser.channels()));
+  cv::extractChannel(withLaser(region), bwWithLaser, CompareChannel(withLaser.channels()));
+  cv::Mat subImage;
+  cv::subtract(bwWithLaser, bwNoLaser, subImage);
+  cv::GaussianBlur(subImage, subImage, cv::Size(9, 9), 0, 0, cv::BORDER_REPLICATE);
+  cv::threshold(subImage, subImage, kThreshold, 255, cv::THRESH_BINARY);
+  const cv::Moments m = cv::moments(subImage, true);
+  moments.m00 = m.m00;
+  moments.m10 = m.m10;
+  moments.m01 = m.m01;
+  mask_ = subImage;
+  if (scanOutput == nullptr) return;
+  BwImage subPx(&mask_);
+  BwImage outPx(scanOutput);
+  for (int w = 0; w < mask_.cols; ++w) {
+    for (int h = 0; h < mask_.rows; ++h) {
+      if (subPx[h][w] != 0) {
+        outPx[h][w] =
+            static_cast<unsigned char>(DistanceToColor(LookupDistance(table, w, laserPos)));
+      }
+    }
+  }
+}
+
+void StripeFinder::Resize(cv::Size sz) {
+  if (sz == size_ && mask_.size() == sz) return;
+  size_ = sz;
+  const auto width = static_cast<size_t>(sz.width);
+  const auto height = static_cast<size_t>(sz.height);
+  const size_t blocks = (width + kBlock - 1) / kBlock;
+  mask_ = cv::Mat::zeros(sz, CV_8UC1);
+  ringStride_ = (width + 2 * kBlock + 63) & ~size_t{63};
+  ring_.assign(kRing * ringStride_, 0);
+  hotWords_ = std::max<size_t>(1, (blocks + 63) / 64);
+  hot_.assign(height * hotWords_, 0);
+  candidates_.assign(hotWords_, 0);
+  vHigh_.assign(width + 2 * kPad + 2 * kBlock, 0);
+  vLow_.assign(width + 2 * kPad + 2 * kBlock, 0);
+  writtenLo_.assign(height, 0);
+  writtenHi_.assign(height, 0);
+  lut_.assign(width + kBlock, 0);
+  lutReady_.assign(blocks, 0);
+}
+
+void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
+                                StripeMoments& moments, const CalMap* table, int laserPos,
+                                cv::Mat* scanOutput) {
+#ifdef RANVELT_AVX2_PATH
+  const Kernels& k = method_ == Method::Fastest ? kAvx2 : kPortable;
+#else
+  const Kernels& k = kPortable;
+#endif
+  Resize(sz);
+  const int width = sz.width;
+  const int height = sz.height;
+  const int blocks = (width + kBlock - 1) / kBlock;
+  const size_t words = hotWords_;
+  const int cnNo = noLaser.channels();
+  const int cnWith = withLaser.channels();
+  std::fill(lutReady_.begin(), lutReady_.end(), 0);
+  const ArrayOfPoints* column = nullptr;
+  if (table != nullptr) {
+    const auto found = table->find(laserPos);
+    if (found != table->end()) column = found->second.get();
+  }
+  uint16_t* vh = vHigh_.data() + kPad;
+  uint16_t* vl = vLow_.data() + kPad;
+  uint64_t count = 0;
+  uint64_t sumX = 0;
+  uint64_t sumY = 0;
+
+  for (int r = 0; r < height + kRadius; ++r) {
+    if (r < height) {
+      uint64_t* hotRow = &hot_[static_cast<size_t>(r) * words];
+      std::fill(hotRow, hotRow + words, 0);
+      k.diffRow(noLaser.ptr<uint8_t>(r), cnNo, withLaser.ptr<uint8_t>(r), cnWith, width,
+                &ring_[static_cast<size_t>(r % kRing) * ringStride_], hotRow);
+    }
+    const int y = r - kRadius;
+    if (y < 0) continue;
+
+    uint8_t* maskRow = mask_.ptr<uint8_t>(y);
+    if (writtenHi_[y] > writtenLo_[y]) {
+      std::memset(maskRow + writtenLo_[y], 0, static_cast<size_t>(writtenHi_[y] - writtenLo_[y]));
+    }
+    writtenLo_[y] = writtenHi_[y] = 0;
+
+    // Blocks with a hot block within one block across and 4 rows up or down.
+    uint64_t any = 0;
+    const int yLo = std::max(0, y - kRadius);
+    const int yHi = std::min(height - 1, y + kRadius);
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t c = 0;
+      for (int yy = yLo; yy <= yHi; ++yy) c |= hot_[static_cast<size_t>(yy) * words + i];
+      candidates_[i] = c;
+      any |= c;
+    }
+    if (any == 0) continue;
+    uint64_t carry = 0;
+    for (size_t i = 0; i < words; ++i) {
+      const uint64_t c = candidates_[i];
+      const uint64_t next = i + 1 < words ? candidates_[i + 1] : 0;
+      candidates_[i] = c | (c << 1) | carry | (c >> 1) | (next << 63);
+      carry = c >> 63;
+    }
+
+    const uint8_t* rows[9];
+    for (int j = 0; j < 9; ++j) {
+      const int yy = std::clamp(y + j - kRadius, 0, height - 1);
+      rows[j] = &ring_[static_cast<size_t>(yy % kRing) * ringStride_];
+    }
+    uint8_t* outRow = scanOutput != nullptr ? scanOutput->ptr<uint8_t>(y) : nullptr;
+    RowSums sums;
+    int b1 = 0;
+    for (int b0 = NextBit(candidates_.data(), 0, blocks, true); b0 < blocks;
+         b0 = NextBit(candidates_.data(), b1, blocks, true)) {
+      b1 = NextBit(candidates_.data(), b0, blocks, false);
+      const int x0 = b0 * kBlock;
+      const int x1 = std::min(b1 * kBlock, width);
+      const int vx0 = std::max(x0 - kRadius, 0);
+      const int vx1 = std::min(x1 + kRadius, width);
+      k.verticalRow(rows, vx0, vx1, vh, vl);
+      if (vx0 == 0) {
+        std::fill(vh - kRadius, vh, vh[0]);
+        std::fill(vl - kRadius, vl, vl[0]);
+      }
+      if (vx1 == width) {
+        std::fill(vh + width, vh + width + kRadius, vh[width - 1]);
+        std::fill(vl + width, vl + width + kRadius, vl[width - 1]);
+      }
+      if (outRow != nullptr) {
+        for (int b = b0; b < b1; ++b) {
+          if (lutReady_[b]) continue;
+          lutReady_[b] = 1;
+          for (int x = b * kBlock; x < std::min((b + 1) * kBlock, width); ++x) {
+            lut_[x] = static_cast<uint8_t>(DistanceToColor(PixelToDistance(column, x)));
+          }
+        }
+      }
+      k.horizontalRow(vh, vl, x0, x1, maskRow, outRow, lut_.data(), sums);
+      if (writtenHi_[y] == 0) writtenLo_[y] = x0;
+      writtenHi_[y] = x1;
+    }
+    count += sums.count;
+    sumX += sums.sumX;
+    sumY += sums.count * static_cast<uint64_t>(y);
+  }
+  moments.m00 = static_cast<double>(count);
+  moments.m10 = static_cast<double>(sumX);
+  moments.m01 = static_cast<double>(sumY);
+}
+
+LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser, const cv::Mat& withLaser,
+                    cv::Mat& scanOutput, int laserPos, const CalMap& table, bool calibrate) {
+  const cv::Size sz = WorkingSize(noLaser, withLaser);
+  if (scanOutput.type() != CV_8UC1 || scanOutput.size() != sz) {
+    scanOutput.create(sz, CV_8UC1);
+    scanOutput.setTo(0);
+  }
+  StripeMoments moments;
+  finder.Run(noLaser, withLaser, moments, &table, laserPos, &scanOutput);
+
+  LaserStep step;
+  step.totalNum = static_cast<int>(moments.m00);
+  step.xPos = Centre(moments.m10, step.totalNum);
+  step.yPos = Centre(moments.m01, step.totalNum);
+  step.sendSample = calibrate && step.xPos > 0;
+  // A centre that is not a number truncates to no column with a left
+  // neighbour, hence to no distance.
+  const bool found = !std::isnan(step.xPos);
+  step.sampleColumn = found ? static_cast<int>(step.xPos) : 0;
+  step.distance = found ? PixelToDistance(table, step.sampleColumn, laserPos) : -1.0;
+  char text[160];
+  std::snprintf(text, sizeof text, "\nCenter: (%g, %g) Laser: %d -- Distance = %gcm", step.xPos,
+                step.yPos, laserPos, step.distance);
+  step.text = text;
+  return step;
+}
+
+int DistanceToColor(double dist) {
+  const int max = 110;
+  const int min = 75;
+  if (dist > max) return 0;
+  if (!(dist >= min)) return 255;  // below 75, and not-a-number
+  const float diff = static_cast<float>(dist - min);
+  return static_cast<int>(static_cast<double>(diff) * -255 / (max - min) + 255);
+}

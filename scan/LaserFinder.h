@@ -4,7 +4,9 @@
 // The image work of one sweep step: the stripe mask from a laser-off and a
 // laser-on frame, its centre, and the depth painting. Plain C++ over cv::Mat.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -17,32 +19,79 @@ struct StripeMoments {
   double m01 = 0;  ///< sum of rows, px
 };
 
-// Reusable working images, so that a step allocates nothing once warm.
-// One per worker; not shared between threads.
-class StripeFinder {
- public:
-  // The stripe mask (255 where the smoothed red difference exceeds 40, else
-  // 0) of the frames' even-sized top-left region, and its moments. Frames of
-  // three or more channels compare channel 2 (red); one-channel frames
-  // compare that channel. The returned mask stays valid until the next call.
-  const cv::Mat& FindStripe(const cv::Mat& noLaser, const cv::Mat& withLaser,
-                            StripeMoments& moments);
-};
-
 // What one step of the sweeping finder reports.
 struct LaserStep {
   double xPos;         ///< centre column, px (NaN when the mask is empty)
   double yPos;         ///< centre row, px (NaN when the mask is empty)
   int totalNum;        ///< stripe pixel count
   bool sendSample;     ///< calibrating and xPos > 0
-  int sampleColumn;    ///< xPos truncated toward zero, px
+  int sampleColumn;    ///< xPos truncated toward zero, px (0 when NaN)
   double distance;     ///< distance of the truncated centre, cm, or -1
   std::string text;    ///< "\nCenter: (x, y) Laser: p -- Distance = dcm"
 };
 
+// Reusable working images, so that a step allocates nothing once warm.
+// One per worker; not shared between threads.
+class StripeFinder {
+ public:
+  enum class Method {
+    Fastest,    ///< the fastest path this CPU runs (AVX2 when present)
+    Portable,   ///< the same streaming algorithm in plain C++
+    Reference,  ///< channel copies, subtract, GaussianBlur, threshold, cv::moments
+  };
+
+  explicit StripeFinder(Method method = Method::Fastest);
+
+  // The stripe mask (255 where the red difference, smoothed by a 9 x 9
+  // Gaussian with replicated borders, exceeds 40, else 0) of the frames'
+  // even-sized top-left region, and its moments. Frames of three or more
+  // channels compare channel 2 (red; BGR or BGRA); one- and two-channel
+  // frames compare channel 0 (grey, or the luma of packed YUYV). Frames of
+  // different sizes use their common region; frames that are not 8-bit give
+  // an empty mask. Every method gives the same mask and moments, bit for bit.
+  // The returned mask stays valid until the next call.
+  const cv::Mat& FindStripe(const cv::Mat& noLaser, const cv::Mat& withLaser,
+                            StripeMoments& moments);
+
+  // The method actually used (Fastest falls back to Portable without AVX2).
+  Method method() const { return method_; }
+
+ private:
+  friend LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser,
+                             const cv::Mat& withLaser, cv::Mat& scanOutput, int laserPos,
+                             const CalMap& table, bool calibrate);
+
+  // Finds the stripe and, when `scanOutput` is given, paints its pixels with
+  // the grey of their column's distance at `laserPos` in `table`.
+  const cv::Mat& Run(const cv::Mat& noLaser, const cv::Mat& withLaser, StripeMoments& moments,
+                     const CalMap* table, int laserPos, cv::Mat* scanOutput);
+  void RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
+                    StripeMoments& moments, const CalMap* table, int laserPos,
+                    cv::Mat* scanOutput);
+  void RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
+                    StripeMoments& moments, const CalMap* table, int laserPos,
+                    cv::Mat* scanOutput);
+  void Resize(cv::Size sz);
+
+  Method method_;
+  cv::Mat mask_;
+  // Streaming state, kept between calls so that a warm step allocates nothing.
+  cv::Size size_;
+  size_t ringStride_ = 0;
+  std::vector<uint8_t> ring_;          // the last 16 rows of the red difference
+  size_t hotWords_ = 0;                // 64-bit words per row of hot-block bits
+  std::vector<uint64_t> hot_;          // per row: blocks holding a difference > 40
+  std::vector<uint64_t> candidates_;   // one row's blocks that may hold stripe
+  std::vector<uint16_t> vHigh_, vLow_; // vertical pass of one row, split in bytes
+  std::vector<int> writtenLo_, writtenHi_;  // per row: mask columns last written
+  std::vector<uint8_t> lut_;           // grey of each column's distance
+  std::vector<uint8_t> lutReady_;      // per block: lut_ filled this step
+};
+
 // Finds the stripe between the frames, paints every stripe pixel of
-// `scanOutput` (one channel, the frames' even-rounded size) with the grey of
-// its column's distance, and reports the step.
+// `scanOutput` with the grey of its column's distance, and reports the step.
+// `scanOutput` is one channel of the frames' even-rounded size; when it is
+// not, it is made so (and cleared to 0) first.
 LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser, const cv::Mat& withLaser,
                     cv::Mat& scanOutput, int laserPos, const CalMap& table, bool calibrate);
 

@@ -1,0 +1,381 @@
+#include "LaserFinder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "IndividualPixels.h"
+
+namespace {
+
+using Method = StripeFinder::Method;
+
+const char* MethodName(Method m) {
+  switch (m) {
+    case Method::Fastest: return "Fastest";
+    case Method::Portable: return "Portable";
+    case Method::Reference: return "Reference";
+  }
+  return "?";
+}
+
+// How printf writes the not-a-number of 0.0 / 0 computed at run time.
+std::string RuntimeNanText() {
+  volatile double zero = 0.0;
+  char text[16];
+  std::snprintf(text, sizeof text, "%g", zero / zero);
+  return text;
+}
+
+// A pair of frames: a noisy background, and the same with `red` added to the
+// red channel of the laser frame in the rectangle `stripe`.
+struct Frames {
+  cv::Mat noLaser;
+  cv::Mat withLaser;
+};
+
+Frames MakeFrames(cv::Size size, cv::Rect stripe, int red, int type = CV_8UC3,
+                  unsigned seed = 1) {
+  Frames f;
+  f.noLaser.create(size, type);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> level(40, 120);
+  for (int y = 0; y < size.height; ++y) {
+    uint8_t* p = f.noLaser.ptr<uint8_t>(y);
+    for (size_t i = 0; i < static_cast<size_t>(size.width) * f.noLaser.channels(); ++i) {
+      p[i] = static_cast<uint8_t>(level(rng));
+    }
+  }
+  f.withLaser = f.noLaser.clone();
+  const int cn = f.withLaser.channels();
+  const int ch = cn >= 3 ? 2 : 0;
+  for (int y = stripe.y; y < stripe.y + stripe.height; ++y) {
+    for (int x = stripe.x; x < stripe.x + stripe.width; ++x) {
+      uint8_t& v = f.withLaser.ptr<uint8_t>(y)[x * cn + ch];
+      v = cv::saturate_cast<uint8_t>(v + red);
+    }
+  }
+  return f;
+}
+
+int CountNonZero(const cv::Mat& m) { return m.empty() ? 0 : cv::countNonZero(m); }
+
+// ---- DistanceToColor ---------------------------------------------------
+
+TEST(DistanceToColor, GreyLevels) {
+  const struct {
+    double dist;
+    int grey;
+  } cases[] = {{75, 255},  {76, 247},  {80, 218},  {92.5, 127}, {100, 72},
+               {110, 0},   {110.01, 0}, {1e9, 0},   {74.99, 255}, {0, 255},
+               {-1, 255},  {NAN, 255}};
+  for (const auto& c : cases) EXPECT_EQ(DistanceToColor(c.dist), c.grey) << c.dist;
+}
+
+// ---- The finder, every method ----------------------------------------------
+
+class FinderTest : public ::testing::TestWithParam<Method> {
+ protected:
+  StripeFinder finder{GetParam()};
+  CalMap table;
+  cv::Mat scanOutput;
+};
+
+INSTANTIATE_TEST_SUITE_P(Methods, FinderTest,
+                         ::testing::Values(Method::Fastest, Method::Portable, Method::Reference),
+                         [](const auto& tc) { return std::string(MethodName(tc.param)); });
+
+TEST_P(FinderTest, WorkedTextLine) {
+  ASSERT_TRUE(ParseCalibrationText("90>150,300|\n95>150,340|", table));
+  // Columns 319 to 322 and rows 100 to 380: centred on (320.5, 240).
+  const Frames f = MakeFrames({640, 480}, cv::Rect(319, 100, 4, 281), 100);
+  const LaserStep step = FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 150, table, false);
+  EXPECT_EQ(step.text, "\nCenter: (320.5, 240) Laser: 150 -- Distance = 92.5cm");
+  EXPECT_EQ(step.xPos, 320.5);
+  EXPECT_EQ(step.yPos, 240.0);
+  EXPECT_EQ(step.distance, 92.5);
+  EXPECT_FALSE(step.sendSample);
+  ASSERT_EQ(scanOutput.size(), cv::Size(640, 480));
+  EXPECT_EQ(scanOutput.at<uint8_t>(240, 320), 127);  // 92.5 cm
+  EXPECT_EQ(scanOutput.at<uint8_t>(240, 100), 0);    // not stripe
+}
+
+TEST_P(FinderTest, SampleAndDistanceUseTheTruncatedCentre) {
+  ASSERT_TRUE(ParseCalibrationText("50>150,100|\n150>150,200|", table));
+  const Frames f = MakeFrames({320, 240}, cv::Rect(122, 50, 4, 101), 100);
+  LaserStep step = FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 150, table, true);
+  EXPECT_EQ(step.xPos, 123.5);
+  EXPECT_TRUE(step.sendSample);
+  EXPECT_EQ(step.sampleColumn, 123);
+  EXPECT_EQ(step.distance, 73.0);  // column 123, not 123.5
+  EXPECT_EQ(step.text, "\nCenter: (123.5, 100) Laser: 150 -- Distance = 73cm");
+  step = FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 150, table, false);
+  EXPECT_FALSE(step.sendSample);
+}
+
+TEST_P(FinderTest, EmptyMaskGivesNotANumberAndPaintsNothing) {
+  const Frames f = MakeFrames({64, 48}, cv::Rect(), 0);
+  scanOutput = cv::Mat(48, 64, CV_8UC1, cv::Scalar(7));
+  const LaserStep step = FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 150, table, true);
+  const std::string nan = RuntimeNanText();
+  EXPECT_EQ(step.text, "\nCenter: (" + nan + ", " + nan + ") Laser: 150 -- Distance = -1cm");
+  EXPECT_EQ(step.totalNum, 0);
+  EXPECT_TRUE(std::isnan(step.xPos));
+  EXPECT_FALSE(step.sendSample);
+  EXPECT_EQ(step.distance, -1.0);
+  EXPECT_EQ(cv::countNonZero(scanOutput != 7), 0);
+}
+
+TEST_P(FinderTest, ExactlyFortyAfterSmoothingIsNotStripe) {
+  // A flat patch smooths to its own level in its interior.
+  StripeMoments m;
+  Frames f = MakeFrames({64, 64}, cv::Rect(16, 16, 32, 32), 40);
+  EXPECT_EQ(CountNonZero(finder.FindStripe(f.noLaser, f.withLaser, m)), 0);
+  EXPECT_EQ(m.m00, 0.0);
+  f = MakeFrames({64, 64}, cv::Rect(16, 16, 32, 32), 41);
+  EXPECT_GT(CountNonZero(finder.FindStripe(f.noLaser, f.withLaser, m)), 0);
+}
+
+TEST_P(FinderTest, DarkerIsZeroNotNegative) {
+  StripeMoments lit;
+  const Frames f = MakeFrames({64, 64}, cv::Rect(30, 0, 3, 64), 100);
+  const int litCount = CountNonZero(finder.FindStripe(f.noLaser, f.withLaser, lit));
+  ASSERT_GT(litCount, 0);
+  // Darken the red beside the stripe: a negative difference would pull the
+  // smoothed stripe down.
+  cv::Mat darker = f.withLaser.clone();
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 24; x < 30; ++x) darker.ptr<uint8_t>(y)[3 * x + 2] = 0;
+  }
+  StripeMoments m;
+  EXPECT_EQ(CountNonZero(finder.FindStripe(f.noLaser, darker, m)), litCount);
+  EXPECT_EQ(m.m10, lit.m10);
+  // Darker everywhere: nothing.
+  EXPECT_EQ(CountNonZero(finder.FindStripe(f.withLaser, f.noLaser, m)), 0);
+}
+
+TEST_P(FinderTest, OnlyRedCounts) {
+  Frames f = MakeFrames({64, 64}, cv::Rect(), 0);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 20; x < 30; ++x) {
+      f.withLaser.ptr<uint8_t>(y)[3 * x] = 255;      // blue
+      f.withLaser.ptr<uint8_t>(y)[3 * x + 1] = 255;  // green
+    }
+  }
+  StripeMoments m;
+  EXPECT_EQ(CountNonZero(finder.FindStripe(f.noLaser, f.withLaser, m)), 0);
+}
+
+TEST_P(FinderTest, LaterStepsOverwriteEarlierPaint) {
+  ASSERT_TRUE(ParseCalibrationText("80>100,0|\n100>100,60|", table));
+  const Frames f = MakeFrames({64, 48}, cv::Rect(20, 10, 3, 20), 200);
+  FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 100, table, false);
+  const uint8_t first = scanOutput.at<uint8_t>(20, 21);
+  EXPECT_EQ(first, DistanceToColor(PixelToDistance(table, 21, 100)));
+  FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 200, table, false);  // no column: 255
+  EXPECT_EQ(scanOutput.at<uint8_t>(20, 21), 255);
+  EXPECT_EQ(scanOutput.at<uint8_t>(40, 50), 0);
+}
+
+TEST_P(FinderTest, OddSizesUseTheEvenTopLeftRegion) {
+  // A stripe only in the last, odd column is outside the working region.
+  const Frames outside = MakeFrames({65, 49}, cv::Rect(64, 0, 1, 49), 255);
+  StripeMoments m;
+  const cv::Mat& mask = finder.FindStripe(outside.noLaser, outside.withLaser, m);
+  EXPECT_EQ(mask.size(), cv::Size(64, 48));
+  EXPECT_EQ(CountNonZero(mask), 0);
+  const Frames inside = MakeFrames({65, 49}, cv::Rect(30, 0, 3, 49), 255);
+  const LaserStep step =
+      FindLaser(finder, inside.noLaser, inside.withLaser, scanOutput, 100, table, false);
+  EXPECT_EQ(scanOutput.size(), cv::Size(64, 48));
+  EXPECT_GT(step.totalNum, 0);
+}
+
+TEST_P(FinderTest, ChannelCounts) {
+  const struct {
+    int type;
+    int channel;  // the one that counts
+  } cases[] = {{CV_8UC1, 0}, {CV_8UC2, 0}, {CV_8UC3, 2}, {CV_8UC4, 2}};
+  for (const auto& c : cases) {
+    const int cn = CV_MAT_CN(c.type);
+    for (int ch = 0; ch < cn; ++ch) {
+      Frames f = MakeFrames({64, 48}, cv::Rect(), 0, c.type);
+      for (int y = 0; y < 48; ++y) f.withLaser.ptr<uint8_t>(y)[20 * cn + ch] = 255;
+      for (int y = 0; y < 48; ++y) f.withLaser.ptr<uint8_t>(y)[21 * cn + ch] = 255;
+      StripeMoments m;
+      const int lit = CountNonZero(finder.FindStripe(f.noLaser, f.withLaser, m));
+      EXPECT_EQ(lit > 0, ch == c.channel) << "channels " << cn << ", changed " << ch;
+    }
+  }
+}
+
+TEST_P(FinderTest, OddInputsGiveAnEmptyMaskWithoutCrashing) {
+  StripeMoments m;
+  const cv::Mat wide(48, 64, CV_16UC3, cv::Scalar(0, 0, 60000));
+  const cv::Mat dark(48, 64, CV_16UC3, cv::Scalar(0));
+  EXPECT_EQ(CountNonZero(finder.FindStripe(dark, wide, m)), 0);
+  EXPECT_EQ(finder.FindStripe(cv::Mat(), cv::Mat(), m).total(), 0u);
+  const cv::Mat one(1, 1, CV_8UC3, cv::Scalar(0, 0, 0));
+  EXPECT_EQ(finder.FindStripe(one, one, m).total(), 0u);
+  // Different sizes: the common region.
+  const Frames big = MakeFrames({80, 60}, cv::Rect(10, 0, 3, 60), 200);
+  const Frames small = MakeFrames({64, 48}, cv::Rect(), 0);
+  EXPECT_EQ(finder.FindStripe(small.noLaser, big.withLaser, m).size(), cv::Size(64, 48));
+  const LaserStep step = FindLaser(finder, dark, wide, scanOutput, 100, table, false);
+  EXPECT_EQ(step.totalNum, 0);
+  EXPECT_EQ(scanOutput.size(), cv::Size(64, 48));
+  EXPECT_EQ(scanOutput.type(), CV_8UC1);
+}
+
+TEST_P(FinderTest, CallerFramesAreLeftUnchanged) {
+  const Frames f = MakeFrames({64, 48}, cv::Rect(20, 0, 4, 48), 200);
+  const cv::Mat noCopy = f.noLaser.clone();
+  const cv::Mat withCopy = f.withLaser.clone();
+  FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 100, table, false);
+  EXPECT_EQ(cv::norm(noCopy, f.noLaser, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(withCopy, f.withLaser, cv::NORM_INF), 0);
+}
+
+// ---- The fast paths against the plain pipeline ------------------------------
+
+// A random pair of frames of one of several kinds.
+Frames RandomFrames(std::mt19937& rng, cv::Size size, int type) {
+  std::uniform_int_distribution<int> kind(0, 5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  Frames f;
+  f.noLaser.create(size, type);
+  cv::randu(f.noLaser, 0, 256);
+  f.withLaser = f.noLaser.clone();
+  const int cn = f.noLaser.channels();
+  const int k = kind(rng);
+  auto bump = [&](int y, int x, int by) {
+    for (int c = 0; c < cn; ++c) {
+      uint8_t& v = f.withLaser.ptr<uint8_t>(y)[x * cn + c];
+      v = cv::saturate_cast<uint8_t>(v + by);
+    }
+  };
+  if (k == 0) {
+    cv::randu(f.withLaser, 0, 256);  // dense noise
+  } else if (k == 1) {
+    // Differences near the threshold everywhere.
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) {
+        for (int c = 0; c < cn; ++c) {
+          f.noLaser.ptr<uint8_t>(y)[x * cn + c] = 100;
+          f.withLaser.ptr<uint8_t>(y)[x * cn + c] =
+              static_cast<uint8_t>(100 + std::uniform_int_distribution<int>(30, 52)(rng));
+        }
+      }
+    }
+  } else if (k == 2 || k == 3) {
+    // A few thin vertical stripes, partly broken, of varied brightness.
+    const int stripes = 1 + byte(rng) % 3;
+    for (int s = 0; s < stripes; ++s) {
+      const int x0 = byte(rng) * size.width / 256;
+      const int w = 1 + byte(rng) % 5;
+      const int by = 20 + byte(rng) % 200;
+      for (int y = 0; y < size.height; ++y) {
+        if (byte(rng) < 20) continue;
+        for (int x = x0; x < std::min(size.width, x0 + w); ++x) bump(y, x, by);
+      }
+    }
+  } else if (k == 4) {
+    // Sparse single hot pixels.
+    const int n = 1 + (size.area() / 200);
+    for (int i = 0; i < n; ++i) {
+      bump(byte(rng) * size.height / 256, byte(rng) * size.width / 256, 30 + byte(rng) % 220);
+    }
+  }
+  // k == 5: identical frames.
+  return f;
+}
+
+void ExpectSameAsReference(const Frames& f, StripeFinder& fast, StripeFinder& reference,
+                           cv::Mat& fastOutput, cv::Mat& referenceOutput, int laserPos,
+                           const CalMap& table, const std::string& what) {
+  const LaserStep a = FindLaser(fast, f.noLaser, f.withLaser, fastOutput, laserPos, table, true);
+  const LaserStep b =
+      FindLaser(reference, f.noLaser, f.withLaser, referenceOutput, laserPos, table, true);
+  EXPECT_EQ(a.text, b.text) << what;
+  EXPECT_EQ(a.totalNum, b.totalNum) << what;
+  EXPECT_EQ(a.sendSample, b.sendSample) << what;
+  EXPECT_EQ(a.sampleColumn, b.sampleColumn) << what;
+  ASSERT_EQ(fastOutput.size(), referenceOutput.size()) << what;
+  EXPECT_EQ(cv::countNonZero(fastOutput != referenceOutput), 0) << what;
+  StripeMoments ma;
+  StripeMoments mb;
+  const cv::Mat maskA = fast.FindStripe(f.noLaser, f.withLaser, ma).clone();
+  const cv::Mat& maskB = reference.FindStripe(f.noLaser, f.withLaser, mb);
+  EXPECT_EQ(ma.m00, mb.m00) << what;
+  EXPECT_EQ(ma.m10, mb.m10) << what;
+  EXPECT_EQ(ma.m01, mb.m01) << what;
+  ASSERT_EQ(maskA.size(), maskB.size()) << what;
+  EXPECT_EQ(cv::countNonZero(maskA != maskB), 0) << what;
+}
+
+class SameAsReferenceTest : public ::testing::TestWithParam<Method> {};
+
+INSTANTIATE_TEST_SUITE_P(Methods, SameAsReferenceTest,
+                         ::testing::Values(Method::Fastest, Method::Portable),
+                         [](const auto& tc) { return std::string(MethodName(tc.param)); });
+
+TEST_P(SameAsReferenceTest, RandomFramesOfManySizes) {
+  std::mt19937 rng(20261222);
+  CalMap table;
+  ASSERT_TRUE(ParseCalibrationText(
+      "60>100,10|101,300|\n80>100,150|101,100|\n95>100,400|101,20|\n120>100,700|", table));
+  const cv::Size sizes[] = {{2, 2},   {3, 3},    {8, 6},     {17, 9},   {31, 33},
+                            {32, 32}, {33, 31},  {47, 20},   {64, 64},  {65, 65},
+                            {100, 7}, {161, 97}, {320, 240}, {641, 481}};
+  const int types[] = {CV_8UC3, CV_8UC1, CV_8UC4, CV_8UC2};
+  // One fast finder through all sizes and kinds, so that what a step leaves
+  // behind must not leak into the next.
+  StripeFinder fast(GetParam());
+  StripeFinder reference(Method::Reference);
+  cv::Mat fastOutput;
+  cv::Mat referenceOutput;
+  int n = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const cv::Size size : sizes) {
+      for (const int type : types) {
+        for (int rep = 0; rep < 3; ++rep) {
+          const Frames f = RandomFrames(rng, size, type);
+          ExpectSameAsReference(f, fast, reference, fastOutput, referenceOutput, 100 + rep % 2,
+                                table, std::to_string(size.width) + "x" +
+                                           std::to_string(size.height) + " type " +
+                                           std::to_string(type) + " #" + std::to_string(n++));
+        }
+      }
+    }
+  }
+}
+
+TEST_P(SameAsReferenceTest, RegionsOfLargerFrames) {
+  std::mt19937 rng(7);
+  CalMap table;
+  StripeFinder fast(GetParam());
+  StripeFinder reference(Method::Reference);
+  cv::Mat fastOutput;
+  cv::Mat referenceOutput;
+  for (int i = 0; i < 10; ++i) {
+    const Frames whole = RandomFrames(rng, {200, 150}, CV_8UC3);
+    const cv::Rect roi(3 + i, 5, 151 - i, 120 + i);
+    const Frames part{whole.noLaser(roi), whole.withLaser(roi)};
+    ExpectSameAsReference(part, fast, reference, fastOutput, referenceOutput, 100, table,
+                          "region " + std::to_string(i));
+  }
+}
+
+TEST(PixelsAccess, RowsFollowTheStride) {
+  cv::Mat big(10, 20, CV_8UC1, cv::Scalar(0));
+  cv::Mat part = big(cv::Rect(5, 2, 6, 4));
+  BwImage px(&part);
+  px[1][2] = 9;
+  EXPECT_EQ(big.at<uint8_t>(3, 7), 9);
+  EXPECT_EQ(px.imgp, &part);
+}
+
+}  // namespace
