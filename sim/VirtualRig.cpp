@@ -242,14 +242,17 @@ void VirtualRig::Rebuild() {
 
 std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Scene& scene,
                                                                 std::optional<double> board) const {
-  std::vector<Surface> surfaces = scene.surfaces;
+  // While the calibration object stands it is all the camera sees.
+  std::vector<Surface> surfaces;
   std::vector<int> textures;
-  for (std::size_t i = 0; i < surfaces.size(); ++i) {
-    textures.push_back(static_cast<int>(i));
-  }
   if (board) {
     surfaces.push_back(CalibrationBoard(*board));
     textures.push_back(kCalibrationBoardTexture);
+  } else {
+    surfaces = scene.surfaces;
+    for (std::size_t i = 0; i < surfaces.size(); ++i) {
+      textures.push_back(static_cast<int>(i));
+    }
   }
 
   auto p = std::make_shared<Prepared>();

@@ -4,8 +4,8 @@
 // The virtual rig: a scene, a camera and the servo board, so that the
 // scanner can be run and checked with no hardware. The geometry is fixed
 // (RigGeometry.h); the scene is made of planes and boxes at known distances
-// (Scene.h), with a flat calibration object that can be stood at any
-// distance in front of it; the board (VirtualBoard.h) is reached through the
+// (Scene.h), or the flat calibration object stood at any distance (it then
+// fills the view in place of the scene, as on a calibration bench); the board (VirtualBoard.h) is reached through the
 // servo code and the rig's libusb stand-in; the camera (VirtualCamera.h)
 // renders each frame from the board's last accepted position.
 //
@@ -67,11 +67,12 @@ class VirtualRig {
   VirtualBoard& Board() { return board_; }
   const VirtualBoard& Board() const { return board_; }
 
-  // The scene behind the calibration object.
+  // The scene the camera sees while no calibration object stands.
   void SetScene(const Scene& scene);
   Scene GetScene() const;
-  // Stands the calibration object at `depthCm` (in front of the scene), or
-  // takes it away (nullopt).
+  // Stands the calibration object at `depthCm`, or takes it away (nullopt).
+  // While it stands it is all the camera sees: a flat board filling the view
+  // at that depth, whatever the scene.
   void SetCalibrationObject(std::optional<double> depthCm);
   std::optional<double> CalibrationObject() const;
 
@@ -98,7 +99,7 @@ class VirtualRig {
   void ClearFrameLog();
 
   // The true depth of every pixel, cm (CV_32F, 480 x 640); 0 where no
-  // surface is seen. Includes the calibration object when it stands.
+  // surface is seen. The calibration object's depth while it stands.
   cv::Mat TrueDepth() const;
   // Whether the laser reaches the surface seen at each pixel (CV_8U, 255 lit,
   // 0 in a shadow or where no surface is seen).
