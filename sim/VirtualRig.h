@@ -16,7 +16,8 @@
 // the stripe: a Gaussian profile of 3 px full width at half maximum, added to
 // the red channel only, 120..140 grey levels at its centre (the surface's
 // brightness scales it). After the finder's 9 x 9 smoothing the stripe's red
-// difference peaks at about 70..85 and exceeds 40 over 4 to 5 columns.
+// difference peaks at about 70..85 and exceeds 40 over 5 columns on most
+// rows (4 to 6).
 // Points in the laser's shadow (behind a box, seen from the laser) get no
 // stripe. The noise of frame n depends only on the seed and n, so the same
 // seed, scene and sequence of positions give the same frames.

@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "OpenCamera.h"
 #include "SetConfig.h"
 #include "SetHorz.h"
 #include "VirtualCamera.h"
@@ -216,6 +217,17 @@ TEST_F(RigTest, TruthShadowsAndCalibrationObject) {
   EXPECT_FLOAT_EQ(hi, 70);
   rig.SetCalibrationObject(std::nullopt);
   EXPECT_NEAR(rig.TrueDepth().at<float>(240, 320), 100, 1e-3);
+}
+
+TEST_F(RigTest, OpenCameraGivesTheRigsCamera) {
+  std::unique_ptr<FrameSource> camera = OpenCamera();
+  ASSERT_NE(camera, nullptr);
+  EXPECT_EQ(camera->GetProperty(cv::CAP_PROP_FRAME_HEIGHT), 480);
+  ASSERT_EQ(SetHorz(124), 0);
+  ASSERT_NE(camera->QueryFrame(), nullptr);
+  ASSERT_EQ(rig.Frames().size(), 1u);
+  EXPECT_EQ(rig.Frames()[0].laserPos, 124);
+  EXPECT_TRUE(rig.Frames()[0].stripe);
 }
 
 TEST_F(RigTest, FrameHookCanWithholdFrames) {
