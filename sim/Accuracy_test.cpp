@@ -281,7 +281,8 @@ TEST_P(SceneAccuracyTest, StripePixelsWithinTheStripeWidthBound) {
 INSTANTIATE_TEST_SUITE_P(
     Scenes, SceneAccuracyTest,
     ::testing::Values(SceneCase{"box_in_front_of_a_wall", &BoxOnWallScene, 80, 120},
-                      SceneCase{"tilted_plane", &TiltedPlaneScene, 80, 133}),
+                      SceneCase{"tilted_plane", &TiltedPlaneScene, 80, 133},
+                      SceneCase{"three_boxes_before_a_wall", &StepsScene, 70, 130}),
     [](const ::testing::TestParamInfo<SceneCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
