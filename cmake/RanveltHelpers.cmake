@@ -27,22 +27,29 @@ function(ranvelt_library name)
   target_link_libraries(${name} PUBLIC ranvelt_build_flags ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# ranvelt_test(NAME SOURCES... [LINK deps...] [GUI] [LABELS ...])
-# GUI tests need a display: .ci/run starts them under Xvfb.
+# ranvelt_test(NAME SOURCES... [LINK deps...] [GUI] [LABEL label])
+# GUI tests need a display (.ci/run starts them under Xvfb) and run one at a
+# time. LABEL gives the tests one ctest label; `threads` marks the tests that
+# .ci/run also runs under ThreadSanitizer.
 function(ranvelt_test name)
   if(NOT RANVELT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "GUI" "" "SOURCES;LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "LABEL" "SOURCES;LINK;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ranvelt_build_flags ${ARG_LINK} GTest::gmock)
-  set(labels ${ARG_LABELS})
-  if(ARG_GUI)
-    list(APPEND labels gui)
-  endif()
   set(properties TIMEOUT 300)
-  if(labels)
-    list(APPEND properties LABELS "${labels}")
+  if(ARG_GUI)
+    # The display's keyboard focus goes to the window shown last.
+    list(APPEND properties RESOURCE_LOCK display)
+  endif()
+  # LABELS is accepted for one label too (the discovered tests' properties
+  # cannot carry a list).
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 ARG_LABEL)
+  endif()
+  if(ARG_LABEL)
+    list(APPEND properties LABELS ${ARG_LABEL})
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

@@ -14,4 +14,8 @@ void PumpEvents();
 bool PumpUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Makes a failed toolkit assertion fail the running test instead of opening
+// the toolkit's assertion dialog (which would wait for a user).
+void FailTestsOnToolkitAsserts();
+
 #endif

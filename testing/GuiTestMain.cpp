@@ -10,44 +10,18 @@
 #include <wx/log.h>
 #include <wx/utils.h>
 
-#include <thread>
-
 #include "GuiTest.h"
-
-namespace {
 
 class GuiTestApp : public wxApp {
  public:
   bool OnInit() override { return true; }
 };
 
-}  // namespace
-
 wxIMPLEMENT_APP_NO_MAIN(GuiTestApp);
-
-void PumpEvents() {
-  if (wxTheApp == nullptr) return;
-  wxTheApp->ProcessPendingEvents();
-  wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-  if (loop != nullptr) {
-    while (loop->Pending()) loop->Dispatch();
-  }
-  wxTheApp->ProcessIdle();
-  wxTheApp->ProcessPendingEvents();
-}
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    PumpEvents();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  FailTestsOnToolkitAsserts();
   wxApp::SetInstance(new GuiTestApp);
   if (!wxEntryStart(argc, argv)) {
     fprintf(stderr, "Cannot start the toolkit: is there a display (DISPLAY)?\n");

@@ -1,0 +1,54 @@
+#ifndef RANVELT_TESTING_DIALOGANSWERS_H
+#define RANVELT_TESTING_DIALOGANSWERS_H
+
+// Answers the modal dialogs that the code under test opens, in the order
+// they open, and records what each showed. While an object exists, every
+// ShowModal() (wxMessageBox included) goes to it.
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include <wx/dialog.h>
+#include <wx/modalhook.h>
+#include <wx/string.h>
+
+struct SeenDialog {
+  wxString title;    // the caption
+  wxString message;  // a message dialog's text; empty for other dialogs
+  long style = 0;    // a message dialog's style (wxOK, wxCANCEL, ...)
+  bool isMessageBox = false;
+};
+
+class DialogAnswers : public wxModalDialogHook {
+ public:
+  // Returns what ShowModal() returns (wxID_OK, wxID_CANCEL, ...), or
+  // wxID_NONE to let the dialog run for real.
+  using Answer = std::function<int(wxDialog*)>;
+
+  DialogAnswers() { Register(); }
+  ~DialogAnswers() override { Unregister(); }
+  DialogAnswers(const DialogAnswers&) = delete;
+  DialogAnswers& operator=(const DialogAnswers&) = delete;
+
+  // Queues the answer to the next dialog. Without queued answers a dialog
+  // is answered with `fallback` (wxID_OK unless changed).
+  void Then(Answer answer) { answers_.push_back(std::move(answer)); }
+  void ThenReturn(int id) {
+    Then([id](wxDialog*) { return id; });
+  }
+  void SetFallback(int id) { fallback_ = id; }
+
+  const std::vector<SeenDialog>& Seen() const { return seen_; }
+
+ protected:
+  int Enter(wxDialog* dialog) override;
+  void Exit(wxDialog*) override {}
+
+ private:
+  std::deque<Answer> answers_;
+  std::vector<SeenDialog> seen_;
+  int fallback_ = wxID_OK;
+};
+
+#endif

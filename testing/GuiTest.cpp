@@ -1,0 +1,42 @@
+#include "GuiTest.h"
+
+#include <thread>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+
+#include <gtest/gtest.h>
+
+void PumpEvents() {
+  if (wxTheApp == nullptr) return;
+  wxTheApp->ProcessPendingEvents();
+  wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+  if (loop != nullptr) {
+    while (loop->Pending()) loop->Dispatch();
+  }
+  wxTheApp->ProcessIdle();
+  wxTheApp->ProcessPendingEvents();
+}
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    PumpEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+namespace {
+
+void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                  const wxString& msg) {
+  ADD_FAILURE_AT(file.utf8_str(), line)
+      << "wx assertion " << cond.utf8_str() << " failed in " << func.utf8_str() << ": "
+      << msg.utf8_str();
+}
+
+}  // namespace
+
+void FailTestsOnToolkitAsserts() { wxSetAssertHandler(FailOnAssert); }
