@@ -1,0 +1,67 @@
+// Start-up as the program does it: the toolkit's entry with a RanveltApp,
+// OnInit, then the main loop until the main window closes.
+
+#include "RanveltApp.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+#include <wx/timer.h>
+#include <wx/toplevel.h>
+
+#include "GuiTest.h"
+#include "ImageWindow.h"
+#include "RanveltMain.h"
+
+namespace {
+
+std::vector<RanveltFrame*> MainWindows() {
+  std::vector<RanveltFrame*> frames;
+  for (wxWindow* window : wxTopLevelWindows) {
+    if (auto* frame = dynamic_cast<RanveltFrame*>(window)) {
+      if (!frame->IsBeingDeleted()) frames.push_back(frame);
+    }
+  }
+  return frames;
+}
+
+TEST(RanveltApp, StartsWithOneMainWindowAndEndsWhenItIsClosed) {
+  ASSERT_TRUE(wxTheApp->CallOnInit());
+  const std::vector<RanveltFrame*> frames = MainWindows();
+  ASSERT_EQ(frames.size(), 1u);
+  RanveltFrame* frame = frames[0];
+  EXPECT_TRUE(frame->IsShown());
+  EXPECT_EQ(wxTheApp->GetTopWindow(), frame);
+  EXPECT_EQ(frame->GetTitle(), wxT("Ranvelt"));
+  EXPECT_TRUE(IsImageWindowOpen("Output1"));
+  EXPECT_TRUE(IsImageWindowOpen("Output2"));
+
+  bool timedOut = false;
+  wxTimer guard;
+  guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    timedOut = true;
+    wxTheApp->ExitMainLoop();
+  });
+  guard.StartOnce(10000);
+  // Closed as by the window manager's close button: the default close path.
+  wxTheApp->CallAfter([frame] { frame->Close(); });
+  wxTheApp->OnRun();
+  EXPECT_FALSE(timedOut) << "the program did not end when its main window closed";
+  PumpEvents();
+  EXPECT_TRUE(MainWindows().empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  FailTestsOnToolkitAsserts();
+  wxApp::SetInstance(new RanveltApp);
+  if (!wxEntryStart(argc, argv)) {
+    fprintf(stderr, "Cannot start the toolkit: is there a display (DISPLAY)?\n");
+    return 1;
+  }
+  const int result = RUN_ALL_TESTS();
+  wxTheApp->OnExit();
+  wxEntryCleanup();
+  return result;
+}

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what Ranvelt needs, builds it and starts the scanner.
+#
+#   scripts/run.sh [BUILD_DIR]           default BUILD_DIR: build
+#
+# The program keeps its files (calibration.dat, calibrationMat.dat,
+# MyFrameN.bmp) in the directory it is started from.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${1:-$root/build}
+program=ranvelt
+
+bash "$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja
+cmake --build "$build" -j "${RANVELT_JOBS:-4}" --target "$program"
+exec "$build/app/$program"

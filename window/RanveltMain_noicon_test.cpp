@@ -1,0 +1,18 @@
+// The main window built where no laserIcon.png can be found.
+
+#include <gtest/gtest.h>
+
+#include "GuiTest.h"
+#include "RanveltMain.h"
+
+TEST(RanveltFrameWithoutIcon, IsBuiltAndShownWithoutAnIcon) {
+  auto* frame = new RanveltFrame(nullptr, wxID_ANY);
+  frame->Show();
+  PumpEvents();
+  EXPECT_TRUE(frame->IsShown());
+  EXPECT_EQ(frame->GetIcons().GetIconCount(), 0u);
+  EXPECT_EQ(frame->GetClientSize(), wxSize(652, 302));
+  EXPECT_NE(wxWindow::FindWindowByName(wxT("ID_BUTTON2"), frame), nullptr);
+  frame->Destroy();
+  PumpEvents();
+}

@@ -1,0 +1,211 @@
+#include "RanveltMain.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/menu.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+#include <wx/weakref.h>
+
+#include "BuildInfo.h"
+#include "DialogAnswers.h"
+#include "GuiTest.h"
+#include "ImageWindow.h"
+
+namespace {
+
+template <typename T>
+T* Find(wxWindow* parent, const char* name) {
+  return dynamic_cast<T*>(wxWindow::FindWindowByName(name, parent));
+}
+
+class RanveltFrameTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    DestroyImageWindow("Output1");
+    DestroyImageWindow("Output2");
+    PumpEvents();
+    frame = new RanveltFrame(nullptr, wxID_ANY);
+    frame->Show();
+    PumpEvents();
+  }
+  void TearDown() override {
+    if (frame) frame->Destroy();
+    PumpEvents();
+  }
+
+  wxButton* Button(const char* name) { return Find<wxButton>(frame, name); }
+  wxTextCtrl* Log() { return Find<wxTextCtrl>(frame, "ID_TEXTCTRL1"); }
+  wxSpinCtrl* Spin() { return Find<wxSpinCtrl>(frame, "ID_SPINCTRL1"); }
+
+  // Presses `key` with `modifiers` on the focused frame, as the user would.
+  void PressKey(int key, int modifiers = wxMOD_NONE) {
+    frame->Raise();
+    frame->SetFocus();
+    PumpEvents();
+    wxUIActionSimulator keyboard;
+    keyboard.Char(key, modifiers);
+    PumpEvents();
+  }
+
+  wxWeakRef<RanveltFrame> frame;
+};
+
+TEST_F(RanveltFrameTest, AsBuilt) {
+  EXPECT_EQ(frame->GetTitle(), wxT("Ranvelt"));
+  EXPECT_EQ(frame->GetName(), wxT("id"));
+  EXPECT_EQ(frame->GetClientSize(), wxSize(652, 302));
+  EXPECT_EQ(frame->GetIcons().GetIconCount(), 1u);
+
+  struct Control {
+    const char* name;
+    const wxChar* label;
+    bool enabled;
+  };
+  const Control buttons[] = {{"ID_BUTTON2", wxT("Configure Laser"), true},
+                             {"ID_BUTTON1", wxT("Move Laser"), false},
+                             {"ID_BUTTON4", wxT("Calibrate"), false},
+                             {"ID_BUTTON3", wxT("Start Scan"), false}};
+  for (const Control& c : buttons) {
+    wxButton* button = Button(c.name);
+    ASSERT_NE(button, nullptr) << c.name;
+    EXPECT_EQ(button->GetLabel(), c.label) << c.name;
+    EXPECT_EQ(button->IsEnabled(), c.enabled) << c.name;
+  }
+  ASSERT_NE(Spin(), nullptr);
+  EXPECT_FALSE(Spin()->IsEnabled());
+  EXPECT_EQ(Spin()->GetMin(), 50);
+  EXPECT_EQ(Spin()->GetMax(), 150);
+
+  wxTextCtrl* log = Log();
+  ASSERT_NE(log, nullptr);
+  EXPECT_TRUE(log->IsEmpty());
+  EXPECT_TRUE(log->IsEnabled());
+  EXPECT_FALSE(log->IsEditable());
+  EXPECT_TRUE(log->IsMultiLine());
+  EXPECT_TRUE(log->HasFlag(wxTE_WORDWRAP));
+  EXPECT_EQ(log->GetMinSize(), wxSize(390, 154));
+
+  wxMenuBar* menus = frame->GetMenuBar();
+  ASSERT_NE(menus, nullptr);
+  ASSERT_EQ(menus->GetMenuCount(), 2u);
+  EXPECT_EQ(menus->GetMenuLabel(0), wxT("&File"));
+  EXPECT_EQ(menus->GetMenuLabel(1), wxT("Help"));
+  struct Item {
+    size_t menu;
+    const wxChar* text;
+    const wxChar* help;
+    int key;
+    int flags;
+  };
+  const Item items[] = {
+      {0, wxT("Quit\tAlt-F4"), wxT("Quit the application"), WXK_F4, wxACCEL_ALT},
+      {1, wxT("About\tF1"), wxT("Show info about this application"), WXK_F1, wxACCEL_NORMAL}};
+  for (const Item& i : items) {
+    wxMenu* menu = menus->GetMenu(i.menu);
+    ASSERT_EQ(menu->GetMenuItemCount(), 1u);
+    wxMenuItem* item = menu->FindItemByPosition(0);
+    EXPECT_EQ(item->GetItemLabel(), i.text);
+    EXPECT_EQ(item->GetHelp(), i.help);
+    EXPECT_EQ(item->GetKind(), wxITEM_NORMAL);
+    std::unique_ptr<wxAcceleratorEntry> accel(item->GetAccel());
+    ASSERT_TRUE(accel) << i.text;
+    EXPECT_EQ(accel->GetKeyCode(), i.key);
+    EXPECT_EQ(accel->GetFlags(), i.flags);
+  }
+
+  wxStatusBar* status = frame->GetStatusBar();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->GetName(), wxT("ID_STATUSBAR1"));
+  EXPECT_EQ(status->GetFieldsCount(), 1);
+  EXPECT_TRUE(status->GetStatusText().empty());
+
+  EXPECT_TRUE(IsImageWindowOpen("Output1"));
+  EXPECT_TRUE(IsImageWindowOpen("Output2"));
+}
+
+TEST_F(RanveltFrameTest, ExtraHeightGoesToTheLog) {
+  const wxRect log = Log()->GetRect();
+  const wxRect button = Button("ID_BUTTON2")->GetRect();
+  frame->SetClientSize(wxSize(652, 402));
+  ASSERT_TRUE(PumpUntil([&] { return Log()->GetRect().height == log.height + 100; },
+                        std::chrono::seconds(2)))
+      << Log()->GetRect().height;
+  EXPECT_EQ(Button("ID_BUTTON2")->GetRect().height, button.height);
+  EXPECT_EQ(Button("ID_BUTTON2")->GetRect().y, button.y + 100);
+}
+
+TEST_F(RanveltFrameTest, SpinControlStaysWithin50To150) {
+  wxSpinCtrl* spin = Spin();
+  EXPECT_EQ(spin->GetValue(), 50);  // "0" is below the range
+  spin->Enable();
+  struct Case {
+    const wxChar* typed;
+    int value;
+  };
+  for (const Case& c : {Case{wxT("200"), 150}, Case{wxT("10"), 50}, Case{wxT("-5"), 50},
+                        Case{wxT("99"), 99}, Case{wxT("150"), 150}}) {
+    spin->SetValue(c.typed);
+    PumpEvents();
+    EXPECT_EQ(spin->GetValue(), c.value) << c.typed;
+  }
+  spin->SetValue(wxT("abc"));
+  PumpEvents();
+  EXPECT_GE(spin->GetValue(), 50);
+  EXPECT_LE(spin->GetValue(), 150);
+  spin->SetValue(1000);
+  EXPECT_EQ(spin->GetValue(), 150);
+  spin->SetValue(-1000);
+  EXPECT_EQ(spin->GetValue(), 50);
+}
+
+TEST_F(RanveltFrameTest, F1ShowsTheBuildInformation) {
+  DialogAnswers dialogs;
+  PressKey(WXK_F1);
+  ASSERT_TRUE(PumpUntil([&] { return !dialogs.Seen().empty(); }, std::chrono::seconds(3)));
+  ASSERT_EQ(dialogs.Seen().size(), 1u);
+  const SeenDialog& about = dialogs.Seen()[0];
+  EXPECT_TRUE(about.isMessageBox);
+  EXPECT_EQ(about.title, wxT("Welcome to..."));
+  EXPECT_EQ(about.message, wxbuildinfo(long_f));
+  EXPECT_EQ(about.message, wxT("wxWidgets " wxSTRINGIZE_T(wxMAJOR_VERSION) "." wxSTRINGIZE_T(
+                               wxMINOR_VERSION) "." wxSTRINGIZE_T(wxRELEASE_NUMBER)) wxT(
+                               "-Linux-Unicode build"));
+  // One OK button and nothing else.
+  EXPECT_TRUE(about.style & wxOK);
+  EXPECT_FALSE(about.style & (wxCANCEL | wxYES_NO | wxHELP));
+}
+
+// Runs the application's main loop, doing `inLoop` once it runs; true when
+// the loop ended by itself within 10 s.
+bool MainLoopEnds(const std::function<void()>& inLoop) {
+  bool timedOut = false;
+  wxTimer guard;
+  guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    timedOut = true;
+    wxTheApp->ExitMainLoop();
+  });
+  guard.StartOnce(10000);
+  wxTheApp->CallAfter(inLoop);
+  // OnRun, as the toolkit's entry does: from then on the application ends
+  // when its last main window goes.
+  wxTheApp->OnRun();
+  return !timedOut;
+}
+
+TEST_F(RanveltFrameTest, AltF4ClosesTheFrameAndEndsTheProgram) {
+  EXPECT_TRUE(MainLoopEnds([this] { PressKey(WXK_F4, wxMOD_ALT); }));
+  PumpEvents();
+  EXPECT_FALSE(frame);
+}
+
+TEST_F(RanveltFrameTest, QuitClosesTheFrameAndEndsTheProgram) {
+  EXPECT_TRUE(MainLoopEnds([this] {
+    wxCommandEvent quit(wxEVT_MENU, frame->GetMenuBar()->GetMenu(0)->FindItemByPosition(0)->GetId());
+    frame->GetEventHandler()->ProcessEvent(quit);
+  }));
+  PumpEvents();
+  EXPECT_FALSE(frame);
+}
+
+}  // namespace
