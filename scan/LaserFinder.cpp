@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -75,6 +76,16 @@ struct BitIndexSums {
 };
 constexpr BitIndexSums kBitIndexSums;
 
+// First and last column of a row with a difference above 40 (none: lo > hi).
+struct HotSpan {
+  int lo = std::numeric_limits<int>::max();
+  int hi = -1;
+  void Add(int first, int last) {
+    lo = std::min(lo, first);
+    hi = std::max(hi, last);
+  }
+};
+
 struct RowSums {
   uint64_t count = 0;  // stripe pixels
   uint64_t sumX = 0;   // their columns, px
@@ -82,20 +93,28 @@ struct RowSums {
 
 // ---- Portable kernels -------------------------------------------------------
 
-// d[x] = max(with - no, 0) of the compared channels; marks hot blocks.
+// d[x] = max(with - no, 0) of the compared channels; marks hot blocks and
+// widens `span` to the hot columns.
 void DiffRowPortable(const uint8_t* no, int cnNo, const uint8_t* with, int cnWith, int width,
-                     uint8_t* d, uint64_t* hot) {
+                     uint8_t* d, uint64_t* hot, HotSpan& span) {
   const int chNo = CompareChannel(cnNo);
   const int chWith = CompareChannel(cnWith);
   for (int x0 = 0; x0 < width; x0 += kBlock) {
     const int x1 = std::min(x0 + kBlock, width);
-    int peak = 0;
+    int first = -1;
+    int last = -1;
     for (int x = x0; x < x1; ++x) {
       const int v = std::max(with[x * cnWith + chWith] - no[x * cnNo + chNo], 0);
       d[x] = static_cast<uint8_t>(v);
-      peak = std::max(peak, v);
+      if (v > kThreshold) {
+        if (first < 0) first = x;
+        last = x;
+      }
     }
-    if (peak > kThreshold) SetBit(hot, x0 / kBlock);
+    if (last >= 0) {
+      SetBit(hot, x0 / kBlock);
+      span.Add(first, last);
+    }
   }
 }
 
@@ -149,10 +168,22 @@ RANVELT_AVX2 inline __m256i Red32(const uint8_t* p, __m256i sa, __m256i sb, __m2
                          _mm256_shuffle_epi8(c, sc));
 }
 
+// Marks the block at x when some difference in it is above 40.
+RANVELT_AVX2 inline void MarkBlock(int x, __m256i diff, __m256i limit, uint64_t* hot,
+                                   HotSpan& span) {
+  const __m256i over = _mm256_subs_epu8(diff, limit);
+  if (_mm256_testz_si256(over, over)) return;
+  SetBit(hot, x / kBlock);
+  const auto bits = ~static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(over, _mm256_setzero_si256())));
+  span.Add(x + __builtin_ctz(bits), x + 31 - __builtin_clz(bits));
+}
+
 RANVELT_AVX2 void DiffRowAvx2(const uint8_t* no, int cnNo, const uint8_t* with, int cnWith,
-                              int width, uint8_t* d, uint64_t* hot) {
+                              int width, uint8_t* d, uint64_t* hot, HotSpan& span) {
   const int full = width / kBlock * kBlock;
   const __m256i limit = _mm256_set1_epi8(static_cast<char>(kThreshold));
+
   if (cnNo == 3 && cnWith == 3) {
     // Within each 16-pixel lane: reds at bytes 2, 5, ..., 47 of 48.
     const __m128i ma = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -166,8 +197,7 @@ RANVELT_AVX2 void DiffRowAvx2(const uint8_t* no, int cnNo, const uint8_t* with, 
       const __m256i rw = Red32(with + 3 * x, sa, sb, sc);
       const __m256i diff = _mm256_subs_epu8(rw, rn);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), diff);
-      const __m256i over = _mm256_subs_epu8(diff, limit);
-      if (!_mm256_testz_si256(over, over)) SetBit(hot, x / kBlock);
+      MarkBlock(x, diff, limit, hot, span);
     }
   } else if (cnNo == 1 && cnWith == 1) {
     for (int x = 0; x < full; x += kBlock) {
@@ -175,19 +205,22 @@ RANVELT_AVX2 void DiffRowAvx2(const uint8_t* no, int cnNo, const uint8_t* with, 
       const __m256i rw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(with + x));
       const __m256i diff = _mm256_subs_epu8(rw, rn);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), diff);
-      const __m256i over = _mm256_subs_epu8(diff, limit);
-      if (!_mm256_testz_si256(over, over)) SetBit(hot, x / kBlock);
+      MarkBlock(x, diff, limit, hot, span);
     }
   } else {
-    DiffRowPortable(no, cnNo, with, cnWith, width, d, hot);
+    DiffRowPortable(no, cnNo, with, cnWith, width, d, hot, span);
     return;
   }
   if (full < width) {
     // The last, partial block.
     uint64_t tail[1] = {0};
+    HotSpan tailSpan;
     DiffRowPortable(no + full * cnNo, cnNo, with + full * cnWith, cnWith, width - full, d + full,
-                    tail);
-    if (tail[0] != 0) SetBit(hot, full / kBlock);
+                    tail, tailSpan);
+    if (tail[0] != 0) {
+      SetBit(hot, full / kBlock);
+      span.Add(full + tailSpan.lo, full + tailSpan.hi);
+    }
   }
 }
 
@@ -227,25 +260,37 @@ RANVELT_AVX2 inline __m256i Load16u16(const uint16_t* p) {
 // The horizontal weighted sum of 16 columns of one byte half; exact in 16 bits.
 RANVELT_AVX2 inline __m256i Horizontal16(const uint16_t* p) {
   __m256i s = _mm256_mullo_epi16(_mm256_set1_epi16(kKernel[4]), Load16u16(p));
-  for (int i = 1; i <= kRadius; ++i) {
-    s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_set1_epi16(kKernel[kRadius - i]),
-                                               _mm256_add_epi16(Load16u16(p - i), Load16u16(p + i))));
-  }
+  s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_set1_epi16(kKernel[3]),
+                                             _mm256_add_epi16(Load16u16(p - 1), Load16u16(p + 1))));
+  s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_set1_epi16(kKernel[2]),
+                                             _mm256_add_epi16(Load16u16(p - 2), Load16u16(p + 2))));
+  s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_set1_epi16(kKernel[1]),
+                                             _mm256_add_epi16(Load16u16(p - 3), Load16u16(p + 3))));
+  s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_set1_epi16(kKernel[0]),
+                                             _mm256_add_epi16(Load16u16(p - 4), Load16u16(p + 4))));
   return s;
 }
 
 // The full sum is 256 * A + B with A the sum over the high bytes and B over
 // the low ones; it reaches 10368 * 256 exactly when A + (B >> 8) reaches
-// 10368.
+// 10368. As B >> 8 is at most 255, A alone decides unless it lies within 255
+// below that level, so B is only summed for such columns.
 RANVELT_AVX2 void HorizontalRowAvx2(const uint16_t* vh, const uint16_t* vl, int x0, int x1,
                                     uint8_t* mask, uint8_t* out, const uint8_t* lut,
                                     RowSums& sums) {
   const __m256i level = _mm256_set1_epi16(static_cast<short>(kStripeHigh));
+  const __m256i levelLow = _mm256_set1_epi16(static_cast<short>(kStripeHigh - 255));
+  uint64_t total = 0;
+  uint64_t sumX = 0;
   for (int x = x0; x < x1; x += 16) {
     const __m256i a = Horizontal16(vh + x);
-    const __m256i b = Horizontal16(vl + x);
-    const __m256i t = _mm256_add_epi16(a, _mm256_srli_epi16(b, 8));
-    const __m256i on16 = _mm256_cmpeq_epi16(_mm256_max_epu16(t, level), t);
+    __m256i on16 = _mm256_cmpeq_epi16(_mm256_max_epu16(a, level), a);
+    const __m256i maybe = _mm256_cmpeq_epi16(_mm256_max_epu16(a, levelLow), a);
+    if (!_mm256_testc_si256(on16, maybe)) {
+      const __m256i b = Horizontal16(vl + x);
+      const __m256i t = _mm256_add_epi16(a, _mm256_srli_epi16(b, 8));
+      on16 = _mm256_cmpeq_epi16(_mm256_max_epu16(t, level), t);
+    }
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi16(on16, on16), 0x08);
     const __m128i on = _mm256_castsi256_si128(packed);
     const int n = std::min(16, x1 - x);
@@ -259,11 +304,16 @@ RANVELT_AVX2 void HorizontalRowAvx2(const uint16_t* vh, const uint16_t* vl, int 
       bits &= (1u << n) - 1;
     }
     if (bits == 0) continue;
-    const auto count = static_cast<unsigned>(__builtin_popcount(bits));
-    const auto countHigh = static_cast<unsigned>(__builtin_popcount(bits >> 8));
-    sums.count += count;
-    sums.sumX += static_cast<uint64_t>(x) * count + kBitIndexSums.sum[bits & 0xFF] +
-                 kBitIndexSums.sum[bits >> 8] + 8u * countHigh;
+    if (bits == 0xFFFF) {
+      total += 16;
+      sumX += 16 * static_cast<uint64_t>(x) + 120;  // 0 + 1 + ... + 15
+    } else {
+      const auto count = static_cast<unsigned>(__builtin_popcount(bits));
+      const auto countHigh = static_cast<unsigned>(__builtin_popcount(bits >> 8));
+      total += count;
+      sumX += static_cast<uint64_t>(x) * count + kBitIndexSums.sum[bits & 0xFF] +
+              kBitIndexSums.sum[bits >> 8] + 8u * countHigh;
+    }
     if (out == nullptr) continue;
     if (n == 16) {
       __m128i* o = reinterpret_cast<__m128i*>(out + x);
@@ -276,12 +326,14 @@ RANVELT_AVX2 void HorizontalRowAvx2(const uint16_t* vh, const uint16_t* vl, int 
       }
     }
   }
+  sums.count += total;
+  sums.sumX += sumX;
 }
 
 #endif  // RANVELT_AVX2_PATH
 
 struct Kernels {
-  void (*diffRow)(const uint8_t*, int, const uint8_t*, int, int, uint8_t*, uint64_t*);
+  void (*diffRow)(const uint8_t*, int, const uint8_t*, int, int, uint8_t*, uint64_t*, HotSpan&);
   void (*verticalRow)(const uint8_t* const*, int, int, uint16_t*, uint16_t*);
   void (*horizontalRow)(const uint16_t*, const uint16_t*, int, int, uint8_t*, uint8_t*,
                         const uint8_t*, RowSums&);
@@ -442,6 +494,8 @@ void StripeFinder::Resize(cv::Size sz) {
   candidates_.assign(hotWords_, 0);
   vHigh_.assign(width + 2 * kPad + 2 * kBlock, 0);
   vLow_.assign(width + 2 * kPad + 2 * kBlock, 0);
+  hotLo_.assign(height, 0);
+  hotHi_.assign(height, -1);
   writtenLo_.assign(height, 0);
   writtenHi_.assign(height, 0);
   lut_.assign(width + kBlock, 0);
@@ -479,8 +533,11 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
     if (r < height) {
       uint64_t* hotRow = &hot_[static_cast<size_t>(r) * words];
       std::fill(hotRow, hotRow + words, 0);
+      HotSpan span;
       k.diffRow(noLaser.ptr<uint8_t>(r), cnNo, withLaser.ptr<uint8_t>(r), cnWith, width,
-                &ring_[static_cast<size_t>(r % kRing) * ringStride_], hotRow);
+                &ring_[static_cast<size_t>(r % kRing) * ringStride_], hotRow, span);
+      hotLo_[r] = span.lo;
+      hotHi_[r] = span.hi;
     }
     const int y = r - kRadius;
     if (y < 0) continue;
@@ -491,10 +548,20 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
     }
     writtenLo_[y] = writtenHi_[y] = 0;
 
-    // Blocks with a hot block within one block across and 4 rows up or down.
+    // Blocks with a hot block within one block across and 4 rows up or down,
+    // and within 4 columns of the hot columns of those rows.
     uint64_t any = 0;
     const int yLo = std::max(0, y - kRadius);
     const int yHi = std::min(height - 1, y + kRadius);
+    int spanLo = std::numeric_limits<int>::max();
+    int spanHi = -1;
+    for (int yy = yLo; yy <= yHi; ++yy) {
+      spanLo = std::min(spanLo, hotLo_[yy]);
+      spanHi = std::max(spanHi, hotHi_[yy]);
+    }
+    if (spanHi < 0) continue;
+    spanLo = std::max(spanLo - kRadius, 0);
+    spanHi = std::min(spanHi + kRadius + 1, width);
     for (size_t i = 0; i < words; ++i) {
       uint64_t c = 0;
       for (int yy = yLo; yy <= yHi; ++yy) c |= hot_[static_cast<size_t>(yy) * words + i];
@@ -521,8 +588,9 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
     for (int b0 = NextBit(candidates_.data(), 0, blocks, true); b0 < blocks;
          b0 = NextBit(candidates_.data(), b1, blocks, true)) {
       b1 = NextBit(candidates_.data(), b0, blocks, false);
-      const int x0 = b0 * kBlock;
-      const int x1 = std::min(b1 * kBlock, width);
+      const int x0 = std::max(b0 * kBlock, spanLo);
+      const int x1 = std::min(b1 * kBlock, spanHi);
+      if (x0 >= x1) continue;
       const int vx0 = std::max(x0 - kRadius, 0);
       const int vx1 = std::min(x1 + kRadius, width);
       k.verticalRow(rows, vx0, vx1, vh, vl);

@@ -1,0 +1,155 @@
+// What one sweep step's image work costs: FindLaser on a thin stripe and on
+// a full-frame mask at three camera sizes, the fast path (with and without
+// AVX2) against the plain OpenCV pipeline, and the distance lookup.
+//
+//   ranvelt_engine_bench [benchmark flags]
+//   ranvelt_engine_bench --write_frames=DIR   (the frames and results, for
+//                                              the Python peer)
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "BenchFrames.h"
+#include "CalibrationTable.h"
+#include "LaserFinder.h"
+
+namespace {
+
+using Method = StripeFinder::Method;
+
+const cv::Size kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
+
+const char* StripeName(BenchStripe s) { return s == BenchStripe::Thin ? "thin" : "full"; }
+
+std::string SizeName(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
+
+// `fromMemory`: step through enough copies of the frames (96 MB) that they
+// come from main memory, as a camera's do, instead of the CPU's caches.
+void BM_FindLaser(benchmark::State& state, Method method, BenchStripe stripe, cv::Size size,
+                  bool fromMemory) {
+  const BenchFrames original = MakeBenchFrames(size, stripe);
+  std::vector<BenchFrames> frames(1, original);
+  if (fromMemory) {
+    const size_t copies = 96u * 1024 * 1024 / (6u * static_cast<size_t>(size.area())) + 1;
+    for (size_t i = 1; i < copies; ++i) {
+      frames.push_back({original.noLaser.clone(), original.withLaser.clone()});
+    }
+  }
+  CalMap table;
+  table.reserve(100);
+  ParseCalibrationText(BenchCalibrationText(size.width), table);
+  StripeFinder finder(method);
+  cv::Mat scanOutput(size, CV_8UC1, cv::Scalar(0));
+  int lit = 0;
+  size_t next = 0;
+  for (auto _ : state) {
+    const BenchFrames& f = frames[next];
+    next = next + 1 == frames.size() ? 0 : next + 1;
+    const LaserStep step =
+        FindLaser(finder, f.noLaser, f.withLaser, scanOutput, kBenchLaserPos, table, false);
+    lit = step.totalNum;
+    benchmark::DoNotOptimize(step);
+    benchmark::ClobberMemory();
+  }
+  // Two 3-byte frames read and one byte per pixel written.
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 7 * size.area());
+  state.counters["stripe_px"] = lit;
+}
+
+void BM_PixelToDistance(benchmark::State& state) {
+  CalMap table;
+  ParseCalibrationText(BenchCalibrationText(1920), table);
+  int x = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(PixelToDistance(table, x, kBenchLaserPos));
+    x = x == 1919 ? 0 : x + 1;
+  }
+}
+BENCHMARK(BM_PixelToDistance);
+
+void RegisterFindLaser() {
+  const struct {
+    Method method;
+    const char* name;
+  } methods[] = {{Method::Fastest, "fast"}, {Method::Portable, "portable"},
+                 {Method::Reference, "reference"}};
+  for (const auto& m : methods) {
+    for (BenchStripe stripe : {BenchStripe::Thin, BenchStripe::Full}) {
+      for (cv::Size size : kSizes) {
+        const std::string name =
+            std::string("FindLaser/") + m.name + "/" + StripeName(stripe) + "/" + SizeName(size);
+        benchmark::RegisterBenchmark(name.c_str(), BM_FindLaser, m.method, stripe, size, false)
+            ->Unit(benchmark::kMillisecond);
+        if (m.method != Method::Fastest) continue;
+        benchmark::RegisterBenchmark((name + "/from_memory").c_str(), BM_FindLaser, m.method,
+                                     stripe, size, true)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+}
+
+// Frames as PNG, the table, and what the reference pipeline finds on them,
+// so that the Python peer measures the same work and can check its answers.
+int WriteFrames(const std::string& dir) {
+  CalMap table;
+  std::FILE* cal = std::fopen((dir + "/calibration.dat").c_str(), "w");
+  if (cal == nullptr) {
+    std::fprintf(stderr, "cannot write %s/calibration.dat\n", dir.c_str());
+    return 1;
+  }
+  std::FILE* expected = std::fopen((dir + "/expected.txt").c_str(), "w");
+  if (expected == nullptr) {
+    std::fclose(cal);
+    std::fprintf(stderr, "cannot write %s/expected.txt\n", dir.c_str());
+    return 1;
+  }
+  for (cv::Size size : kSizes) {
+    const std::string text = BenchCalibrationText(size.width);
+    std::fprintf(cal, "%s%s", size.width == kSizes[0].width ? "" : "\n#\n", text.c_str());
+    for (BenchStripe stripe : {BenchStripe::Thin, BenchStripe::Full}) {
+      const BenchFrames f = MakeBenchFrames(size, stripe);
+      const std::string stem = dir + "/" + StripeName(stripe) + "_" + SizeName(size);
+      CalMap t;
+      ParseCalibrationText(text, t);
+      StripeFinder finder(Method::Reference);
+      cv::Mat out(size, CV_8UC1, cv::Scalar(0));
+      const LaserStep step =
+          FindLaser(finder, f.noLaser, f.withLaser, out, kBenchLaserPos, t, false);
+      if (!cv::imwrite(stem + "_no.png", f.noLaser) ||
+          !cv::imwrite(stem + "_with.png", f.withLaser) || !cv::imwrite(stem + "_out.png", out)) {
+        std::fprintf(stderr, "cannot write %s_*.png\n", stem.c_str());
+        return 1;
+      }
+      // The text line without its leading line break.
+      std::fprintf(expected, "%s %d %d %d|%s\n", StripeName(stripe), size.width, size.height,
+                   kBenchLaserPos, step.text.c_str() + 1);
+    }
+  }
+  std::fclose(cal);
+  std::fclose(expected);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--write_frames=", 15) == 0) return WriteFrames(argv[i] + 15);
+  }
+  // One core: OpenCV's own threads would spread the reference over several.
+  cv::setNumThreads(1);
+  RegisterFindLaser();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
