@@ -2,8 +2,8 @@
 
 add_library(ranvelt_build_flags INTERFACE)
 target_compile_options(ranvelt_build_flags INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
-  -Woverloaded-virtual -Wformat=2)
+  -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wformat=2
+  "$<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor;-Woverloaded-virtual>")
 if(RANVELT_WERROR)
   target_compile_options(ranvelt_build_flags INTERFACE -Werror)
 endif()
