@@ -1,1 +1,182 @@
-// Placeholder.
+#include "Cameras.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "ImageWindow.h"
+#include "OpenCamera.h"
+#include "ScanThread.h"
+
+namespace {
+
+const char* const kCameraWindow = "My Camera";
+
+// A capture property truncated toward zero; 0 when it is not a number an
+// int can hold.
+int TruncateToInt(double value) {
+  if (!std::isfinite(value) || value <= static_cast<double>(std::numeric_limits<int>::min()) - 1 ||
+      value >= static_cast<double>(std::numeric_limits<int>::max()) + 1) {
+    return 0;
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+Cameras::Cameras(wxTextCtrl* memo, wxFrame* window_)
+    : window(window_),
+      m_pMemo(memo),
+      m_filename("MyFrame"),
+      m_fileformat(".bmp"),
+      m_NumberOfCapturedFrames(0),
+      m_FrameHeight(0),
+      m_FrameWidth(0),
+      m_FrameRate(0),
+      m_CamPaused(false),
+      m_CamPlaying(false),
+      m_CamStopped(false),
+      calibrate(false) {
+  NamedImageWindow(kCameraWindow);
+  InitializeCamera();
+}
+
+Cameras::~Cameras() {
+  ShutdownWorker();
+  Stop();
+  m_MyCapture.reset();
+  DestroyImageWindow(kCameraWindow);
+}
+
+void Cameras::InitializeCamera() {
+  m_MyCapture = OpenCamera();
+  if (!m_MyCapture) {
+    Log("\n\nFAILED to get capture from camera!!");
+    return;
+  }
+  m_MyCapture->QueryFrame();  // the properties are read after a first grab
+  m_FrameHeight = TruncateToInt(m_MyCapture->GetProperty(cv::CAP_PROP_FRAME_HEIGHT));
+  m_FrameWidth = TruncateToInt(m_MyCapture->GetProperty(cv::CAP_PROP_FRAME_WIDTH));
+  m_FrameRate = TruncateToInt(m_MyCapture->GetProperty(cv::CAP_PROP_FPS));
+  Log(wxString::Format("\nFrame Height, Width, Rate = %d, %d, %d", m_FrameHeight, m_FrameWidth,
+                       m_FrameRate));
+
+  const cv::Mat* frame = m_MyCapture->QueryFrame();
+  if (frame != nullptr && !frame->empty()) {
+    frame->copyTo(m_LastFrame);
+    ShowImage(kCameraWindow, m_LastFrame);
+  }
+}
+
+bool Cameras::CaptureExists() {
+  if (m_MyCapture) return true;
+  Log("\nCamera not initialized.");
+  return false;
+}
+
+void Cameras::Play() {
+  if (!CaptureExists() || m_CamPlaying) return;
+  // Never two workers on one camera, even after Stop or Pause.
+  ReapFinishedWorker();
+  if (m_Worker != nullptr) return;
+
+  m_CamStopped = false;
+  m_CamPaused = false;
+  m_CamPlaying = true;
+
+  auto* worker = new ScanThread(window, m_MyCapture.get());
+  if (worker->Create() != wxTHREAD_NO_ERROR) {
+    Log("\nFailed to create capture thread.");
+    delete worker;
+    m_CamPlaying = false;  // a later Play may try again
+    return;
+  }
+  worker->SetCalibrate(calibrate);
+  if (worker->Run() != wxTHREAD_NO_ERROR) {
+    Log("\nFailed to create capture thread.");
+    worker->Delete();
+    worker->Wait();
+    delete worker;
+    m_CamPlaying = false;
+    return;
+  }
+  m_Worker = worker;
+}
+
+void Cameras::Pause() {
+  if (!CaptureExists()) return;
+  m_CamPaused = true;
+  m_CamStopped = false;
+  m_CamPlaying = false;
+}
+
+void Cameras::Stop() {
+  if (!CaptureExists()) return;
+  m_CamStopped = true;
+  m_CamPaused = false;
+  m_CamPlaying = false;
+}
+
+const cv::Mat* Cameras::FrameGrab() {
+  if (!CaptureExists()) return nullptr;
+  Stop();
+  // While a worker runs, the camera is the worker's alone.
+  ReapFinishedWorker();
+  if (m_Worker != nullptr) return GetLastFrame();
+
+  const cv::Mat* frame = m_MyCapture->QueryFrame();
+  if (frame == nullptr || frame->empty()) {
+    m_LastFrame.release();
+    return nullptr;
+  }
+  frame->copyTo(m_LastFrame);
+  ShowImage(kCameraWindow, m_LastFrame);
+  return &m_LastFrame;
+}
+
+const cv::Mat* Cameras::GetLastFrame() { return m_LastFrame.empty() ? nullptr : &m_LastFrame; }
+
+void Cameras::SaveSingleFrame() {
+  if (!CaptureExists()) return;
+  Stop();
+  ++m_NumberOfCapturedFrames;
+  const wxString name = GetLastCapturedFrameFilename();
+  if (m_LastFrame.empty()) return;
+  try {
+    cv::imwrite(std::string(name.mb_str(wxConvLibc)), m_LastFrame);
+  } catch (const cv::Exception&) {
+    // The result of the save is not reported.
+  }
+}
+
+wxString Cameras::GetLastCapturedFrameFilename() {
+  m_LastCapturedFrameFilename =
+      m_filename + wxString::Format("%d", m_NumberOfCapturedFrames) + m_fileformat;
+  Log(m_LastCapturedFrameFilename);
+  return m_LastCapturedFrameFilename;
+}
+
+void Cameras::SetCalibrate(bool x) { calibrate = x; }
+
+void Cameras::ShutdownWorker() {
+  if (m_Worker == nullptr) return;
+  m_Worker->Abandon();
+  m_Worker->Delete();
+  m_Worker->Wait();
+  delete m_Worker;
+  m_Worker = nullptr;
+}
+
+void Cameras::ReapFinishedWorker() {
+  if (m_Worker == nullptr || m_Worker->IsAlive()) return;
+  m_Worker->Wait();
+  delete m_Worker;
+  m_Worker = nullptr;
+}
+
+void Cameras::Log(const wxString& text) {
+  if (m_pMemo != nullptr) m_pMemo->AppendText(text);
+}

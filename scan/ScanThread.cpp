@@ -6,3 +6,193 @@ const wxEventType DISPLAY_TEXT_EVENT = wxNewEventType();
 const wxEventType WAIT_FOR_LASER_EVENT = wxNewEventType();
 const wxEventType CALIBRATE_EVENT = wxNewEventType();
 const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
+
+// The scan worker.
+
+#include <chrono>
+
+#include "SetHorz.h"
+
+namespace {
+
+// Servo values of a sweep.
+constexpr int kParkPositions[] = {55, 110, 165, 220};
+constexpr int kParkPauseMs = 200;     ///< after each park move but the last
+constexpr int kFirstStep = 219;
+constexpr int kLastStepAbove = 19;    ///< steps stay strictly above this
+constexpr int kStepSize = 5;
+constexpr int kFramesBeforeReference = 5;
+constexpr int kFramesBeforeStep = 1;
+constexpr int kCalibratePauseMs = 100;  ///< before the move-object prompt
+
+constexpr double kNoDistance = -1.0;
+constexpr double kEndOfSweep = -2.0;
+
+const char* const kCalibrationFile = "calibration.dat";
+
+// A frame the source returned, or null when it gave none.
+const cv::Mat* Grab(FrameSource* source) {
+  const cv::Mat* frame = source->QueryFrame();
+  return (frame != nullptr && !frame->empty()) ? frame : nullptr;
+}
+
+}  // namespace
+
+ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
+    : wxThread(wxTHREAD_JOINABLE),
+      calData(new CalMap(100)),
+      window(window_),
+      cvCapture(capture),
+      calibrate(false) {}
+
+// OnExit frees the table; it is still here when the thread never ran.
+ScanThread::~ScanThread() { delete calData; }
+
+void ScanThread::SetCalibrate(bool x) { calibrate = x; }
+
+wxThread::ExitCode ScanThread::Entry() {
+  if (!calibrate && !LoadCalibrationData()) {
+    DisplayText("\nFailed to read calibration data.", kNoDistance);
+    return nullptr;
+  }
+
+  cv::Mat noLaserCopy;
+  cv::Mat withLaserCopy;
+  cv::Mat scanOutput;
+  while (!IsAbandoned() && !TestDestroy()) {
+    bool parked = true;
+    for (size_t i = 0; i < std::size(kParkPositions) && parked; ++i) {
+      SetHorz(kParkPositions[i]);  // the servo link reports its own failures
+      if (i + 1 < std::size(kParkPositions)) parked = SleepUnlessAbandoned(kParkPauseMs);
+    }
+    if (!parked) break;
+
+    for (int i = 0; i < kFramesBeforeReference; ++i) cvCapture->QueryFrame();
+    const cv::Mat* noLaser = Grab(cvCapture);
+    if (noLaser == nullptr) {
+      // Without a reference there is nothing to size the depth image by.
+      DisplayText("\nNo reference frame from the camera.", kNoDistance);
+      DisplayText("", kEndOfSweep);
+      continue;
+    }
+    noLaser->copyTo(noLaserCopy);
+    // A new, cleared depth image per sweep: pixels no stripe reached are 0.
+    scanOutput = cv::Mat::zeros(noLaserCopy.rows & ~1, noLaserCopy.cols & ~1, CV_8UC1);
+
+    for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !IsAbandoned();
+         scanPos -= kStepSize) {
+      SetHorz(scanPos);
+      for (int i = 0; i < kFramesBeforeStep; ++i) cvCapture->QueryFrame();
+      const cv::Mat* withLaser = Grab(cvCapture);
+      if (withLaser != nullptr) {
+        withLaser->copyTo(withLaserCopy);
+        FindLaser(noLaserCopy, withLaserCopy, scanOutput, scanPos);
+      }
+      Yield();
+    }
+    if (IsAbandoned()) break;
+
+    if (calibrate) {
+      if (!SleepUnlessAbandoned(kCalibratePauseMs)) break;
+      WaitForCalibrate();
+      if (IsAbandoned()) break;
+    }
+    DisplayText("", kEndOfSweep);
+  }
+  return nullptr;
+}
+
+void ScanThread::Abandon() {
+  std::shared_ptr<PromptAck> prompt;
+  {
+    std::lock_guard<std::mutex> lock(abandonMutex);
+    abandoned.store(true);
+    prompt = currentPrompt;
+  }
+  abandonWake.notify_all();
+  if (prompt) prompt->Abandon();
+}
+
+void ScanThread::OnExit() {
+  delete calData;
+  calData = nullptr;
+}
+
+cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
+                               cv::Mat& scanOutput, int laserPos) {
+  const LaserStep step =
+      ::FindLaser(finder, noLaser, withLaser, scanOutput, laserPos, *calData, calibrate);
+  if (step.sendSample) SendCalibrationEvent(step.sampleColumn, laserPos);
+  DisplayText(wxString::FromUTF8(step.text), step.distance);
+  DisplayImage(scanOutput, "Output2");
+  return scanOutput;
+}
+
+int ScanThread::DistanceToColor(double dist) const { return ::DistanceToColor(dist); }
+
+double ScanThread::PixelToDistance(int xPos, int laserPos) const {
+  return ::PixelToDistance(*calData, xPos, laserPos);
+}
+
+bool ScanThread::LoadCalibrationData() { return ::LoadCalibrationData(kCalibrationFile, *calData); }
+
+int ScanThread::EventId() { return static_cast<int>(GetId()); }
+
+void ScanThread::DisplayImage(const cv::Mat& frame, const wxString& str) {
+  std::lock_guard<std::mutex> lock(abandonMutex);
+  if (!IsAbandoned()) PostImage(window, EventId(), frame, str);
+}
+
+void ScanThread::DisplayText(const wxString& text, double num) {
+  std::lock_guard<std::mutex> lock(abandonMutex);
+  if (!IsAbandoned()) PostText(window, EventId(), text, num);
+}
+
+void ScanThread::DisplayText(const wxString& text) {
+  std::lock_guard<std::mutex> lock(abandonMutex);
+  if (!IsAbandoned()) PostText(window, EventId(), text);
+}
+
+void ScanThread::SendCalibrationEvent(int xPos, int laserPos) {
+  std::lock_guard<std::mutex> lock(abandonMutex);
+  if (IsAbandoned()) return;
+  auto* event = new WorkerEvent(CALIBRATE_EVENT, EventId());
+  event->SetInt(xPos);
+  event->SetExtraLong(laserPos);
+  wxQueueEvent(window, event);
+}
+
+bool ScanThread::Prompt(wxEventType type, const wxString& text) {
+  auto ack = std::make_shared<PromptAck>();
+  {
+    std::lock_guard<std::mutex> lock(abandonMutex);
+    if (IsAbandoned()) return false;
+    currentPrompt = ack;
+    PostPrompt(window, EventId(), type, text, ack);
+  }
+  const bool acknowledged = ack->WaitUntilAcknowledged();
+  {
+    std::lock_guard<std::mutex> lock(abandonMutex);
+    currentPrompt.reset();
+  }
+  return acknowledged && !IsAbandoned();
+}
+
+void ScanThread::WaitForLaser(bool on) {
+  if (Prompt(WAIT_FOR_LASER_EVENT,
+             on ? "\nPlease turn the laser on." : "\nPlease turn the laser off.")) {
+    DisplayText(on ? "\nLaser is on." : "\nLaser is off.");
+  }
+}
+
+void ScanThread::WaitForCalibrate() {
+  if (Prompt(CALIBRATE_MOVE_OBJECT_EVENT, "\nWaiting for user to move calibration object...")) {
+    DisplayText(" done.");
+  }
+}
+
+bool ScanThread::SleepUnlessAbandoned(int ms) {
+  std::unique_lock<std::mutex> lock(abandonMutex);
+  return !abandonWake.wait_for(lock, std::chrono::milliseconds(ms),
+                               [this] { return IsAbandoned(); });
+}

@@ -14,4 +14,84 @@ extern const wxEventType CALIBRATE_EVENT;
 // the PromptAck the worker waits on.
 extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include <opencv2/core.hpp>
+#include <wx/frame.h>
+#include <wx/string.h>
+#include <wx/thread.h>
+
+#include "CalibrationTable.h"
+#include "FrameSource.h"
+#include "LaserFinder.h"
+
+// Runs sweeps until asked to stop (Delete, honoured between sweeps) or
+// abandoned (Abandon, honoured at the next step or pause). A sweep parks the
+// laser at 55, 110, 165 and 220 (servo values), grabs the reference frame,
+// then visits 219 down to 24 in steps of 5. In calibration mode it reads no
+// table and, after every sweep, waits until the window has handled the
+// move-object prompt.
+class ScanThread : public wxThread {
+ public:
+  // `window` receives every event; `capture` is borrowed and must outlive
+  // the thread. The thread is created joinable and not started.
+  ScanThread(wxFrame* window, FrameSource* capture);
+  ~ScanThread() override;
+
+  // Before Run(): true for calibration mode.
+  void SetCalibrate(bool x);
+  ExitCode Entry() override;
+
+  // Any thread, any time: the window is going away. Releases a prompt the
+  // worker waits on (now or later), stops all posting at once and makes the
+  // worker end at its next step or pause. Once Abandon() has returned, the
+  // worker posts nothing more.
+  void Abandon();
+
+ private:
+  void OnExit() override;
+
+  // One sweep step's image work: paints `scanOutput` and posts the step's
+  // calibration sample (when calibrating), text line and depth image.
+  cv::Mat& FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Mat& scanOutput,
+                     int laserPos);
+  int DistanceToColor(double dist) const;
+  double PixelToDistance(int xPos, int laserPos) const;
+  bool LoadCalibrationData();
+
+  void DisplayImage(const cv::Mat& frame, const wxString& str);
+  void DisplayText(const wxString& text, double num);
+  // A line without a number (a prompt's follow-up).
+  void DisplayText(const wxString& text);
+  void SendCalibrationEvent(int xPos, int laserPos);
+  void WaitForLaser(bool on);
+  void WaitForCalibrate();
+
+  // Posts `type` carrying `text` and a fresh acknowledgement, waits for it;
+  // false when the prompt was abandoned (nothing is posted then).
+  bool Prompt(wxEventType type, const wxString& text);
+  // Sleeps `ms` milliseconds, or less when abandoned; false when abandoned.
+  bool SleepUnlessAbandoned(int ms);
+  bool IsAbandoned() const { return abandoned.load(); }
+  int EventId();
+
+  CalMap* calData;       ///< owned; filled in scan mode, destroyed by OnExit
+  wxFrame* window;       ///< not owned
+  FrameSource* cvCapture;  ///< borrowed from the camera controller
+  bool calibrate;        ///< written before Run(), read only afterwards
+
+  StripeFinder finder;   ///< working images reused from step to step
+
+  // Shutdown. `abandoned` is set under `abandonMutex`; posting and the
+  // registration of the current prompt happen under it too, so that once
+  // Abandon() returns nothing more is posted and no prompt is left waiting.
+  std::mutex abandonMutex;
+  std::condition_variable abandonWake;
+  std::shared_ptr<PromptAck> currentPrompt;
+  std::atomic<bool> abandoned{false};
+};
+
 #endif
