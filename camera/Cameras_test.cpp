@@ -1,0 +1,342 @@
+// The camera controller on recorded frames: a PNG sequence read through
+// cv::VideoCapture, as the real camera is.
+
+#include "Cameras.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <wx/frame.h>
+#include <wx/textctrl.h>
+
+#include "GuiTest.h"
+#include "ImageWindow.h"
+#include "OpenCamera.h"
+#include "ScanThread.h"
+#include "VideoCaptureSource.h"
+
+// Thread creation can be made to fail here, by standing in for
+// pthread_create. The sanitizers have their own stand-in for it, so the
+// case runs in plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RANVELT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RANVELT_SANITIZED 1
+#endif
+#endif
+
+namespace {
+std::atomic<bool> g_failThreadCreation{false};
+}  // namespace
+
+#ifndef RANVELT_SANITIZED
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*start)(void*), void* arg) {
+  // Only the toolkit's threads fail (OpenCV starts its own pool lazily).
+  Dl_info from;
+  if (g_failThreadCreation.load() && dladdr(reinterpret_cast<void*>(start), &from) != 0 &&
+      from.dli_fname != nullptr && std::strstr(from.dli_fname, "libwx_base") != nullptr) {
+    return EAGAIN;
+  }
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  return real(thread, attr, start, arg);
+}
+#endif
+
+namespace {
+
+// The frames OpenCamera() opens; empty: no camera.
+std::string g_cameraPattern;
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
+
+// Frame `i` of the recording: a flat colour and a bar that tell frames apart.
+cv::Mat RecordedFrame(int i) {
+  cv::Mat frame(kHeight, kWidth, CV_8UC3, cv::Scalar(40 + i, 80, 120));
+  frame.colRange(i % kWidth, i % kWidth + 1).setTo(cv::Scalar(250, 250, 250));
+  return frame;
+}
+
+bool SameImage(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+}  // namespace
+
+// The test's camera: the recording, through the real capture code.
+std::unique_ptr<FrameSource> OpenCamera() {
+  if (g_cameraPattern.empty()) return nullptr;
+  auto source = std::make_unique<VideoCaptureSource>(g_cameraPattern);
+  if (!source->IsOpened()) return nullptr;
+  return source;
+}
+
+namespace {
+
+// The main window stand-in: a log, and a record of the worker's events.
+class TestWindow : public wxFrame {
+ public:
+  TestWindow() : wxFrame(nullptr, wxID_ANY, "cameras") {
+    log = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                         wxTE_MULTILINE | wxTE_READONLY);
+  }
+
+  void QueueEvent(wxEvent* event) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (auto* worker = dynamic_cast<WorkerEvent*>(event)) {
+        events_.push_back({worker->GetEventType(), worker->GetId(), worker->GetString(),
+                           worker->GetAck()});
+      }
+    }
+    changed_.notify_all();
+    wxFrame::QueueEvent(event);
+  }
+
+  struct Event {
+    wxEventType type;
+    int id;
+    wxString text;
+    std::shared_ptr<PromptAck> ack;
+  };
+  std::vector<Event> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  bool WaitFor(const std::function<bool(const std::vector<Event>&)>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return done(events_); });
+  }
+  static size_t CountText(const std::vector<Event>& events, const wxString& text) {
+    size_t n = 0;
+    for (const Event& e : events) n += e.type == DISPLAY_TEXT_EVENT && e.text == text;
+    return n;
+  }
+  size_t CountText(const wxString& text) const { return CountText(Events(), text); }
+
+  wxTextCtrl* log;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// Each test runs in its own directory, holding the recording in frames/;
+// saved frames and calibration.dat are looked for there.
+class CamerasTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ranvelt-cameras-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    previousDir_ = here;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    window_ = new TestWindow;
+  }
+
+  void TearDown() override {
+    cameras_.reset();
+    PumpEvents();
+    window_->Destroy();
+    PumpEvents();
+    g_cameraPattern.clear();
+    ASSERT_EQ(chdir(previousDir_.c_str()), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // Writes `count` frames as frames/f000.png, f001.png, ...
+  void Record(int count) {
+    ASSERT_EQ(mkdir("frames", 0700), 0);
+    for (int i = 0; i < count; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "frames/f%03d.png", i);
+      ASSERT_TRUE(cv::imwrite(name, RecordedFrame(i)));
+    }
+    g_cameraPattern = dir_ + "/frames/f%03d.png";
+  }
+
+  void Open() { cameras_ = std::make_unique<Cameras>(window_->log, window_); }
+  wxString Log() const { return window_->log->GetValue(); }
+
+  std::string dir_;
+  std::string previousDir_;
+  TestWindow* window_ = nullptr;
+  std::unique_ptr<Cameras> cameras_;
+};
+
+const wxString kFrameLine = "\nFrame Height, Width, Rate = 48, 64, 25";
+
+TEST_F(CamerasTest, OpeningLogsHeightWidthRateAndShowsTheSecondFrame) {
+  Record(5);
+  Open();
+  // The image sequence backend (FFMPEG) reports 25 frames per second.
+  EXPECT_EQ(Log(), kFrameLine);
+  // The first frame is thrown away before the properties are read.
+  ASSERT_NE(cameras_->GetLastFrame(), nullptr);
+  EXPECT_TRUE(SameImage(*cameras_->GetLastFrame(), RecordedFrame(1)));
+  EXPECT_TRUE(IsImageWindowOpen("My Camera"));
+  EXPECT_TRUE(SameImage(ShownImage("My Camera"), RecordedFrame(1)));
+}
+
+TEST_F(CamerasTest, TwoSavesWriteMyFrame1ThenMyFrame2) {
+  Record(5);
+  Open();
+  cameras_->SaveSingleFrame();
+  ASSERT_NE(cameras_->FrameGrab(), nullptr);
+  EXPECT_TRUE(SameImage(ShownImage("My Camera"), RecordedFrame(2)));
+  cameras_->SaveSingleFrame();
+
+  EXPECT_EQ(Log(), kFrameLine + "MyFrame1.bmpMyFrame2.bmp");
+  EXPECT_TRUE(SameImage(cv::imread("MyFrame1.bmp"), RecordedFrame(1)));
+  EXPECT_TRUE(SameImage(cv::imread("MyFrame2.bmp"), RecordedFrame(2)));
+  EXPECT_EQ(cameras_->GetLastCapturedFrameFilename(), "MyFrame2.bmp");
+}
+
+bool TwoSweepsEnded(const std::vector<TestWindow::Event>& events) {
+  size_t ends = 0;
+  for (const auto& e : events) ends += e.type == DISPLAY_TEXT_EVENT && e.text.empty();
+  return ends >= 2;
+}
+
+std::set<int> PosterIds(const std::vector<TestWindow::Event>& events) {
+  std::set<int> ids;
+  for (const auto& e : events) ids.insert(e.id);
+  return ids;
+}
+
+TEST_F(CamerasTest, StartScanTwiceStartsOneWorker) {
+  {
+    std::ofstream table("calibration.dat");
+    table << "50>219,0|";
+  }
+  Record(3);  // the worker gets one frame, then none: it sweeps on without a reference
+  Open();
+  cameras_->Play();
+  cameras_->Play();
+  ASSERT_TRUE(window_->WaitFor(TwoSweepsEnded));
+  cameras_->ShutdownWorker();
+  EXPECT_EQ(PosterIds(window_->Events()).size(), 1u) << "one worker posted";
+  EXPECT_EQ(Log(), kFrameLine) << "the second press logs nothing";
+}
+
+TEST_F(CamerasTest, PlayAfterStopStartsAgainOnceTheWorkerHasEnded) {
+  Record(5);
+  Open();
+  // Scan mode without calibration.dat: each worker posts one line and ends.
+  const wxString failed = "\nFailed to read calibration data.";
+  cameras_->Play();
+  ASSERT_TRUE(window_->WaitFor([&](const auto& events) { return TestWindow::CountText(events, failed) == 1; }));
+  // Until the first worker has ended, Play starts nothing; then it starts one.
+  ASSERT_TRUE(PumpUntil([&] {
+    cameras_->Stop();
+    cameras_->Play();
+    return window_->WaitFor(
+        [&](const auto& events) { return TestWindow::CountText(events, failed) == 2; },
+        std::chrono::milliseconds(50));
+  }));
+  cameras_->ShutdownWorker();
+  cameras_->ShutdownWorker();
+  EXPECT_EQ(window_->CountText(failed), 2u);
+}
+
+TEST_F(CamerasTest, NoSecondWorkerWhileOneRunsEvenAfterStop) {
+  Record(3);  // the worker gets one frame, then none: it sweeps on without a reference
+  Open();
+  cameras_->SetCalibrate(true);
+  cameras_->Play();
+  cameras_->Stop();
+  cameras_->Play();
+  cameras_->Pause();
+  cameras_->Play();
+  ASSERT_TRUE(window_->WaitFor(TwoSweepsEnded));
+  cameras_->ShutdownWorker();
+  EXPECT_EQ(PosterIds(window_->Events()).size(), 1u) << "one worker posted";
+  EXPECT_EQ(window_->CountText("\nNo reference frame from the camera."),
+            window_->CountText(""));
+}
+
+TEST_F(CamerasTest, CalibrateRunsACalibrationSweepAndShutdownReleasesItsPrompt) {
+  Record(2 + 6 + 2 * 40);  // opening, then one whole sweep
+  Open();
+  cameras_->SetCalibrate(true);
+  cameras_->Play();
+  ASSERT_TRUE(window_->WaitFor([](const std::vector<TestWindow::Event>& events) {
+    return !events.empty() && events.back().type == CALIBRATE_MOVE_OBJECT_EVENT;
+  }));
+  const std::shared_ptr<PromptAck> ack = window_->Events().back().ack;
+  cameras_->ShutdownWorker();  // returns although nobody answers the prompt
+  ASSERT_NE(ack, nullptr);
+  EXPECT_TRUE(ack->IsAbandoned());
+  EXPECT_EQ(window_->Events().back().type, CALIBRATE_MOVE_OBJECT_EVENT);
+}
+
+TEST_F(CamerasTest, ThreadThatCannotBeCreatedIsLoggedAndPlayCanTryAgain) {
+#ifdef RANVELT_SANITIZED
+  GTEST_SKIP() << "needs the pthread_create stand-in, which the sanitizers replace";
+#endif
+  Record(5);
+  Open();
+  g_failThreadCreation = true;
+  cameras_->Play();
+  g_failThreadCreation = false;
+  EXPECT_EQ(Log(), kFrameLine + "\nFailed to create capture thread.");
+
+  cameras_->Play();
+  ASSERT_TRUE(window_->WaitFor([](const auto& events) {
+    return TestWindow::CountText(events, "\nFailed to read calibration data.") == 1;
+  }));
+  EXPECT_EQ(Log(), kFrameLine + "\nFailed to create capture thread.");
+}
+
+TEST_F(CamerasTest, WithoutCameraEveryOperationSaysNotInitialized) {
+  Open();
+  EXPECT_EQ(Log(), "\n\nFAILED to get capture from camera!!");
+
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"Play", [&] { cameras_->Play(); }},
+      {"Pause", [&] { cameras_->Pause(); }},
+      {"Stop", [&] { cameras_->Stop(); }},
+      {"FrameGrab", [&] { EXPECT_EQ(cameras_->FrameGrab(), nullptr); }},
+      {"SaveSingleFrame", [&] { cameras_->SaveSingleFrame(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    const wxString before = Log();
+    operation();
+    EXPECT_EQ(Log(), before + "\nCamera not initialized.") << name;
+  }
+  EXPECT_EQ(cameras_->GetLastFrame(), nullptr);
+  EXPECT_TRUE(window_->Events().empty()) << "no worker started";
+  EXPECT_EQ(access("MyFrame1.bmp", F_OK), -1);
+
+  const wxString before = Log();
+  cameras_.reset();
+  EXPECT_EQ(Log(), before + "\nCamera not initialized.") << "the destructor stops";
+  EXPECT_FALSE(IsImageWindowOpen("My Camera"));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// How fast a sweep steps when the camera gives frames as fast as they can
+// be made: the worker on the virtual rig, unpaced, in calibration mode (no
+// table needed; the prompt is answered as soon as it is posted).
+//
+// Reported: the time of the 40 steps of one sweep, from the first step's
+// servo request to the posting of the 40th step's image, and the counter
+// steps_per_s. The parking pauses (3 x 200 ms) and the 100 ms before the
+// prompt are fixed waits and are left out. Needs a display (xvfb-run -a).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <wx/app.h>
+#include <wx/frame.h>
+#include <wx/init.h>
+
+#include "ScanThread.h"
+#include "VirtualCamera.h"
+#include "VirtualRig.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Takes the worker's events without a native window: answers each prompt at
+// once and notes when each sweep's last step image was posted.
+class SweepClock : public wxFrame {
+ public:
+  SweepClock() : wxFrame(nullptr, wxID_ANY, "sweep clock") {}
+
+  void QueueEvent(wxEvent* event) override {
+    auto* worker = static_cast<WorkerEvent*>(event);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (worker->GetEventType() == IMAGE_UPDATE_EVENT) {
+      lastImage_ = Clock::now();
+    } else if (worker->GetEventType() == CALIBRATE_MOVE_OBJECT_EVENT) {
+      worker->GetAck()->Acknowledge();
+    } else if (worker->GetEventType() == DISPLAY_TEXT_EVENT && worker->GetNumber() == -2.0) {
+      ++sweeps_;
+      sweepEnd_ = lastImage_;
+      changed_.notify_all();
+    }
+    delete event;
+  }
+
+  // Waits for the end of sweep `n` (counting from 1); the time its last
+  // step image was posted.
+  Clock::time_point WaitForSweep(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return sweeps_ >= n; });
+    return sweepEnd_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int sweeps_ = 0;
+  Clock::time_point lastImage_;
+  Clock::time_point sweepEnd_;
+};
+
+// The time the board received the last request for servo value 219.
+Clock::time_point FirstStepOf(const VirtualBoard& board) {
+  Clock::time_point t{};
+  for (const UsbRequest& r : board.Requests()) {
+    if (r.request == VirtualBoard::kSetDutyRequest && r.value == 219) t = r.time;
+  }
+  return t;
+}
+
+void BM_SweepSteps(benchmark::State& state) {
+  VirtualRig& rig = VirtualRig::Instance();
+  rig.Reset();
+  rig.SetCalibrationObject(100);
+  VirtualCamera camera(rig);
+  SweepClock window;
+  auto* worker = new ScanThread(&window, &camera);
+  if (worker->Create() != wxTHREAD_NO_ERROR) {
+    state.SkipWithError("cannot create the worker thread");
+    delete worker;
+    return;
+  }
+  worker->SetCalibrate(true);
+  worker->Run();
+
+  int sweep = 0;
+  double stepSeconds = 0;
+  for (auto _ : state) {
+    const Clock::time_point end = window.WaitForSweep(++sweep);
+    const double seconds = std::chrono::duration<double>(end - FirstStepOf(rig.Board())).count();
+    state.SetIterationTime(seconds);
+    stepSeconds += seconds;
+  }
+  worker->Abandon();
+  worker->Delete();
+  worker->Wait();
+  delete worker;
+
+  state.counters["steps_per_s"] = 40.0 * sweep / stepSeconds;
+  state.SetItemsProcessed(40 * state.iterations());
+}
+BENCHMARK(BM_SweepSteps)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  wxApp::SetInstance(new wxApp);
+  if (!wxEntryStart(argc, argv)) {
+    fprintf(stderr, "Cannot start the toolkit: is there a display (DISPLAY)?\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  wxEntryCleanup();
+  return 0;
+}

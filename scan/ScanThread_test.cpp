@@ -1,0 +1,654 @@
+// The scan worker against a scripted camera and a recording servo: what it
+// moves, what it grabs, what it posts and when, and how it stops.
+
+#include "ScanThread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <wx/frame.h>
+
+#include "GuiTest.h"
+#include "RigGeometry.h"
+#include "VirtualCamera.h"
+#include "VirtualRig.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto kWaitLimit = std::chrono::seconds(20);
+
+// The servo requests, as the virtual board received them (the worker's
+// SetHorz calls go through the servo code and the rig's libusb stand-in).
+
+VirtualBoard& Board() { return VirtualRig::Instance().Board(); }
+
+std::vector<UsbRequest> DutyRequests() {
+  std::vector<UsbRequest> duties;
+  for (const UsbRequest& r : Board().Requests()) {
+    if (r.request == VirtualBoard::kSetDutyRequest) duties.push_back(r);
+  }
+  return duties;
+}
+
+std::vector<int> ServoValues() {
+  std::vector<int> values;
+  for (const UsbRequest& r : DutyRequests()) values.push_back(r.value);
+  return values;
+}
+
+// Every grab, with the number of servo requests made before it.
+struct Grab {
+  size_t moves;  ///< servo requests before this grab
+  int position;  ///< value of the last request (220 before any)
+};
+
+class GrabLog {
+ public:
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    grabs_.clear();
+  }
+  // Records a grab; returns the laser position asked for last and the
+  // number of grabs since that request, this one included.
+  std::pair<int, int> Record() {
+    const std::vector<UsbRequest> duties = DutyRequests();
+    const Grab grab{duties.size(), duties.empty() ? 220 : duties.back().value};
+    std::lock_guard<std::mutex> lock(mutex_);
+    grabs_.push_back(grab);
+    int sinceMove = 0;
+    for (const Grab& g : grabs_) sinceMove += g.moves == grab.moves;
+    return {grab.position, sinceMove};
+  }
+  std::vector<Grab> Grabs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return grabs_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Grab> grabs_;
+};
+
+GrabLog& TheGrabLog() {
+  static GrabLog log;
+  return log;
+}
+
+// ---------------------------------------------------------------------------
+// The scripted camera. Small frames; the stripe of a step is three columns
+// wide at StripeColumn(position), so its centre is StripeColumn + 1.
+
+constexpr int kWidth = 80;
+constexpr int kHeight = 60;
+
+int StripeColumn(int position) { return 10 + (position - 24) / 5; }
+double StripeCentre(int position) { return StripeColumn(position) + 1; }
+
+enum class Shot {
+  kReference,  ///< the plain scene
+  kStripe,     ///< the scene with the stripe of the current position
+  kGarbage,    ///< red everywhere: wrong as a reference and as a step frame
+  kNone,       ///< no frame
+};
+
+// What a well-behaved rig shows: garbage in every frame the worker must
+// throw away, so that using one shows in the results.
+Shot HonestScript(int position, int sinceMove) {
+  if (position == 220) return sinceMove == 6 ? Shot::kReference : Shot::kGarbage;
+  return sinceMove == 2 ? Shot::kStripe : Shot::kGarbage;
+}
+
+class ScriptedCamera : public FrameSource {
+ public:
+  using Script = std::function<Shot(int position, int sinceMove)>;
+
+  explicit ScriptedCamera(Script script) : script_(std::move(script)) {
+    reference_ = cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar(60, 70, 60));
+    garbage_ = cv::Mat(kHeight, kWidth, CV_8UC3, cv::Scalar(60, 70, 255));
+  }
+
+  // Makes the grab of the frame used at step `position` wait until Release().
+  void BlockAtStep(int position) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blockAt_ = position;
+  }
+  void WaitUntilBlocked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, kWaitLimit, [this] { return blocked_; }));
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blockAt_ = -1;
+    changed_.notify_all();
+  }
+
+  const cv::Mat* QueryFrame() override {
+    const auto [position, sinceMove] = TheGrabLog().Record();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (position == blockAt_ && sinceMove == 2) {
+        blocked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return blockAt_ == -1; });
+      }
+    }
+    switch (script_(position, sinceMove)) {
+      case Shot::kReference:
+        reference_.copyTo(frame_);
+        return &frame_;
+      case Shot::kStripe:
+        reference_.copyTo(frame_);
+        frame_.colRange(StripeColumn(position), StripeColumn(position) + 3)
+            .setTo(cv::Scalar(60, 70, 230));
+        return &frame_;
+      case Shot::kGarbage:
+        garbage_.copyTo(frame_);
+        return &frame_;
+      case Shot::kNone:
+        break;
+    }
+    return nullptr;
+  }
+  double GetProperty(int) const override { return 0; }
+
+ private:
+  Script script_;
+  cv::Mat reference_;
+  cv::Mat garbage_;
+  cv::Mat frame_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int blockAt_ = -1;
+  bool blocked_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The window stand-in: records every event at the moment it is posted (on
+// the worker's thread), then lets the toolkit deliver it.
+
+struct Posted {
+  wxEventType type;
+  int id;
+  wxString text;
+  std::optional<double> number;
+  int column;
+  long position;
+  cv::Mat image;
+  std::shared_ptr<PromptAck> ack;
+  Clock::time_point time;
+};
+
+class EventSink : public wxFrame {
+ public:
+  EventSink() : wxFrame(nullptr, wxID_ANY, "events") {
+    for (wxEventType type : {IMAGE_UPDATE_EVENT, DISPLAY_TEXT_EVENT, WAIT_FOR_LASER_EVENT,
+                             CALIBRATE_EVENT, CALIBRATE_MOVE_OBJECT_EVENT}) {
+      Bind(wxEventTypeTag<wxCommandEvent>(type), [this](wxCommandEvent&) { ++delivered_; });
+    }
+  }
+
+  void QueueEvent(wxEvent* event) override {
+    auto* worker = dynamic_cast<WorkerEvent*>(event);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (worker != nullptr) {
+        posted_.push_back({worker->GetEventType(), worker->GetId(), worker->GetString(),
+                           worker->GetNumber(), worker->GetInt(), worker->GetExtraLong(),
+                           worker->GetImage(), worker->GetAck(), Clock::now()});
+      } else {
+        ++foreign_;
+      }
+    }
+    changed_.notify_all();
+    wxFrame::QueueEvent(event);
+  }
+
+  std::vector<Posted> Events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posted_;
+  }
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posted_.size();
+  }
+  int Foreign() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return foreign_;
+  }
+  // Waits (without handling events) until `done` holds for the events.
+  bool WaitFor(const std::function<bool(const std::vector<Posted>&)>& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] { return done(posted_); });
+  }
+  int Delivered() const { return delivered_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Posted> posted_;
+  int foreign_ = 0;
+  int delivered_ = 0;  ///< main thread only
+};
+
+bool IsText(const Posted& e, const wxString& text) {
+  return e.type == DISPLAY_TEXT_EVENT && e.text == text;
+}
+bool IsEndOfSweep(const Posted& e) {
+  return e.type == DISPLAY_TEXT_EVENT && e.text.empty() && e.number == -2.0;
+}
+bool IsStepLine(const Posted& e) {
+  return e.type == DISPLAY_TEXT_EVENT && e.text.StartsWith("\nCenter: (");
+}
+size_t CountIf(const std::vector<Posted>& events, const std::function<bool(const Posted&)>& f) {
+  size_t n = 0;
+  for (const Posted& e : events) n += f(e);
+  return n;
+}
+
+// A test subclass that reports when a stop request (Delete) has been made.
+class ObservedScanThread : public ScanThread {
+ public:
+  using ScanThread::ScanThread;
+  void WaitUntilDeleteRequested() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, kWaitLimit, [this] { return deleteRequested_; }));
+  }
+
+ protected:
+  void OnDelete() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deleteRequested_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool deleteRequested_ = false;
+};
+
+// Each test runs in a directory of its own (calibration.dat is read from
+// the working directory).
+class ScanThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VirtualRig::Instance().Reset();
+    TheGrabLog().Reset();
+    char pattern[] = "/tmp/ranvelt-scan-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    previousDir_ = here;
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    sink_ = new EventSink;
+  }
+
+  void TearDown() override {
+    if (worker_ != nullptr) {
+      worker_->Abandon();
+      worker_->Delete();
+      worker_->Wait();
+      delete worker_;
+    }
+    PumpEvents();
+    sink_->Destroy();
+    PumpEvents();
+    ASSERT_EQ(chdir(previousDir_.c_str()), 0);
+    std::remove((dir_ + "/calibration.dat").c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // A table in which every step position maps column x to 50 + x cm.
+  static void WriteCalibration() {
+    std::ofstream out("calibration.dat");
+    out << "50>";
+    for (int p = 219; p > 19; p -= 5) out << p << ",0|";
+    out << "\n130>";
+    for (int p = 219; p > 19; p -= 5) out << p << ",80|";
+  }
+
+  void Start(bool calibrate, ScriptedCamera::Script script = HonestScript) {
+    auto camera = std::make_unique<ScriptedCamera>(std::move(script));
+    camera_ = camera.get();
+    StartOn(calibrate, std::move(camera));
+  }
+
+  void StartOn(bool calibrate, std::unique_ptr<FrameSource> source) {
+    source_ = std::move(source);
+    worker_ = new ObservedScanThread(sink_, source_.get());
+    ASSERT_EQ(worker_->Create(), wxTHREAD_NO_ERROR);
+    worker_->SetCalibrate(calibrate);
+    ASSERT_EQ(worker_->Run(), wxTHREAD_NO_ERROR);
+  }
+
+  // Ends the worker and frees it.
+  void Join() {
+    worker_->Wait();
+    delete worker_;
+    worker_ = nullptr;
+  }
+
+  // Asks for a stop from another thread (Delete waits for the end) and
+  // returns once the request has been made.
+  std::thread RequestStop() {
+    std::thread stopper([w = worker_] { w->Delete(); });
+    worker_->WaitUntilDeleteRequested();
+    return stopper;
+  }
+
+  std::string dir_;
+  std::string previousDir_;
+  EventSink* sink_ = nullptr;
+  std::unique_ptr<FrameSource> source_;
+  ScriptedCamera* camera_ = nullptr;
+  ObservedScanThread* worker_ = nullptr;
+};
+
+std::vector<int> SweepPositions() {
+  std::vector<int> positions;
+  for (int p = 219; p > 19; p -= 5) positions.push_back(p);
+  return positions;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ScanThreadTest, ScanWithoutCalibrationFilePostsOneLineAndEnds) {
+  Start(/*calibrate=*/false);
+  Join();
+
+  const std::vector<Posted> events = sink_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, DISPLAY_TEXT_EVENT);
+  EXPECT_EQ(events[0].text, "\nFailed to read calibration data.");
+  EXPECT_EQ(events[0].number, -1.0);
+  EXPECT_TRUE(Board().Requests().empty()) << "no servo move";
+  EXPECT_TRUE(TheGrabLog().Grabs().empty()) << "no grab";
+}
+
+// Every SetHorz result is ignored: a board that refuses every move changes
+// nothing in the sweep.
+class ScanThreadSweepTest : public ScanThreadTest,
+                            public ::testing::WithParamInterface<BoardResponse> {};
+
+INSTANTIATE_TEST_SUITE_P(Board, ScanThreadSweepTest,
+                         ::testing::Values(BoardResponse::Accept, BoardResponse::Stall),
+                         [](const ::testing::TestParamInfo<BoardResponse>& response) {
+                           return response.param == BoardResponse::Accept ? "Accepting"
+                                                                           : "Stalling";
+                         });
+
+TEST_P(ScanThreadSweepTest, SweepParksStepsAndThrowsFramesAway) {
+  Board().SetResponse(GetParam());
+  WriteCalibration();
+  Start(/*calibrate=*/false);
+  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+    return CountIf(e, IsEndOfSweep) >= 1;
+  }));
+  std::thread stopper = RequestStop();
+  stopper.join();
+  Join();
+
+  // Servo: the parking moves, then the 40 steps, once per sweep.
+  const std::vector<UsbRequest> moves = DutyRequests();
+  std::vector<int> expected = {55, 110, 165, 220};
+  for (int p : SweepPositions()) expected.push_back(p);
+  ASSERT_EQ(moves.size(), 2 * expected.size()) << "two sweeps: the stop came during the second";
+  for (size_t i = 0; i < moves.size(); ++i) {
+    EXPECT_EQ(moves[i].value, expected[i % expected.size()]) << "request " << i;
+  }
+
+  // Pauses: 200 ms after 55, 110 and 165; none after 220.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(moves[i + 1].time - moves[i].time, milliseconds(200)) << "after " << moves[i].value;
+  }
+  EXPECT_LT(moves[4].time - moves[3].time, milliseconds(150)) << "no pause after 220";
+
+  // Grabs: 6 after parking (5 thrown away, then the reference), 2 per step.
+  std::vector<int> grabsAfterMove(moves.size() + 1, 0);
+  for (const Grab& g : TheGrabLog().Grabs()) ++grabsAfterMove[g.moves];
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const size_t inSweep = i % expected.size();
+    const int grabs = inSweep < 3 ? 0 : inSweep == 3 ? 6 : 2;
+    EXPECT_EQ(grabsAfterMove[i + 1], grabs) << "after request " << i << ": " << moves[i].value;
+  }
+  EXPECT_EQ(grabsAfterMove[0], 0);
+
+  // Every step used the right frames: its line names its own stripe centre,
+  // and the distance comes from the table (50 + column).
+  const std::vector<Posted> events = sink_->Events();
+  std::vector<Posted> sweep(events.begin(),
+                            std::find_if(events.begin(), events.end(), IsEndOfSweep) + 1);
+  ASSERT_EQ(sweep.size(), 2u * 40 + 1);
+  const std::vector<int> positions = SweepPositions();
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const Posted& line = sweep[2 * i];
+    const Posted& image = sweep[2 * i + 1];
+    const double centre = StripeCentre(positions[i]);
+    const double distance = 50 + std::trunc(centre);
+    const wxString text = wxString::Format("\nCenter: (%g, %g) Laser: %d -- Distance = %gcm",
+                                           centre, (kHeight - 1) / 2.0, positions[i], distance);
+    EXPECT_EQ(line.text, text);
+    EXPECT_EQ(line.number, distance);
+    ASSERT_EQ(image.type, IMAGE_UPDATE_EVENT);
+    EXPECT_EQ(image.text, "Output2");
+    EXPECT_EQ(image.image.size(), cv::Size(kWidth, kHeight));
+  }
+  EXPECT_EQ(CountIf(sweep, [](const Posted& e) { return e.type == CALIBRATE_EVENT; }), 0u);
+
+  // The depth image is cleared at the start of the sweep: before the first
+  // step only that step's stripe is painted.
+  const cv::Mat& first = sweep[1].image;
+  EXPECT_EQ(cv::countNonZero(first.colRange(0, StripeColumn(219) - 3)), 0);
+  EXPECT_EQ(cv::countNonZero(first.colRange(StripeColumn(219) + 6, kWidth)), 0);
+
+  // Every event carries the worker's thread id and reaches the window.
+  for (const Posted& e : events) EXPECT_EQ(e.id, events[0].id);
+  EXPECT_TRUE(PumpUntil([&] { return sink_->Delivered() == static_cast<int>(events.size()); }));
+}
+
+TEST_F(ScanThreadTest, StopRequestMidSweepEndsAfterThatSweep) {
+  WriteCalibration();
+  Start(/*calibrate=*/false);
+  camera_->BlockAtStep(119);
+  camera_->WaitUntilBlocked();
+  std::thread stopper = RequestStop();
+  camera_->Release();
+  stopper.join();  // Delete returns once the thread has ended
+  Join();
+
+  const std::vector<Posted> events = sink_->Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(IsEndOfSweep(events.back()));
+  EXPECT_EQ(CountIf(events, IsEndOfSweep), 1u);
+  EXPECT_EQ(CountIf(events, IsStepLine), 40u);
+  const std::vector<int> servo = ServoValues();
+  EXPECT_EQ(std::count(servo.begin(), servo.end(), 55), 1) << "no second sweep";
+}
+
+TEST_F(ScanThreadTest, StepWithoutFramePostsNothing) {
+  WriteCalibration();
+  Start(/*calibrate=*/false, [](int position, int sinceMove) {
+    if ((position == 149 || position == 24) && sinceMove == 2) return Shot::kNone;
+    return HonestScript(position, sinceMove);
+  });
+  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+    return CountIf(e, IsEndOfSweep) >= 1;
+  }));
+  std::thread stopper = RequestStop();
+  stopper.join();
+  Join();
+
+  std::vector<Posted> events = sink_->Events();
+  events.erase(std::find_if(events.begin(), events.end(), IsEndOfSweep) + 1, events.end());
+  EXPECT_EQ(CountIf(events, IsStepLine), 38u);
+  EXPECT_EQ(CountIf(events, [](const Posted& e) { return e.type == IMAGE_UPDATE_EVENT; }), 38u);
+  for (const char* missing : {"Laser: 149 ", "Laser: 24 "}) {
+    EXPECT_EQ(CountIf(events, [&](const Posted& e) { return e.text.Contains(missing); }), 0u);
+  }
+  EXPECT_TRUE(IsEndOfSweep(events.back()));
+}
+
+TEST_F(ScanThreadTest, SweepWithoutReferenceFrameSaysSoAndGoesOn) {
+  WriteCalibration();
+  Start(/*calibrate=*/false, [](int position, int sinceMove) {
+    return position == 220 ? Shot::kNone : HonestScript(position, sinceMove);
+  });
+  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+    return CountIf(e, IsEndOfSweep) >= 2;
+  }));
+  std::thread stopper = RequestStop();
+  stopper.join();
+  Join();
+
+  const std::vector<Posted> events = sink_->Events();
+  ASSERT_GE(events.size(), 4u);
+  for (size_t i = 0; i + 1 < events.size(); i += 2) {
+    EXPECT_TRUE(IsText(events[i], "\nNo reference frame from the camera."));
+    EXPECT_EQ(events[i].number, -1.0);
+    EXPECT_TRUE(IsEndOfSweep(events[i + 1]));
+  }
+  const std::vector<int> servo = ServoValues();
+  EXPECT_EQ(std::count_if(servo.begin(), servo.end(), [](int v) { return v < 55; }), 0)
+      << "no steps without a reference";
+}
+
+TEST_F(ScanThreadTest, CalibrationSweepPromptsAndWaitsForTheWindow) {
+  Start(/*calibrate=*/true);
+  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+    return !e.empty() && e.back().type == CALIBRATE_MOVE_OBJECT_EVENT;
+  }));
+  std::vector<Posted> events = sink_->Events();
+  const Posted prompt = events.back();
+  EXPECT_EQ(prompt.text, "\nWaiting for user to move calibration object...");
+  ASSERT_NE(prompt.ack, nullptr);
+
+  // Each step: its sample, its line (no table: -1), its image.
+  ASSERT_EQ(events.size(), 3u * 40 + 1);
+  const std::vector<int> positions = SweepPositions();
+  for (size_t i = 0; i < positions.size(); ++i) {
+    const Posted& sample = events[3 * i];
+    ASSERT_EQ(sample.type, CALIBRATE_EVENT);
+    EXPECT_EQ(sample.column, static_cast<int>(StripeCentre(positions[i])));
+    EXPECT_EQ(sample.position, positions[i]);
+    EXPECT_TRUE(IsStepLine(events[3 * i + 1]));
+    EXPECT_EQ(events[3 * i + 1].number, -1.0);
+    EXPECT_EQ(events[3 * i + 2].type, IMAGE_UPDATE_EVENT);
+  }
+  // 100 ms between the last step and the prompt.
+  EXPECT_GE(prompt.time - events[3 * 39 + 2].time, milliseconds(100));
+
+  // Nothing more while the prompt is open: no event, no move, no grab.
+  const size_t moves = DutyRequests().size();
+  const size_t grabs = TheGrabLog().Grabs().size();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(sink_->Count(), events.size());
+  EXPECT_EQ(DutyRequests().size(), moves);
+  EXPECT_EQ(TheGrabLog().Grabs().size(), grabs);
+
+  EXPECT_TRUE(prompt.ack->Acknowledge());
+  ASSERT_TRUE(sink_->WaitFor([&](const std::vector<Posted>& e) {
+    return e.size() >= events.size() + 2;
+  }));
+  events = sink_->Events();
+  const Posted& done = events[3 * 40 + 1];
+  EXPECT_TRUE(IsText(done, " done."));
+  EXPECT_FALSE(done.number.has_value());
+  EXPECT_TRUE(IsEndOfSweep(events[3 * 40 + 2]));
+  // The next sweep begins.
+  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) { return e.size() > 3 * 40 + 3; }));
+  EXPECT_EQ(ServoValues()[44], 55);
+}
+
+TEST_F(ScanThreadTest, AbandonDuringPromptEndsAtOnceAndPostsNothingMore) {
+  Start(/*calibrate=*/true);
+  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+    return !e.empty() && e.back().type == CALIBRATE_MOVE_OBJECT_EVENT;
+  }));
+  const Posted prompt = sink_->Events().back();
+  worker_->Abandon();
+  Join();
+  EXPECT_TRUE(prompt.ack->IsAbandoned());
+  EXPECT_EQ(sink_->Events().back().type, CALIBRATE_MOVE_OBJECT_EVENT) << "no follow-up line";
+}
+
+TEST_F(ScanThreadTest, AbandonMidSweepStopsPostingAndEndsAtTheNextStep) {
+  Start(/*calibrate=*/true);
+  camera_->BlockAtStep(119);
+  camera_->WaitUntilBlocked();
+  worker_->Abandon();
+  const size_t posted = sink_->Count();
+  const size_t moves = ServoValues().size();
+  camera_->Release();
+  Join();
+  EXPECT_EQ(sink_->Count(), posted) << "nothing posted after Abandon returned";
+  EXPECT_EQ(ServoValues().size(), moves) << "no further servo move";
+}
+
+TEST_F(ScanThreadTest, AbandonWakesAParkingPause) {
+  Start(/*calibrate=*/true);
+  ASSERT_TRUE(PumpUntil([] { return !ServoValues().empty(); }));
+  const auto abandoned = Clock::now();
+  worker_->Abandon();
+  Join();
+  EXPECT_LT(Clock::now() - abandoned, milliseconds(150));
+  EXPECT_EQ(ServoValues(), std::vector<int>{55});
+  EXPECT_EQ(sink_->Count(), 0u);
+}
+
+// The whole rig: the virtual camera renders what the board was told last.
+TEST_F(ScanThreadTest, CalibrationSweepOnTheVirtualRigSamplesTheStripe) {
+  constexpr double kObjectCm = 100;
+  VirtualRig::Instance().SetCalibrationObject(kObjectCm);
+  StartOn(/*calibrate=*/true, std::make_unique<VirtualCamera>(VirtualRig::Instance()));
+  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+    return !e.empty() && e.back().type == CALIBRATE_MOVE_OBJECT_EVENT;
+  }));
+  worker_->Abandon();
+  Join();
+
+  std::vector<Posted> samples;
+  for (const Posted& e : sink_->Events()) {
+    if (e.type == CALIBRATE_EVENT) samples.push_back(e);
+  }
+  const std::vector<int> positions = SweepPositions();
+  ASSERT_EQ(samples.size(), positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    EXPECT_EQ(samples[i].position, positions[i]);
+    EXPECT_NEAR(samples[i].column, rig::StripeColumn(positions[i], kObjectCm), 1.0)
+        << "at " << positions[i];
+  }
+
+  // The grabs as the rig saw them: the reference without the stripe after
+  // five thrown away at 220, then two at every step.
+  const std::vector<FrameInfo> frames = VirtualRig::Instance().Frames();
+  ASSERT_EQ(frames.size(), 6 + 2 * positions.size());
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(frames[i].laserPos, 220);
+    EXPECT_FALSE(frames[i].stripe);
+  }
+  for (size_t i = 0; i < positions.size(); ++i) {
+    EXPECT_EQ(frames[6 + 2 * i].laserPos, positions[i]);
+    EXPECT_EQ(frames[7 + 2 * i].laserPos, positions[i]);
+  }
+}
+
+}  // namespace
