@@ -18,6 +18,13 @@
 
 namespace {
 
+// OpenCV's thread pool (TBB) is not built for ThreadSanitizer, which then
+// reports the pool's own hand-offs; these tests need no pool.
+const bool kOpenCvSerial = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+
 // The finder's mask: the red difference, smoothed 9 x 9, above 40.
 cv::Mat StripeMask(const cv::Mat& reference, const cv::Mat& frame) {
   cv::Mat refRed;
