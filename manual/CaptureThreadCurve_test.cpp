@@ -14,6 +14,8 @@ struct ColumnCase {
   int grey;
 };
 
+void PrintTo(const ColumnCase& c, std::ostream* os) { *os << c.name; }
+
 class CurveTest : public testing::TestWithParam<ColumnCase> {};
 
 TEST_P(CurveTest, ColumnGivesDistanceAndGrey) {
@@ -42,6 +44,8 @@ struct RampCase {
   double distance;  ///< cm
   int grey;
 };
+
+void PrintTo(const RampCase& c, std::ostream* os) { *os << c.name; }
 
 class RampTest : public testing::TestWithParam<RampCase> {};
 

@@ -324,6 +324,8 @@ struct SymmetricCase {
   cv::Size frameSize;  ///< px
 };
 
+void PrintTo(const SymmetricCase& c, std::ostream* os) { *os << c.name; }
+
 class SymmetricStripeTest : public ManualWorkerTest,
                             public testing::WithParamInterface<SymmetricCase> {};
 
