@@ -64,6 +64,13 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
 
 namespace {
 
+// OpenCV's thread pool (TBB) is not built for ThreadSanitizer, which then
+// reports the pool's own hand-offs; these tests need no pool.
+const bool kOpenCvSerial = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+
 // The frames OpenCamera() opens; empty: no camera.
 std::string g_cameraPattern;
 

@@ -30,6 +30,13 @@
 
 namespace {
 
+// OpenCV's thread pool (TBB) is not built for ThreadSanitizer, which then
+// reports the pool's own hand-offs; these tests need no pool.
+const bool kOpenCvSerial = [] {
+  cv::setNumThreads(0);
+  return true;
+}();
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
