@@ -280,6 +280,11 @@ TEST_F(CamerasTest, NoSecondWorkerWhileOneRunsEvenAfterStop) {
   cameras_->Play();
   cameras_->Pause();
   cameras_->Play();
+  // Nor does the controller grab while the worker runs: FrameGrab gives the
+  // frame it has.
+  const cv::Mat* frame = cameras_->FrameGrab();
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(SameImage(*frame, RecordedFrame(1)));
   ASSERT_TRUE(window_->WaitFor(TwoSweepsEnded));
   cameras_->ShutdownWorker();
   EXPECT_EQ(PosterIds(window_->Events()).size(), 1u) << "one worker posted";

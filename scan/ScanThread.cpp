@@ -10,6 +10,7 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 // The scan worker.
 
 #include <chrono>
+#include <iterator>
 
 #include "SetHorz.h"
 
