@@ -226,6 +226,27 @@ TEST_F(RigTest, TruthShadowsAndCalibrationObject) {
   EXPECT_NEAR(rig.TrueDepth().at<float>(240, 320), 100, 1e-3);
 }
 
+// At servo value 55 the sheet crosses the box (front at 80 cm) at X = -18.3
+// cm, so on the box's rows the wall behind lies in its shadow: one stripe, on
+// the box. Above the box the sheet reaches the wall.
+TEST(RigShadowTest, BoxHidesTheWallBehindItFromTheLaser) {
+  VirtualRig rig;
+  rig.SetScene(BoxOnWallScene());
+  cv::Mat reference;
+  cv::Mat frame;
+  rig.RenderFrame(rig::kParkServo, false, 0, reference);
+  rig.RenderFrame(55, true, 1, frame);
+  const cv::Mat mask = StripeMask(reference, frame);
+  double centre = 0;
+  int width = 0;
+  RowStripe(mask, 240, centre, width);
+  EXPECT_NEAR(centre, rig::StripeColumn(55, 80), 0.6);
+  EXPECT_LE(width, 6) << "nothing on the wall";
+  RowStripe(mask, 60, centre, width);
+  EXPECT_NEAR(centre, rig::StripeColumn(55, 120), 0.6);
+  EXPECT_LE(width, 6);
+}
+
 TEST_F(RigTest, OpenCameraGivesTheRigsCamera) {
   std::unique_ptr<FrameSource> camera = OpenCamera();
   ASSERT_NE(camera, nullptr);
