@@ -56,6 +56,8 @@ class VirtualRig {
   // The process's rig, made on first use (its scene: a flat wall at 100 cm).
   static VirtualRig& Instance();
 
+  // A rig of one's own renders and logs like the process's rig, but the
+  // libusb stand-in (so the servo code) reaches only Instance()'s board.
   VirtualRig();
   VirtualRig(const VirtualRig&) = delete;
   VirtualRig& operator=(const VirtualRig&) = delete;
