@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +15,9 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -172,8 +175,8 @@ class CamerasTest : public ::testing::Test {
     PumpEvents();
     g_cameraPattern.clear();
     ASSERT_EQ(chdir(previousDir_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::error_code error;
+    std::filesystem::remove_all(dir_, error);
   }
 
   // Writes `count` frames as frames/f000.png, f001.png, ...

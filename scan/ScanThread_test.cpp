@@ -3,7 +3,6 @@
 
 #include "ScanThread.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
