@@ -1,6 +1,10 @@
 #include "DialogAnswers.h"
 
+#include <wx/app.h>
 #include <wx/msgdlg.h>
+#include <wx/numdlg.h>
+#include <wx/spinctrl.h>
+#include <wx/weakref.h>
 
 int DialogAnswers::Enter(wxDialog* dialog) {
   SeenDialog seen;
@@ -11,9 +15,47 @@ int DialogAnswers::Enter(wxDialog* dialog) {
     seen.message = box->GetMessage();
     seen.style = box->GetMessageDialogStyle();
   }
+  if (auto* number = dynamic_cast<wxNumberEntryDialog*>(dialog)) {
+    seen.isNumberEntry = true;
+    seen.number = number->GetValue();
+  }
   seen_.push_back(seen);
   if (answers_.empty()) return fallback_;
   Answer answer = std::move(answers_.front());
   answers_.pop_front();
   return answer(dialog);
+}
+
+namespace {
+
+wxSpinCtrl* FindSpin(wxWindow* window) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (auto* spin = dynamic_cast<wxSpinCtrl*>(child)) return spin;
+    if (wxSpinCtrl* inner = FindSpin(child)) return inner;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+DialogAnswers::Answer DialogAnswers::EnterNumber(long value, std::function<void()> whileOpen) {
+  return [value, whileOpen](wxDialog* dialog) {
+    wxWeakRef<wxDialog> open(dialog);
+    wxTheApp->CallAfter([open, value, whileOpen] {
+      if (whileOpen) whileOpen();
+      if (!open || !open->IsModal()) return;
+      if (wxSpinCtrl* spin = FindSpin(open)) spin->SetValue(static_cast<int>(value));
+      wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+      ok.SetEventObject(open->FindWindow(wxID_OK));
+      open->GetEventHandler()->ProcessEvent(ok);
+    });
+    return static_cast<int>(wxID_NONE);
+  };
+}
+
+DialogAnswers::Answer DialogAnswers::WhileOpen(std::function<void()> whileOpen) {
+  return [whileOpen](wxDialog*) {
+    wxTheApp->CallAfter(whileOpen);
+    return static_cast<int>(wxID_NONE);
+  };
 }

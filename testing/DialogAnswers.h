@@ -18,6 +18,8 @@ struct SeenDialog {
   wxString message;  // a message dialog's text; empty for other dialogs
   long style = 0;    // a message dialog's style (wxOK, wxCANCEL, ...)
   bool isMessageBox = false;
+  long number = 0;   // a number entry dialog's value when it opened
+  bool isNumberEntry = false;
 };
 
 class DialogAnswers : public wxModalDialogHook {
@@ -38,6 +40,14 @@ class DialogAnswers : public wxModalDialogHook {
     Then([id](wxDialog*) { return id; });
   }
   void SetFallback(int id) { fallback_ = id; }
+
+  // An answer for a number entry dialog: shows it, types `value` and
+  // presses OK once its modal loop runs. `whileOpen`, when given, is done
+  // first, with the dialog open.
+  static Answer EnterNumber(long value, std::function<void()> whileOpen = nullptr);
+  // Shows the dialog and, once its modal loop runs, does `whileOpen` (which
+  // must end the dialog, for instance by closing the window).
+  static Answer WhileOpen(std::function<void()> whileOpen);
 
   const std::vector<SeenDialog>& Seen() const { return seen_; }
 

@@ -1,6 +1,12 @@
 #include "RanveltMain.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include <wx/app.h>
 #include <wx/filename.h>
+#include <wx/numdlg.h>
 #include <wx/icon.h>
 #include <wx/image.h>
 #include <wx/intl.h>
@@ -9,8 +15,11 @@
 #include <wx/sizer.h>
 
 #include "BuildInfo.h"
+#include "Cameras.h"
 #include "ImageWindow.h"
 #include "ScanThread.h"
+#include "SetConfig.h"
+#include "SetHorz.h"
 
 const long RanveltFrame::ID_TEXTCTRL1 = wxNewId();
 const long RanveltFrame::ID_BUTTON2 = wxNewId();
@@ -133,6 +142,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_COMMAND_BUTTON_CLICKED, &RanveltFrame::OnButCaptureClick, this, ID_BUTTON3);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnQuit, this, idMenuQuit);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnAbout, this, idMenuAbout);
+  Bind(wxEVT_CLOSE_WINDOW, &RanveltFrame::OnClose, this);
 
   NamedImageWindow("Output1");
   NamedImageWindow("Output2");
@@ -143,7 +153,55 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   averageNum = 0;
 }
 
-RanveltFrame::~RanveltFrame() {}
+RanveltFrame::~RanveltFrame() {
+  // Normally done by the close handler already; also when the frame is
+  // deleted without being closed.
+  if (cam != nullptr) {
+    cam->ShutdownWorker();
+    delete cam;
+    cam = nullptr;
+  }
+}
+
+void RanveltFrame::OnClose(wxCloseEvent&) {
+  closing = true;
+  // Once this returns the worker has ended and posts nothing more.
+  if (cam != nullptr) cam->ShutdownWorker();
+  // Worker events still queued are dropped with their payloads (the
+  // application is told too: DeletePendingEvents() leaves the frame on its
+  // list of handlers with pending events).
+  DeletePendingEvents();
+  if (wxTheApp != nullptr) wxTheApp->RemovePendingEventHandler(this);
+  if (openDialog != nullptr) {
+    // The handler that opened it finishes and destroys the frame.
+    destroyAfterDialog = true;
+    openDialog->EndModal(wxID_CANCEL);
+    return;
+  }
+  Destroy();
+}
+
+void RanveltFrame::Log(const wxString& text) {
+  txtLog->AppendText(text);
+  const long length = txtLog->GetLastPosition();
+  if (length <= kLogLimit) return;
+  // Drop whole lines from the start, keeping about kLogKeep characters.
+  long cut = length - kLogKeep;
+  const wxString head = txtLog->GetRange(cut, std::min(length, cut + 4096));
+  const int lineEnd = head.Find(wxT('\n'));
+  if (lineEnd != wxNOT_FOUND) cut += lineEnd;
+  txtLog->Remove(0, cut);
+  txtLog->SetInsertionPointEnd();
+}
+
+bool RanveltFrame::AppendToFile(const char* name, const wxString& text) {
+  FILE* file = std::fopen(name, "a");
+  if (file == nullptr) return false;
+  const wxScopedCharBuffer utf8 = text.utf8_str();
+  const bool written = std::fwrite(utf8.data(), 1, utf8.length(), file) == utf8.length();
+  const bool closed = std::fclose(file) == 0;
+  return written && closed;
+}
 
 void RanveltFrame::OnQuit(wxCommandEvent&) { Close(false); }
 
@@ -152,22 +210,158 @@ void RanveltFrame::OnAbout(wxCommandEvent&) {
   wxMessageBox(msg, _("Welcome to..."), wxOK | wxCENTRE, nullptr, -1, -1);
 }
 
-void RanveltFrame::OnButGoClick(wxCommandEvent&) {}
+void RanveltFrame::OnButGoClick(wxCommandEvent&) {
+  Log(wxT("\nMoving laser..."));
+  // The control keeps its value within 50..150; below the range counts as 50.
+  const int num = std::clamp(spinLaser->GetValue(), 50, 150);
+  const int res = SetHorz(num);
+  switch (res) {
+    case 0: Log(wxT(" success.")); break;
+    case -1: Log(wxT(" no matching device found.")); break;
+    case -2: Log(wxT(" unable to send request.")); break;
+    case -3: Log(wxT(" invalid offset.")); break;
+    case -4: Log(wxT(" unable to open device.")); break;
+    default: break;
+  }
+}
 
-void RanveltFrame::OnButSetConfigClick(wxCommandEvent&) {}
+void RanveltFrame::OnButSetConfigClick(wxCommandEvent&) {
+  Log(wxT("\nConfiguring... "));
+  const int res = SetConfig();
+  switch (res) {
+    case 0:
+      Log(wxT(" success."));
+      spinLaser->Enable();
+      butGo->Enable();
+      butCapture->Enable();
+      butCalibrate->Enable();
+      break;
+    case -1: Log(wxT(" no matching device found.")); break;
+    case -2: Log(wxT(" unable to send SET_CONFIGURATION standard request.")); break;
+    case -4: Log(wxT(" unable to open device.")); break;
+    default: break;
+  }
+}
 
-void RanveltFrame::OnButCaptureClick(wxCommandEvent&) {}
+void RanveltFrame::OnButCaptureClick(wxCommandEvent&) {
+  if (cam == nullptr) cam = new Cameras(txtLog, this);
+  cam->Play();
+}
 
-void RanveltFrame::OnButCalibrateClick(wxCommandEvent&) {}
+void RanveltFrame::OnButCalibrateClick(wxCommandEvent&) {
+  calibrateDistance = GetCalibrateDistance(100);
+  if (closing) {
+    if (destroyAfterDialog) Destroy();
+    return;
+  }
+  calString = wxString::Format(wxT("%d>"), calibrateDistance);
+  calString2.clear();
+  calibrationRunStarts = true;
+  if (cam == nullptr) cam = new Cameras(txtLog, this);
+  cam->SetCalibrate(true);
+  cam->Play();
+}
 
-void RanveltFrame::UpdateImage(wxCommandEvent&) {}
+void RanveltFrame::UpdateImage(wxCommandEvent& event) {
+  auto* update = dynamic_cast<WorkerEvent*>(&event);
+  if (update == nullptr || closing) return;
+  const std::string name(event.GetString().mb_str(wxConvLibc));
+  // The window keeps its own copy; the event's copy goes with the event.
+  ShowImage(name, update->GetImage());
+}
 
-void RanveltFrame::DisplayText(wxCommandEvent&) {}
+void RanveltFrame::DisplayText(wxCommandEvent& event) {
+  auto* text = dynamic_cast<WorkerEvent*>(&event);
+  if (text == nullptr || closing) return;
+  if (!event.GetString().empty()) Log(event.GetString());
+  if (!text->GetNumber()) return;
+  const double num = *text->GetNumber();
+  if (num == -2) {
+    wxString summary = wxT("\n-----------\nSummary --\nMax: ");
+    summary << wxString::Format(wxT("%g"), statMax) << wxT("\nMin: ")
+            << wxString::Format(wxT("%g"), statMin) << wxT("\nAverage: ")
+            << wxString::Format(wxT("%g"), averageSum / static_cast<double>(averageNum));
+    Log(summary);
+    statMax = 0;
+    statMin = -1;
+    averageSum = 0;
+    averageNum = 0;
+  }
+  if (num > 0) {
+    if (num > statMax) statMax = num;
+    if (statMin > num || statMin == -1) statMin = num;
+    averageSum += num;
+    averageNum += 1;
+  }
+}
 
-void RanveltFrame::WaitForLaser(wxCommandEvent&) {}
+void RanveltFrame::WaitForLaser(wxCommandEvent& event) {
+  auto* prompt = dynamic_cast<WorkerEvent*>(&event);
+  if (prompt == nullptr || closing) return;
+  std::shared_ptr<PromptAck> ack = prompt->GetAck();
+  wxMessageBox(event.GetString(), wxMessageBoxCaptionStr, wxOK | wxCENTRE, nullptr, -1, -1);
+  if (closing) {
+    if (destroyAfterDialog) Destroy();
+    return;
+  }
+  if (ack && !ack->Acknowledge()) Log(wxT("\nDon't own mutex."));
+}
 
-void RanveltFrame::CalibrateEvent(wxCommandEvent&) {}
+void RanveltFrame::CalibrateEvent(wxCommandEvent& event) {
+  if (closing) return;
+  const int xPos = event.GetInt();
+  const long laserPos = event.GetExtraLong();
+  calString << wxString::Format(wxT("%ld,%d|"), laserPos, xPos);
+  calString2 << wxString::Format(wxT("\narray(%d,%ld) = %d;"), calibrateDistance, laserPos, xPos);
+}
 
-void RanveltFrame::MoveCalibrateObject(wxCommandEvent&) {}
+// Whether calibration.dat holds text whose last character is not an LF.
+static bool EndsWithoutLineBreak(const char* name) {
+  FILE* file = std::fopen(name, "rb");
+  if (file == nullptr) return false;
+  bool result = false;
+  if (std::fseek(file, -1, SEEK_END) == 0) result = std::fgetc(file) != '\n';
+  std::fclose(file);
+  return result;
+}
 
-int RanveltFrame::GetCalibrateDistance(int lastDistance) { return lastDistance; }
+void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
+  auto* prompt = dynamic_cast<WorkerEvent*>(&event);
+  if (prompt == nullptr || closing) return;
+  std::shared_ptr<PromptAck> ack = prompt->GetAck();
+
+  // The sweep's line. A run's first line starts a line of its own after
+  // what earlier runs left.
+  wxString line = calString;
+  if (calibrationRunStarts && EndsWithoutLineBreak("calibration.dat")) line.Prepend(wxT("\n"));
+  calibrationRunStarts = false;
+  if (!AppendToFile("calibration.dat", line)) Log(wxT("\nFailed to write calibration.dat."));
+
+  calibrateDistance = GetCalibrateDistance(calibrateDistance);
+  calString = wxString::Format(wxT("\n%d>"), calibrateDistance);
+
+  if (!AppendToFile("calibrationMat.dat", calString2)) {
+    Log(wxT("\nFailed to write calibrationMat.dat."));
+  }
+  if (closing) {
+    // The worker was abandoned: there is nothing to release.
+    if (destroyAfterDialog) Destroy();
+    return;
+  }
+  if (ack && !ack->Acknowledge()) Log(wxT("\nDon't own mutex."));
+}
+
+int RanveltFrame::GetCalibrateDistance(int lastDistance) {
+  for (;;) {
+    wxNumberEntryDialog dialog(
+        this, _("Please enter the distance to the calibration object in centimetres."),
+        _("Distance to object (cm):"), _("Ranvelt Calibration"), lastDistance, 1, 10000,
+        wxDefaultPosition);
+    openDialog = &dialog;
+    const int answer = dialog.ShowModal();
+    openDialog = nullptr;
+    if (answer == wxID_OK) return static_cast<int>(dialog.GetValue());
+    // Cancel asks again, unless the window is closing.
+    if (closing) return lastDistance;
+  }
+}

@@ -5,6 +5,7 @@
 // worker's events, and the window side of calibration.
 
 #include <wx/button.h>
+#include <wx/dialog.h>
 #include <wx/frame.h>
 #include <wx/panel.h>
 #include <wx/spinctrl.h>
@@ -33,6 +34,15 @@ class RanveltFrame : public wxFrame {
   // The modal distance prompt (cm, 1..10000), offering lastDistance first.
   int GetCalibrateDistance(int lastDistance);
 
+  // Closing: stops and waits for the worker, ends a dialog of ours that is
+  // open, and destroys the frame once no handler of it is still running.
+  void OnClose(wxCloseEvent& event);
+  // Appends to the log, keeping it bounded.
+  void Log(const wxString& text);
+  // Appends `text` (UTF-8) to the file `name`; false when it cannot be
+  // opened or written.
+  static bool AppendToFile(const char* name, const wxString& text);
+
   static const long ID_TEXTCTRL1;
   static const long ID_BUTTON2;
   static const long ID_SPINCTRL1;
@@ -55,7 +65,7 @@ class RanveltFrame : public wxFrame {
   wxButton* butGo;
 
   // Distance of the calibration object for the sweep in progress (cm).
-  [[maybe_unused]] int calibrateDistance;
+  int calibrateDistance;
   // The current, unwritten line of calibration.dat.
   wxString calString;
   // The calibrationMat.dat listing since "Calibrate" was pressed.
@@ -67,7 +77,25 @@ class RanveltFrame : public wxFrame {
   double averageSum;
   int averageNum;
   // The camera controller, created on the first "Start Scan" or "Calibrate".
-  [[maybe_unused]] Cameras* cam;
+  Cameras* cam;
+
+  // The first line of a calibration run goes on a line of its own when
+  // calibration.dat already holds text that does not end with an LF.
+  bool calibrationRunStarts = false;
+  // The window is closing; a handler with a dialog open finishes without
+  // starting anything, and destroys the frame when `destroyAfterDialog`.
+  bool closing = false;
+  bool destroyAfterDialog = false;
+  // The distance dialog while it is open.
+  wxDialog* openDialog = nullptr;
+
+ public:
+  // The log keeps at most about this many characters: older lines are
+  // dropped first.
+  static constexpr long kLogLimit = 64 * 1024;
+  static constexpr long kLogKeep = 48 * 1024;
+
+ private:
 
   wxDECLARE_EVENT_TABLE();
 };
