@@ -542,11 +542,19 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
     const int y = r - kRadius;
     if (y < 0) continue;
 
+    // What the last call wrote in this row and this one does not rewrite is
+    // cleared, gap by gap.
     uint8_t* maskRow = mask_.ptr<uint8_t>(y);
-    if (writtenHi_[y] > writtenLo_[y]) {
-      std::memset(maskRow + writtenLo_[y], 0, static_cast<size_t>(writtenHi_[y] - writtenLo_[y]));
-    }
+    const int prevLo = writtenLo_[y];
+    const int prevHi = writtenHi_[y];
     writtenLo_[y] = writtenHi_[y] = 0;
+    int cleared = 0;
+    auto clearTo = [&](int end) {
+      const int a = std::max(cleared, prevLo);
+      const int b = std::min(end, prevHi);
+      if (a < b) std::memset(maskRow + a, 0, static_cast<size_t>(b - a));
+      cleared = end;
+    };
 
     // Blocks with a hot block within one block across and 4 rows up or down,
     // and within 4 columns of the hot columns of those rows.
@@ -559,7 +567,10 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
       spanLo = std::min(spanLo, hotLo_[yy]);
       spanHi = std::max(spanHi, hotHi_[yy]);
     }
-    if (spanHi < 0) continue;
+    if (spanHi < 0) {
+      clearTo(width);
+      continue;
+    }
     spanLo = std::max(spanLo - kRadius, 0);
     spanHi = std::min(spanHi + kRadius + 1, width);
     for (size_t i = 0; i < words; ++i) {
@@ -568,7 +579,10 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
       candidates_[i] = c;
       any |= c;
     }
-    if (any == 0) continue;
+    if (any == 0) {
+      clearTo(width);
+      continue;
+    }
     uint64_t carry = 0;
     for (size_t i = 0; i < words; ++i) {
       const uint64_t c = candidates_[i];
@@ -591,6 +605,7 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
       const int x0 = std::max(b0 * kBlock, spanLo);
       const int x1 = std::min(b1 * kBlock, spanHi);
       if (x0 >= x1) continue;
+      clearTo(x0);
       const int vx0 = std::max(x0 - kRadius, 0);
       const int vx1 = std::min(x1 + kRadius, width);
       k.verticalRow(rows, vx0, vx1, vh, vl);
@@ -612,9 +627,11 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
         }
       }
       k.horizontalRow(vh, vl, x0, x1, maskRow, outRow, lut_.data(), sums);
+      cleared = x1;
       if (writtenHi_[y] == 0) writtenLo_[y] = x0;
       writtenHi_[y] = x1;
     }
+    clearTo(width);
     count += sums.count;
     sumX += sums.sumX;
     sumY += sums.count * static_cast<uint64_t>(y);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "IndividualPixels.h"
 
@@ -367,6 +368,41 @@ TEST_P(SameAsReferenceTest, RegionsOfLargerFrames) {
     ExpectSameAsReference(part, fast, reference, fastOutput, referenceOutput, 100, table,
                           "region " + std::to_string(i));
   }
+}
+
+TEST_P(SameAsReferenceTest, StripesThatMoveLeaveNothingBehind) {
+  CalMap table;
+  StripeFinder fast(GetParam());
+  StripeFinder reference(Method::Reference);
+  cv::Mat fastOutput;
+  cv::Mat referenceOutput;
+  const std::vector<std::vector<cv::Rect>> steps = {
+      {{10, 0, 3, 120}, {100, 0, 4, 120}, {200, 30, 5, 60}},  // three runs of blocks
+      {{100, 0, 4, 120}},                                      // the middle one stays
+      {{0, 0, 250, 120}},                                      // one run over all
+      {{60, 40, 2, 10}, {230, 0, 3, 120}},
+      {},
+      {{5, 0, 3, 120}, {245, 0, 3, 120}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Frames f = MakeFrames({250, 120}, cv::Rect(), 0, CV_8UC3, 3);
+    for (const cv::Rect& r : steps[i]) {
+      cv::Mat red;
+      cv::extractChannel(f.withLaser(r), red, 2);
+      red += 150;
+      cv::insertChannel(red, f.withLaser(r), 2);
+    }
+    ExpectSameAsReference(f, fast, reference, fastOutput, referenceOutput, 100, table,
+                          "step " + std::to_string(i));
+  }
+}
+
+// The fast paths stand down to the plain pipeline when OpenCV's smoothing
+// ever stops matching their model; on this build they must be in use.
+TEST(StripeFinder, FastPathsAreInUse) {
+  EXPECT_NE(StripeFinder().method(), Method::Reference);
+  EXPECT_EQ(StripeFinder(Method::Portable).method(), Method::Portable);
+  EXPECT_EQ(StripeFinder(Method::Reference).method(), Method::Reference);
 }
 
 TEST(PixelsAccess, RowsFollowTheStride) {
