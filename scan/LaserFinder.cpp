@@ -30,7 +30,9 @@
 //   computed in one pass over both frames (red extracted and subtracted
 //   together), and blocks of 32 columns that hold a difference above 40 are
 //   marked. Only blocks within one block of a marked one, in rows within 4 of
-//   it, are smoothed; everything else is known to be 0.
+//   it, are smoothed; everything else is known to be 0. Likewise a block is
+//   known to be all stripe when every difference within 4 px of it is above
+//   40 (whole blocks above 40 around it in all 9 rows).
 // - Rows stream through a ring of 16 difference rows, so nothing but the
 //   frames and the mask touches memory. The smoothing is vertical first
 //   (exact in 16 bits), then horizontal on the vertical sum split into its
@@ -76,11 +78,18 @@ struct BitIndexSums {
 };
 constexpr BitIndexSums kBitIndexSums;
 
-// First and last column of a row with a difference above 40 (none: lo > hi).
-struct HotSpan {
+// What the difference pass learns of one row: the blocks holding some
+// difference above 40 ("hot"), the whole blocks holding nothing but such
+// differences ("full"), and the first and last column above 40 (none:
+// lo > hi).
+struct RowMarks {
+  uint64_t* hot;
+  uint64_t* full;
   int lo = std::numeric_limits<int>::max();
   int hi = -1;
-  void Add(int first, int last) {
+  void Mark(int block, int first, int last, bool whole) {
+    SetBit(hot, block);
+    if (whole) SetBit(full, block);
     lo = std::min(lo, first);
     hi = std::max(hi, last);
   }
@@ -93,29 +102,33 @@ struct RowSums {
 
 // ---- Portable kernels -------------------------------------------------------
 
-// d[x] = max(with - no, 0) of the compared channels; marks hot blocks and
-// widens `span` to the hot columns.
-void DiffRowPortable(const uint8_t* no, int cnNo, const uint8_t* with, int cnWith, int width,
-                     uint8_t* d, uint64_t* hot, HotSpan& span) {
+// d[x] = max(with - no, 0) of the compared channels for x from `start` (a
+// block start) to `width`, and the row's marks.
+void DiffRowFrom(const uint8_t* no, int cnNo, const uint8_t* with, int cnWith, int start,
+                 int width, uint8_t* d, RowMarks& marks) {
   const int chNo = CompareChannel(cnNo);
   const int chWith = CompareChannel(cnWith);
-  for (int x0 = 0; x0 < width; x0 += kBlock) {
+  for (int x0 = start; x0 < width; x0 += kBlock) {
     const int x1 = std::min(x0 + kBlock, width);
     int first = -1;
     int last = -1;
+    int over = 0;
     for (int x = x0; x < x1; ++x) {
       const int v = std::max(with[x * cnWith + chWith] - no[x * cnNo + chNo], 0);
       d[x] = static_cast<uint8_t>(v);
       if (v > kThreshold) {
         if (first < 0) first = x;
         last = x;
+        ++over;
       }
     }
-    if (last >= 0) {
-      SetBit(hot, x0 / kBlock);
-      span.Add(first, last);
-    }
+    if (last >= 0) marks.Mark(x0 / kBlock, first, last, over == kBlock);
   }
+}
+
+void DiffRowPortable(const uint8_t* no, int cnNo, const uint8_t* with, int cnWith, int width,
+                     uint8_t* d, RowMarks& marks) {
+  DiffRowFrom(no, cnNo, with, cnWith, 0, width, d, marks);
 }
 
 // v = the vertical weighted sum of the 9 rows, split into high and low bytes.
@@ -169,18 +182,16 @@ RANVELT_AVX2 inline __m256i Red32(const uint8_t* p, __m256i sa, __m256i sb, __m2
 }
 
 // Marks the block at x when some difference in it is above 40.
-RANVELT_AVX2 inline void MarkBlock(int x, __m256i diff, __m256i limit, uint64_t* hot,
-                                   HotSpan& span) {
+RANVELT_AVX2 inline void MarkBlock(int x, __m256i diff, __m256i limit, RowMarks& marks) {
   const __m256i over = _mm256_subs_epu8(diff, limit);
   if (_mm256_testz_si256(over, over)) return;
-  SetBit(hot, x / kBlock);
   const auto bits = ~static_cast<unsigned>(
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(over, _mm256_setzero_si256())));
-  span.Add(x + __builtin_ctz(bits), x + 31 - __builtin_clz(bits));
+  marks.Mark(x / kBlock, x + __builtin_ctz(bits), x + 31 - __builtin_clz(bits), bits == ~0u);
 }
 
 RANVELT_AVX2 void DiffRowAvx2(const uint8_t* no, int cnNo, const uint8_t* with, int cnWith,
-                              int width, uint8_t* d, uint64_t* hot, HotSpan& span) {
+                              int width, uint8_t* d, RowMarks& marks) {
   const int full = width / kBlock * kBlock;
   const __m256i limit = _mm256_set1_epi8(static_cast<char>(kThreshold));
 
@@ -197,7 +208,7 @@ RANVELT_AVX2 void DiffRowAvx2(const uint8_t* no, int cnNo, const uint8_t* with, 
       const __m256i rw = Red32(with + 3 * x, sa, sb, sc);
       const __m256i diff = _mm256_subs_epu8(rw, rn);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), diff);
-      MarkBlock(x, diff, limit, hot, span);
+      MarkBlock(x, diff, limit, marks);
     }
   } else if (cnNo == 1 && cnWith == 1) {
     for (int x = 0; x < full; x += kBlock) {
@@ -205,23 +216,17 @@ RANVELT_AVX2 void DiffRowAvx2(const uint8_t* no, int cnNo, const uint8_t* with, 
       const __m256i rw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(with + x));
       const __m256i diff = _mm256_subs_epu8(rw, rn);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), diff);
-      MarkBlock(x, diff, limit, hot, span);
+      MarkBlock(x, diff, limit, marks);
     }
   } else {
-    DiffRowPortable(no, cnNo, with, cnWith, width, d, hot, span);
+    DiffRowFrom(no, cnNo, with, cnWith, 0, width, d, marks);
     return;
   }
-  if (full < width) {
-    // The last, partial block.
-    uint64_t tail[1] = {0};
-    HotSpan tailSpan;
-    DiffRowPortable(no + full * cnNo, cnNo, with + full * cnWith, cnWith, width - full, d + full,
-                    tail, tailSpan);
-    if (tail[0] != 0) {
-      SetBit(hot, full / kBlock);
-      span.Add(full + tailSpan.lo, full + tailSpan.hi);
-    }
-  }
+  // Clean upper halves before plain code runs again: with them dirty, the
+  // next SSE instruction stalls on some CPUs.
+  _mm256_zeroupper();
+  // The last, partial block.
+  DiffRowFrom(no, cnNo, with, cnWith, full, width, d, marks);
 }
 
 RANVELT_AVX2 inline __m256i Load16u8(const uint8_t* p) {
@@ -303,17 +308,14 @@ RANVELT_AVX2 void HorizontalRowAvx2(const uint16_t* vh, const uint16_t* vl, int 
       std::memcpy(mask + x, lanes, static_cast<size_t>(n));
       bits &= (1u << n) - 1;
     }
-    if (bits == 0) continue;
-    if (bits == 0xFFFF) {
-      total += 16;
-      sumX += 16 * static_cast<uint64_t>(x) + 120;  // 0 + 1 + ... + 15
-    } else {
-      const auto count = static_cast<unsigned>(__builtin_popcount(bits));
-      const auto countHigh = static_cast<unsigned>(__builtin_popcount(bits >> 8));
-      total += count;
-      sumX += static_cast<uint64_t>(x) * count + kBitIndexSums.sum[bits & 0xFF] +
-              kBitIndexSums.sum[bits >> 8] + 8u * countHigh;
-    }
+    // Branch-free: the lanes are often a random mix.
+    const unsigned low = bits & 0xFF;
+    const unsigned high = bits >> 8;
+    const auto countLow = static_cast<unsigned>(__builtin_popcount(low));
+    const auto countHigh = static_cast<unsigned>(__builtin_popcount(high));
+    total += countLow + countHigh;
+    sumX += static_cast<uint64_t>(x) * (countLow + countHigh) + kBitIndexSums.sum[low] +
+            kBitIndexSums.sum[high] + 8u * countHigh;
     if (out == nullptr) continue;
     if (n == 16) {
       __m128i* o = reinterpret_cast<__m128i*>(out + x);
@@ -333,7 +335,7 @@ RANVELT_AVX2 void HorizontalRowAvx2(const uint16_t* vh, const uint16_t* vl, int 
 #endif  // RANVELT_AVX2_PATH
 
 struct Kernels {
-  void (*diffRow)(const uint8_t*, int, const uint8_t*, int, int, uint8_t*, uint64_t*, HotSpan&);
+  void (*diffRow)(const uint8_t*, int, const uint8_t*, int, int, uint8_t*, RowMarks&);
   void (*verticalRow)(const uint8_t* const*, int, int, uint16_t*, uint16_t*);
   void (*horizontalRow)(const uint16_t*, const uint16_t*, int, int, uint8_t*, uint8_t*,
                         const uint8_t*, RowSums&);
@@ -491,6 +493,8 @@ void StripeFinder::Resize(cv::Size sz) {
   ring_.assign(kRing * ringStride_, 0);
   hotWords_ = std::max<size_t>(1, (blocks + 63) / 64);
   hot_.assign(height * hotWords_, 0);
+  full_.assign(height * hotWords_, 0);
+  sure_.assign(hotWords_ + 1, 0);
   candidates_.assign(hotWords_, 0);
   vHigh_.assign(width + 2 * kPad + 2 * kBlock, 0);
   vLow_.assign(width + 2 * kPad + 2 * kBlock, 0);
@@ -531,13 +535,15 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
 
   for (int r = 0; r < height + kRadius; ++r) {
     if (r < height) {
-      uint64_t* hotRow = &hot_[static_cast<size_t>(r) * words];
-      std::fill(hotRow, hotRow + words, 0);
-      HotSpan span;
+      RowMarks marks;
+      marks.hot = &hot_[static_cast<size_t>(r) * words];
+      marks.full = &full_[static_cast<size_t>(r) * words];
+      std::fill(marks.hot, marks.hot + words, 0);
+      std::fill(marks.full, marks.full + words, 0);
       k.diffRow(noLaser.ptr<uint8_t>(r), cnNo, withLaser.ptr<uint8_t>(r), cnWith, width,
-                &ring_[static_cast<size_t>(r % kRing) * ringStride_], hotRow, span);
-      hotLo_[r] = span.lo;
-      hotHi_[r] = span.hi;
+                &ring_[static_cast<size_t>(r % kRing) * ringStride_], marks);
+      hotLo_[r] = marks.lo;
+      hotHi_[r] = marks.hi;
     }
     const int y = r - kRadius;
     if (y < 0) continue;
@@ -590,6 +596,23 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
       candidates_[i] = c | (c << 1) | carry | (c >> 1) | (next << 63);
       carry = c >> 63;
     }
+    // Blocks full in all those rows, with full blocks (or the image edge) on
+    // both sides: every difference within 4 px of them is above 40, so their
+    // smoothed values (weighted means) are too, and they are stripe
+    // throughout.
+    for (size_t i = 0; i < words; ++i) {
+      uint64_t f = ~uint64_t{0};
+      for (int yy = yLo; yy <= yHi; ++yy) f &= full_[static_cast<size_t>(yy) * words + i];
+      sure_[i] = f;
+    }
+    if (width % kBlock == 0) SetBit(sure_.data(), blocks);  // past the right edge
+    uint64_t left = 1;                                      // past the left edge
+    for (size_t i = 0; i < words; ++i) {
+      const uint64_t f = sure_[i];
+      const uint64_t next = sure_[i + 1];
+      sure_[i] = f & ((f << 1) | left) & ((f >> 1) | (next << 63));
+      left = f >> 63;
+    }
 
     const uint8_t* rows[9];
     for (int j = 0; j < 9; ++j) {
@@ -602,21 +625,6 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
     for (int b0 = NextBit(candidates_.data(), 0, blocks, true); b0 < blocks;
          b0 = NextBit(candidates_.data(), b1, blocks, true)) {
       b1 = NextBit(candidates_.data(), b0, blocks, false);
-      const int x0 = std::max(b0 * kBlock, spanLo);
-      const int x1 = std::min(b1 * kBlock, spanHi);
-      if (x0 >= x1) continue;
-      clearTo(x0);
-      const int vx0 = std::max(x0 - kRadius, 0);
-      const int vx1 = std::min(x1 + kRadius, width);
-      k.verticalRow(rows, vx0, vx1, vh, vl);
-      if (vx0 == 0) {
-        std::fill(vh - kRadius, vh, vh[0]);
-        std::fill(vl - kRadius, vl, vl[0]);
-      }
-      if (vx1 == width) {
-        std::fill(vh + width, vh + width + kRadius, vh[width - 1]);
-        std::fill(vl + width, vl + width + kRadius, vl[width - 1]);
-      }
       if (outRow != nullptr) {
         for (int b = b0; b < b1; ++b) {
           if (lutReady_[b]) continue;
@@ -626,10 +634,39 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
           }
         }
       }
-      k.horizontalRow(vh, vl, x0, x1, maskRow, outRow, lut_.data(), sums);
-      cleared = x1;
-      if (writtenHi_[y] == 0) writtenLo_[y] = x0;
-      writtenHi_[y] = x1;
+      // Stretches of blocks that are stripe throughout, and stretches to smooth.
+      for (int s0 = b0; s0 < b1;) {
+        const bool sure = (sure_[static_cast<size_t>(s0 >> 6)] >> (s0 & 63) & 1) != 0;
+        const int s1 = NextBit(sure_.data(), s0, b1, !sure);
+        const int x0 = std::max(s0 * kBlock, spanLo);
+        const int x1 = std::min(s1 * kBlock, spanHi);
+        s0 = s1;
+        if (x0 >= x1) continue;
+        clearTo(x0);
+        if (sure) {
+          const auto n = static_cast<size_t>(x1 - x0);
+          std::memset(maskRow + x0, 255, n);
+          sums.count += n;
+          sums.sumX += static_cast<uint64_t>(x0 + x1 - 1) * n / 2;
+          if (outRow != nullptr) std::memcpy(outRow + x0, lut_.data() + x0, n);
+        } else {
+          const int vx0 = std::max(x0 - kRadius, 0);
+          const int vx1 = std::min(x1 + kRadius, width);
+          k.verticalRow(rows, vx0, vx1, vh, vl);
+          if (vx0 == 0) {
+            std::fill(vh - kRadius, vh, vh[0]);
+            std::fill(vl - kRadius, vl, vl[0]);
+          }
+          if (vx1 == width) {
+            std::fill(vh + width, vh + width + kRadius, vh[width - 1]);
+            std::fill(vl + width, vl + width + kRadius, vl[width - 1]);
+          }
+          k.horizontalRow(vh, vl, x0, x1, maskRow, outRow, lut_.data(), sums);
+        }
+        cleared = x1;
+        if (writtenHi_[y] == 0) writtenLo_[y] = x0;
+        writtenHi_[y] = x1;
+      }
     }
     clearTo(width);
     count += sums.count;

@@ -81,6 +81,8 @@ class StripeFinder {
   std::vector<uint8_t> ring_;          // the last 16 rows of the red difference
   size_t hotWords_ = 0;                // 64-bit words per row of hot-block bits
   std::vector<uint64_t> hot_;          // per row: blocks holding a difference > 40
+  std::vector<uint64_t> full_;         // per row: blocks holding only differences > 40
+  std::vector<uint64_t> sure_;         // one row's blocks that are stripe throughout
   std::vector<int> hotLo_, hotHi_;     // per row: first and last column above 40
   std::vector<uint64_t> candidates_;   // one row's blocks that may hold stripe
   std::vector<uint16_t> vHigh_, vLow_; // vertical pass of one row, split in bytes

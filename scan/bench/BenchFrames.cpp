@@ -11,6 +11,7 @@ BenchFrames MakeBenchFrames(cv::Size size, BenchStripe stripe) {
   std::mt19937 rng(static_cast<unsigned>(size.area()));
   std::uniform_int_distribution<int> texture(-12, 12);
   std::uniform_int_distribution<int> sensor(-3, 3);
+  std::uniform_int_distribution<int> noise(0, 80);
   const double x0 = 0.45 * size.width;
   const int profile[5] = {60, 150, 200, 150, 60};
   for (int y = 0; y < size.height; ++y) {
@@ -25,6 +26,8 @@ BenchFrames MakeBenchFrames(cv::Size size, BenchStripe stripe) {
         if (c == 2) {
           if (stripe == BenchStripe::Full) {
             lit += 120;
+          } else if (stripe == BenchStripe::Noise) {
+            lit += noise(rng);
           } else if (std::abs(x - centre) <= 2) {
             lit += profile[x - centre + 2];
           }

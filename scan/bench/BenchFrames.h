@@ -3,8 +3,9 @@
 
 // The frames and calibration table the engine benchmark measures on, made
 // the same on every run: a textured background with camera noise, and a
-// laser frame holding either a thin, slightly slanted red stripe (5 px wide)
-// or red light over the whole frame (every pixel is stripe).
+// laser frame holding a thin, slightly slanted red stripe (5 px wide), red
+// light over the whole frame (every pixel is stripe), or red noise over the
+// whole frame that smooths to about the threshold (the most smoothing work).
 
 #include <string>
 
@@ -12,7 +13,7 @@
 
 #include "CalibrationTable.h"
 
-enum class BenchStripe { Thin, Full };
+enum class BenchStripe { Thin, Full, Noise };
 
 struct BenchFrames {
   cv::Mat noLaser;

@@ -1,5 +1,5 @@
-// What one sweep step's image work costs: FindLaser on a thin stripe and on
-// a full-frame mask at three camera sizes, the fast path (with and without
+// What one sweep step's image work costs: FindLaser on a thin stripe, on a
+// full-frame mask and on full-frame noise at three camera sizes, the fast path (with and without
 // AVX2) against the plain OpenCV pipeline, and the distance lookup.
 //
 //   ranvelt_engine_bench [benchmark flags]
@@ -26,7 +26,11 @@ using Method = StripeFinder::Method;
 
 const cv::Size kSizes[] = {{640, 480}, {1280, 720}, {1920, 1080}};
 
-const char* StripeName(BenchStripe s) { return s == BenchStripe::Thin ? "thin" : "full"; }
+const char* StripeName(BenchStripe s) {
+  return s == BenchStripe::Thin ? "thin" : s == BenchStripe::Full ? "full" : "noise";
+}
+
+constexpr BenchStripe kStripes[] = {BenchStripe::Thin, BenchStripe::Full, BenchStripe::Noise};
 
 std::string SizeName(cv::Size s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
@@ -81,7 +85,7 @@ void RegisterFindLaser() {
   } methods[] = {{Method::Fastest, "fast"}, {Method::Portable, "portable"},
                  {Method::Reference, "reference"}};
   for (const auto& m : methods) {
-    for (BenchStripe stripe : {BenchStripe::Thin, BenchStripe::Full}) {
+    for (BenchStripe stripe : kStripes) {
       for (cv::Size size : kSizes) {
         const std::string name =
             std::string("FindLaser/") + m.name + "/" + StripeName(stripe) + "/" + SizeName(size);
@@ -114,7 +118,7 @@ int WriteFrames(const std::string& dir) {
   for (cv::Size size : kSizes) {
     const std::string text = BenchCalibrationText(size.width);
     std::fprintf(cal, "%s%s", size.width == kSizes[0].width ? "" : "\n#\n", text.c_str());
-    for (BenchStripe stripe : {BenchStripe::Thin, BenchStripe::Full}) {
+    for (BenchStripe stripe : kStripes) {
       const BenchFrames f = MakeBenchFrames(size, stripe);
       const std::string stem = dir + "/" + StripeName(stripe) + "_" + SizeName(size);
       CalMap t;

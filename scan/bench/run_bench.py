@@ -53,7 +53,7 @@ def main():
           "| Median ms/frame (frames from memory) | x memory limit | Reference pipeline ms "
           "| Python peer ms | x faster than Python |")
     print("|---|---|---|---|---|---|---|---|---|")
-    for stripe in ("thin", "full"):
+    for stripe in ("thin", "full", "noise"):
         for w, h in ((640, 480), (1280, 720), (1920, 1080)):
             name = "FindLaser/%%s/%s/%dx%d" % (stripe, w, h)
             fast = medians[name % "fast"]
