@@ -244,7 +244,7 @@ TEST_P(FinderTest, CallerFramesAreLeftUnchanged) {
 
 // A random pair of frames of one of several kinds.
 Frames RandomFrames(std::mt19937& rng, cv::Size size, int type) {
-  std::uniform_int_distribution<int> kind(0, 5);
+  std::uniform_int_distribution<int> kind(0, 7);
   std::uniform_int_distribution<int> byte(0, 255);
   Frames f;
   f.noLaser.create(size, type);
@@ -288,6 +288,27 @@ Frames RandomFrames(std::mt19937& rng, cv::Size size, int type) {
     const int n = 1 + (size.area() / 200);
     for (int i = 0; i < n; ++i) {
       bump(byte(rng) * size.height / 256, byte(rng) * size.width / 256, 30 + byte(rng) % 220);
+    }
+  }
+  if (k == 6 || k == 7) {
+    // Large lit rectangles, mostly just above the threshold, with a few
+    // holes: whole blocks of stripe beside blocks that need smoothing.
+    const int rects = 1 + byte(rng) % 3;
+    for (int r = 0; r < rects; ++r) {
+      const int x0 = byte(rng) * size.width / 256;
+      const int y0 = byte(rng) * size.height / 256;
+      const int w = 1 + byte(rng) * size.width / 200;
+      const int h = 1 + byte(rng) * size.height / 200;
+      const int base = 41 + byte(rng) % 40;
+      for (int y = y0; y < std::min(size.height, y0 + h); ++y) {
+        for (int x = x0; x < std::min(size.width, x0 + w); ++x) {
+          for (int c = 0; c < cn; ++c) {
+            f.noLaser.ptr<uint8_t>(y)[x * cn + c] = 100;
+            f.withLaser.ptr<uint8_t>(y)[x * cn + c] =
+                static_cast<uint8_t>(byte(rng) < 3 ? 100 : 100 + base + byte(rng) % 8);
+          }
+        }
+      }
     }
   }
   // k == 5: identical frames.
@@ -394,6 +415,33 @@ TEST_P(SameAsReferenceTest, StripesThatMoveLeaveNothingBehind) {
     }
     ExpectSameAsReference(f, fast, reference, fastOutput, referenceOutput, 100, table,
                           "step " + std::to_string(i));
+  }
+}
+
+TEST_P(SameAsReferenceTest, WholeBlocksOfStripeBesideDarkOnes) {
+  // Differences just above 40 that end at a block edge: the columns next to
+  // the dark side smooth to below the threshold.
+  CalMap table;
+  StripeFinder fast(GetParam());
+  StripeFinder reference(Method::Reference);
+  cv::Mat fastOutput;
+  cv::Mat referenceOutput;
+  const cv::Rect lit[] = {{64, 0, 96, 120},  {0, 0, 96, 120},  {32, 20, 32, 60},
+                          {0, 0, 160, 7},    {95, 0, 65, 120}, {0, 50, 160, 70},
+                          {61, 0, 35, 120}};
+  for (const int level : {41, 45, 60}) {
+    for (const cv::Rect& r : lit) {
+      Frames f = MakeFrames({160, 120}, cv::Rect(), 0, CV_8UC3, 5);
+      for (int y = r.y; y < r.y + r.height; ++y) {
+        for (int x = r.x; x < r.x + r.width; ++x) {
+          f.noLaser.ptr<uint8_t>(y)[3 * x + 2] = 100;
+          f.withLaser.ptr<uint8_t>(y)[3 * x + 2] = static_cast<uint8_t>(100 + level);
+        }
+      }
+      ExpectSameAsReference(f, fast, reference, fastOutput, referenceOutput, 100, table,
+                            "level " + std::to_string(level) + " at " + std::to_string(r.x) +
+                                "," + std::to_string(r.y));
+    }
   }
 }
 
