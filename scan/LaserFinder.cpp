@@ -51,7 +51,8 @@ constexpr int kThreshold = 40;
 constexpr uint32_t kStripeSum = 41u * 65536u - 32768u;  // 40.5 * 2^16
 constexpr uint16_t kStripeHigh = kStripeSum / 256;      // 10368, see HorizontalRow
 constexpr int kBlock = 32;
-constexpr int kRing = 16;
+constexpr int kRing = 16;  // difference rows kept: 9 in use, a power of two
+static_assert((kRing & (kRing - 1)) == 0 && kRing >= 2 * kRadius + 1);
 constexpr int kPad = 32;
 
 // Channel compared for a frame with `cn` channels.
@@ -387,7 +388,8 @@ bool BlurModelHolds() {
 }
 
 // Index of the first set (or, with `set` false, clear) bit at or after `from`.
-int NextBit(const uint64_t* words, int from, int nBits, bool set) {
+inline __attribute__((always_inline)) int NextBit(const uint64_t* words, int from, int nBits,
+                                                  bool set) {
   while (from < nBits) {
     uint64_t word = words[from >> 6];
     if (!set) word = ~word;
@@ -541,7 +543,7 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
       std::fill(marks.hot, marks.hot + words, 0);
       std::fill(marks.full, marks.full + words, 0);
       k.diffRow(noLaser.ptr<uint8_t>(r), cnNo, withLaser.ptr<uint8_t>(r), cnWith, width,
-                &ring_[static_cast<size_t>(r % kRing) * ringStride_], marks);
+                &ring_[(static_cast<size_t>(r) & (kRing - 1)) * ringStride_], marks);
       hotLo_[r] = marks.lo;
       hotHi_[r] = marks.hi;
     }
@@ -617,7 +619,7 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
     const uint8_t* rows[9];
     for (int j = 0; j < 9; ++j) {
       const int yy = std::clamp(y + j - kRadius, 0, height - 1);
-      rows[j] = &ring_[static_cast<size_t>(yy % kRing) * ringStride_];
+      rows[j] = &ring_[(static_cast<size_t>(yy) & (kRing - 1)) * ringStride_];
     }
     uint8_t* outRow = scanOutput != nullptr ? scanOutput->ptr<uint8_t>(y) : nullptr;
     RowSums sums;
