@@ -21,13 +21,13 @@ struct StripeMoments {
 
 // What one step of the sweeping finder reports.
 struct LaserStep {
-  double xPos;         ///< centre column, px (NaN when the mask is empty)
-  double yPos;         ///< centre row, px (NaN when the mask is empty)
-  int totalNum;        ///< stripe pixel count
-  bool sendSample;     ///< calibrating and xPos > 0
-  int sampleColumn;    ///< xPos truncated toward zero, px (0 when NaN)
-  double distance;     ///< distance of the truncated centre, cm, or -1
-  std::string text;    ///< "\nCenter: (x, y) Laser: p -- Distance = dcm"
+  double xPos = 0;        ///< centre column, px (NaN when the mask is empty)
+  double yPos = 0;        ///< centre row, px (NaN when the mask is empty)
+  int totalNum = 0;       ///< stripe pixel count
+  bool sendSample = false;  ///< calibrating and xPos > 0
+  int sampleColumn = 0;   ///< xPos truncated toward zero, px (0 when NaN)
+  double distance = -1;   ///< distance of the truncated centre, cm, or -1
+  std::string text;       ///< "\nCenter: (x, y) Laser: p -- Distance = dcm"
 };
 
 // Reusable working images, so that a step allocates nothing once warm.
@@ -41,6 +41,11 @@ class StripeFinder {
   };
 
   explicit StripeFinder(Method method = Method::Fastest);
+  // One finder's mask is its own: copies would share it.
+  StripeFinder(const StripeFinder&) = delete;
+  StripeFinder& operator=(const StripeFinder&) = delete;
+  StripeFinder(StripeFinder&&) = default;
+  StripeFinder& operator=(StripeFinder&&) = default;
 
   // The stripe mask (255 where the red difference, smoothed by a 9 x 9
   // Gaussian with replicated borders, exceeds 40, else 0) of the frames'
