@@ -104,26 +104,41 @@ struct RowSums {
 // ---- Portable kernels -------------------------------------------------------
 
 // d[x] = max(with - no, 0) of the compared channels for x from `start` (a
-// block start) to `width`, and the row's marks.
-void DiffRowFrom(const uint8_t* no, int cnNo, const uint8_t* with, int cnWith, int start,
-                 int width, uint8_t* d, RowMarks& marks) {
-  const int chNo = CompareChannel(cnNo);
-  const int chWith = CompareChannel(cnWith);
+// block start) to `width`, and the row's marks. `CnNo` and `CnWith` fix the
+// channel counts at compile time (0: as given).
+template <int CnNo, int CnWith>
+void DiffBlocks(const uint8_t* no, int cnNo, const uint8_t* with, int cnWith, int start,
+                int width, uint8_t* d, RowMarks& marks) {
+  const int strideNo = CnNo > 0 ? CnNo : cnNo;
+  const int strideWith = CnWith > 0 ? CnWith : cnWith;
+  const int chNo = CompareChannel(strideNo);
+  const int chWith = CompareChannel(strideWith);
   for (int x0 = start; x0 < width; x0 += kBlock) {
     const int x1 = std::min(x0 + kBlock, width);
-    int first = -1;
-    int last = -1;
     int over = 0;
     for (int x = x0; x < x1; ++x) {
-      const int v = std::max(with[x * cnWith + chWith] - no[x * cnNo + chNo], 0);
-      d[x] = static_cast<uint8_t>(v);
-      if (v > kThreshold) {
-        if (first < 0) first = x;
-        last = x;
-        ++over;
-      }
+      const int v = with[x * strideWith + chWith] - no[x * strideNo + chNo];
+      const int clipped = v > 0 ? v : 0;
+      d[x] = static_cast<uint8_t>(clipped);
+      over += clipped > kThreshold;
     }
-    if (last >= 0) marks.Mark(x0 / kBlock, first, last, over == kBlock);
+    if (over == 0) continue;
+    int first = x0;
+    while (d[first] <= kThreshold) ++first;
+    int last = x1 - 1;
+    while (d[last] <= kThreshold) --last;
+    marks.Mark(x0 / kBlock, first, last, over == kBlock);
+  }
+}
+
+void DiffRowFrom(const uint8_t* no, int cnNo, const uint8_t* with, int cnWith, int start,
+                 int width, uint8_t* d, RowMarks& marks) {
+  if (cnNo == 3 && cnWith == 3) {
+    DiffBlocks<3, 3>(no, cnNo, with, cnWith, start, width, d, marks);
+  } else if (cnNo == 1 && cnWith == 1) {
+    DiffBlocks<1, 1>(no, cnNo, with, cnWith, start, width, d, marks);
+  } else {
+    DiffBlocks<0, 0>(no, cnNo, with, cnWith, start, width, d, marks);
   }
 }
 
