@@ -391,6 +391,25 @@ TEST_P(SameAsReferenceTest, RegionsOfLargerFrames) {
   }
 }
 
+TEST_P(SameAsReferenceTest, FramesOfDifferentKinds) {
+  // A grey reference against a colour laser frame, and frames of different
+  // sizes: each frame's own compared channel, over the common region.
+  std::mt19937 rng(11);
+  CalMap table;
+  StripeFinder fast(GetParam());
+  StripeFinder reference(Method::Reference);
+  cv::Mat fastOutput;
+  cv::Mat referenceOutput;
+  for (int i = 0; i < 6; ++i) {
+    const Frames colour = RandomFrames(rng, {97, 61}, CV_8UC3);
+    const Frames grey = RandomFrames(rng, {90 + i, 70}, CV_8UC1);
+    const Frames mixed{i % 2 == 0 ? grey.noLaser : colour.noLaser,
+                       i % 2 == 0 ? colour.withLaser : grey.withLaser};
+    ExpectSameAsReference(mixed, fast, reference, fastOutput, referenceOutput, 100, table,
+                          "mixed " + std::to_string(i));
+  }
+}
+
 TEST_P(SameAsReferenceTest, StripesThatMoveLeaveNothingBehind) {
   CalMap table;
   StripeFinder fast(GetParam());
