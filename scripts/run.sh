@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what Ranvelt needs, builds it and starts the scanner.
+# Installs what Ranvelt needs, builds it and starts the scanner on the virtual
+# rig (ranvelt-sim: a virtual camera, scene and servo board, no hardware).
+# RANVELT_PROGRAM=ranvelt starts the program for the real camera and board.
 #
 #   scripts/run.sh [BUILD_DIR]           default BUILD_DIR: build
 #
@@ -9,7 +11,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${1:-$root/build}
-program=ranvelt
+program=${RANVELT_PROGRAM:-ranvelt-sim}
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -G Ninja

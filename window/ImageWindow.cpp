@@ -20,11 +20,12 @@ std::map<std::string, ImageFrame*>& OpenWindows() {
   return windows;
 }
 
-// Where the n-th image window opens: beside the main window, which opens at
-// the top left, instead of on top of it. A window manager may place it
-// elsewhere.
+// Where the n-th image window opens: to the right of the main window, which
+// opens at the left, instead of on top of it (for 640 x 480 images on a
+// desktop of 1600 x 1000 or more). A window manager may place it elsewhere.
 wxPoint PlaceFor(size_t n) {
-  return wxPoint(670 + 30 * static_cast<int>(n % 8), 30 * static_cast<int>(n % 8));
+  static const wxPoint places[] = {{670, 0}, {900, 0}, {900, 520}, {670, 520}};
+  return places[n % 4];
 }
 
 // RGB pixels for wxImage from an 8-bit image of 1, 3 or 4 channels (BGR

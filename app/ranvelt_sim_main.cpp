@@ -1,0 +1,39 @@
+// ranvelt-sim: the scanner on the virtual rig. The same application, window,
+// worker and servo code as ranvelt; the camera and the servo board are the
+// rig's, and a "Virtual rig" window beside the main window sets the scene.
+
+
+#include "RanveltApp.h"
+#include "RigWindow.h"
+#include "VirtualRig.h"
+
+#include <wx/build.h>
+
+namespace {
+
+// Frames per second of the rig's camera, as a real camera gives them.
+constexpr double kCameraFps = 30;
+
+class RanveltSimApp : public RanveltApp {
+ public:
+  bool OnInit() override {
+    VirtualRig::Instance().SetFrameRate(kCameraFps);
+    if (!RanveltApp::OnInit()) return false;
+    (new RigWindow(VirtualRig::Instance(), wxPoint(670, 200)))->Show();
+    return true;
+  }
+};
+
+}  // namespace
+
+// The entry and the factory, as wxIMPLEMENT_APP gives them, for the rig's
+// application class.
+RanveltApp& wxGetApp() { return *static_cast<RanveltApp*>(wxApp::GetInstance()); }
+
+wxAppConsole* wxCreateApp() {
+  wxAppConsole::CheckBuildOptions(WX_BUILD_OPTIONS_SIGNATURE, "your program");
+  return new RanveltSimApp;
+}
+wxAppInitializer wxTheAppInitializer(static_cast<wxAppInitializerFunction>(wxCreateApp));
+
+int main(int argc, char** argv) { return wxEntry(argc, argv); }

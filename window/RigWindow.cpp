@@ -1,0 +1,112 @@
+#include "RigWindow.h"
+
+#include <wx/panel.h>
+#include <wx/sizer.h>
+
+namespace {
+
+constexpr int kMinServo = 20;
+constexpr int kMaxServo = 220;
+constexpr int kRefreshMs = 100;
+
+}  // namespace
+
+RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
+    : wxFrame(nullptr, wxID_ANY, _("Virtual rig"), position, wxDefaultSize,
+              wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX), wxT("VirtualRig")),
+      rig(rigToShow),
+      scenes(ScenePresets()),
+      refresh(this) {
+  auto* panel = new wxPanel(this, wxID_ANY);
+  auto* column = new wxBoxSizer(wxVERTICAL);
+  auto* grid = new wxFlexGridSizer(2, wxSize(8, 8));
+  grid->AddGrowableCol(1);
+
+  grid->Add(new wxStaticText(panel, wxID_ANY, _("Scene:")), 0, wxALIGN_CENTER_VERTICAL);
+  sceneChoice = new wxChoice(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
+                             wxDefaultValidator, wxT("scene"));
+  const std::string current = rig.GetScene().name;
+  for (size_t i = 0; i < scenes.size(); ++i) {
+    sceneChoice->Append(wxString::FromUTF8(scenes[i].name.c_str()));
+    if (scenes[i].name == current) sceneChoice->SetSelection(static_cast<int>(i));
+  }
+  if (sceneChoice->GetSelection() == wxNOT_FOUND && !scenes.empty()) {
+    sceneChoice->SetSelection(0);
+    rig.SetScene(scenes[0]);
+  }
+  grid->Add(sceneChoice, 1, wxEXPAND);
+
+  objectInPlace = new wxCheckBox(panel, wxID_ANY, _("Calibration object at"), wxDefaultPosition,
+                                 wxDefaultSize, 0, wxDefaultValidator, wxT("object"));
+  grid->Add(objectInPlace, 0, wxALIGN_CENTER_VERTICAL);
+  auto* distanceRow = new wxBoxSizer(wxHORIZONTAL);
+  const std::optional<double> object = rig.CalibrationObject();
+  objectDistance = new wxSpinCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                  wxDefaultSize, wxSP_ARROW_KEYS, 30, 300,
+                                  object ? static_cast<int>(*object) : 100, wxT("distance"));
+  objectInPlace->SetValue(object.has_value());
+  distanceRow->Add(objectDistance, 1, wxALIGN_CENTER_VERTICAL);
+  distanceRow->Add(new wxStaticText(panel, wxID_ANY, _("cm")), 0,
+                   wxLEFT | wxALIGN_CENTER_VERTICAL, 4);
+  grid->Add(distanceRow, 1, wxEXPAND);
+
+  laserOn = new wxCheckBox(panel, wxID_ANY, _("Laser switched on"), wxDefaultPosition,
+                           wxDefaultSize, 0, wxDefaultValidator, wxT("laser"));
+  laserOn->SetValue(rig.LaserOn());
+  boardPlugged = new wxCheckBox(panel, wxID_ANY, _("Servo board plugged in"), wxDefaultPosition,
+                                wxDefaultSize, 0, wxDefaultValidator, wxT("board"));
+  boardPlugged->SetValue(rig.Board().Attached());
+
+  laserText = new wxStaticText(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                               0, wxT("position"));
+  laserGauge = new wxGauge(panel, wxID_ANY, kMaxServo - kMinServo, wxDefaultPosition,
+                           wxSize(-1, 12), wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator,
+                           wxT("gauge"));
+
+  column->Add(grid, 0, wxALL | wxEXPAND, 10);
+  column->Add(laserOn, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
+  column->Add(boardPlugged, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
+  column->Add(laserText, 0, wxLEFT | wxRIGHT, 10);
+  column->Add(laserGauge, 0, wxALL | wxEXPAND, 10);
+  panel->SetSizer(column);
+  column->SetSizeHints(this);
+
+  sceneChoice->Bind(wxEVT_CHOICE, &RigWindow::OnScene, this);
+  objectInPlace->Bind(wxEVT_CHECKBOX, &RigWindow::OnCalibrationObject, this);
+  objectDistance->Bind(wxEVT_SPINCTRL, &RigWindow::OnCalibrationObject, this);
+  laserOn->Bind(wxEVT_CHECKBOX, &RigWindow::OnLaserSwitch, this);
+  boardPlugged->Bind(wxEVT_CHECKBOX, &RigWindow::OnBoardPlugged, this);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { ShowLaserPosition(); });
+  ShowLaserPosition();
+  refresh.Start(kRefreshMs);
+}
+
+RigWindow::~RigWindow() { refresh.Stop(); }
+
+void RigWindow::ShowLaserPosition() {
+  const int position = rig.Board().Position();
+  wxString text = wxString::Format(_("Laser position: %d"), position);
+  if (position >= kMaxServo) text << wxT(" ") << _("(parked, off the scene)");
+  else if (!rig.LaserOn()) text << wxT(" ") << _("(switched off)");
+  if (laserText->GetLabel() != text) laserText->SetLabel(text);
+  laserGauge->SetValue(std::max(0, std::min(kMaxServo - kMinServo, position - kMinServo)));
+}
+
+void RigWindow::OnScene(wxCommandEvent&) {
+  const int selected = sceneChoice->GetSelection();
+  if (selected >= 0 && selected < static_cast<int>(scenes.size())) rig.SetScene(scenes[selected]);
+}
+
+void RigWindow::OnCalibrationObject(wxCommandEvent&) {
+  if (objectInPlace->GetValue()) {
+    rig.SetCalibrationObject(static_cast<double>(objectDistance->GetValue()));
+  } else {
+    rig.SetCalibrationObject(std::nullopt);
+  }
+}
+
+void RigWindow::OnLaserSwitch(wxCommandEvent&) { rig.SetLaserOn(laserOn->GetValue()); }
+
+void RigWindow::OnBoardPlugged(wxCommandEvent&) {
+  rig.Board().SetAttached(boardPlugged->GetValue());
+}

@@ -1,0 +1,51 @@
+#ifndef RANVELT_WINDOW_RIGWINDOW_H
+#define RANVELT_WINDOW_RIGWINDOW_H
+
+// The "Virtual rig" window of the program that scans on the virtual rig:
+// the user chooses the scene, stands the calibration object at a distance
+// (as they would move a real one), switches the laser, plugs the board in
+// or out, and sees where the laser points.
+
+#include <vector>
+
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/frame.h>
+#include <wx/gauge.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+#include <wx/timer.h>
+
+#include "Scene.h"
+#include "VirtualRig.h"
+
+class RigWindow : public wxFrame {
+ public:
+  explicit RigWindow(VirtualRig& rig, const wxPoint& position = wxDefaultPosition);
+  ~RigWindow() override;
+
+  // The program ends when its main window closes, whatever this one does.
+  bool ShouldPreventAppExit() const override { return false; }
+
+  // Shows the board's current laser position.
+  void ShowLaserPosition();
+
+ private:
+  void OnScene(wxCommandEvent& event);
+  void OnCalibrationObject(wxCommandEvent& event);
+  void OnLaserSwitch(wxCommandEvent& event);
+  void OnBoardPlugged(wxCommandEvent& event);
+
+  VirtualRig& rig;
+  std::vector<Scene> scenes;
+  wxChoice* sceneChoice;
+  wxCheckBox* objectInPlace;
+  wxSpinCtrl* objectDistance;  ///< cm
+  wxCheckBox* laserOn;
+  wxCheckBox* boardPlugged;
+  wxStaticText* laserText;
+  wxGauge* laserGauge;         ///< servo value - 20 (0..200)
+  wxTimer refresh;
+};
+
+#endif
