@@ -1,0 +1,79 @@
+#ifndef RANVELT_WINDOW_RANVELTSIMFIXTURE_H
+#define RANVELT_WINDOW_RANVELTSIMFIXTURE_H
+
+// The main window on the virtual rig, with the real worker, camera
+// controller and servo code, in a working directory of its own.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <wx/weakref.h>
+
+#include "GuiTest.h"
+#include "RanveltMain.h"
+#include "VirtualRig.h"
+
+class RanveltSimTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    cv::setNumThreads(0);  // OpenCV's own threads would only slow the checks
+    VirtualRig::Instance().Reset();
+    char dir[] = "/tmp/ranvelt-sim-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    workDir = dir;
+    oldDir = std::filesystem::current_path();
+    std::filesystem::current_path(workDir);
+    OpenFrame();
+  }
+  void TearDown() override {
+    if (frame) frame->Close();
+    PumpUntil([this] { return !frame; }, std::chrono::seconds(5));
+    PumpEvents();
+    std::filesystem::current_path(oldDir);
+    std::filesystem::remove_all(workDir);
+  }
+
+  void OpenFrame() {
+    frame = new RanveltFrame(nullptr, wxID_ANY);
+    frame->Show();
+    PumpEvents();
+  }
+  VirtualRig& Rig() { return VirtualRig::Instance(); }
+  wxString LogText() {
+    auto* log = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName(wxT("ID_TEXTCTRL1"), frame));
+    return log == nullptr ? wxString() : log->GetValue();
+  }
+  int Summaries() {
+    const wxString log = LogText();
+    int count = 0;
+    for (size_t at = log.find(wxT("Summary --")); at != wxString::npos;
+         at = log.find(wxT("Summary --"), at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+  void Click(const char* name) {
+    wxWindow* button = wxWindow::FindWindowByName(name, frame);
+    ASSERT_NE(button, nullptr);
+    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+    click.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(click);
+  }
+  static std::string ReadFile(const char* name) {
+    std::ifstream in(name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path workDir, oldDir;
+  wxWeakRef<RanveltFrame> frame;
+};
+
+#endif
