@@ -39,6 +39,7 @@ std::string ReadFile(const char* name) {
 class HandlersTest : public testing::Test {
  protected:
   void SetUp() override {
+    cv::setNumThreads(0);  // OpenCV's thread pool is not instrumented for the race checks
     VirtualRig::Instance().Reset();
     char dir[] = "/tmp/ranvelt-window-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
