@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include <wx/app.h>
@@ -39,7 +41,11 @@ class Shutdown : public RanveltSimTest {
     wxTheApp->CallAfter(start);
     wxTheApp->OnRun();
     if (timedOut) return std::nullopt;
-    return Clock::now() - closedAt;
+    const Clock::duration took = Clock::now() - closedAt;
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::printf("program ended %lld ms after the close\n", ms);
+    RecordProperty("close_to_end_ms", std::to_string(ms));
+    return took;
   }
 
   // The worker is still: no grab for `quiet`.
