@@ -460,11 +460,16 @@ TEST_P(ScanThreadSweepTest, SweepParksStepsAndThrowsFramesAway) {
   }
   EXPECT_EQ(CountIf(sweep, [](const Posted& e) { return e.type == CALIBRATE_EVENT; }), 0u);
 
-  // The depth image is cleared at the start of the sweep: before the first
-  // step only that step's stripe is painted.
-  const cv::Mat& first = sweep[1].image;
-  EXPECT_EQ(cv::countNonZero(first.colRange(0, StripeColumn(219) - 3)), 0);
-  EXPECT_EQ(cv::countNonZero(first.colRange(StripeColumn(219) + 6, kWidth)), 0);
+  // The depth image is cleared at the start of every sweep: after the first
+  // step of each sweep only that step's stripe is painted, also in the second
+  // sweep, whose image would otherwise still hold the whole first sweep.
+  ASSERT_GT(events.size(), sweep.size() + 1);
+  for (const Posted* first : std::vector<const Posted*>{&sweep[1], &events[sweep.size() + 1]}) {
+    ASSERT_EQ(first->type, IMAGE_UPDATE_EVENT);
+    EXPECT_GT(cv::countNonZero(first->image), 0);
+    EXPECT_EQ(cv::countNonZero(first->image.colRange(0, StripeColumn(219) - 3)), 0);
+    EXPECT_EQ(cv::countNonZero(first->image.colRange(StripeColumn(219) + 6, kWidth)), 0);
+  }
 
   // Every event carries the worker's thread id and reaches the window.
   for (const Posted& e : events) EXPECT_EQ(e.id, events[0].id);
