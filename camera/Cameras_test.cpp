@@ -274,6 +274,28 @@ TEST_F(CamerasTest, PlayAfterStopStartsAgainOnceTheWorkerHasEnded) {
   EXPECT_EQ(window_->CountText(failed), 2u);
 }
 
+// Playing stays set when the worker ends by itself: without a Stop, later
+// presses start nothing and log nothing.
+TEST_F(CamerasTest, PlayStartsNothingMoreOnceAWorkerHasEndedByItself) {
+  Record(5);
+  Open();
+  // Scan mode without calibration.dat: the worker posts one line and ends.
+  const wxString failed = "\nFailed to read calibration data.";
+  cameras_->Play();
+  ASSERT_TRUE(window_->WaitFor([&](const auto& events) { return TestWindow::CountText(events, failed) == 1; }));
+  for (int i = 0; i < 10; ++i) {
+    cameras_->Play();
+    EXPECT_FALSE(window_->WaitFor(
+        [&](const auto& events) { return TestWindow::CountText(events, failed) > 1; },
+        std::chrono::milliseconds(30)));
+  }
+  cameras_->ShutdownWorker();
+  cameras_->Play();
+  PumpEvents();
+  EXPECT_EQ(window_->CountText(failed), 1u);
+  EXPECT_EQ(Log(), kFrameLine);
+}
+
 TEST_F(CamerasTest, NoSecondWorkerWhileOneRunsEvenAfterStop) {
   Record(3);  // the worker gets one frame, then none: it sweeps on without a reference
   Open();
