@@ -52,6 +52,11 @@ Cameras::~Cameras() {
 }
 
 void Cameras::InitializeCamera() {
+  // The camera a worker grabs from stays open until that worker has ended.
+  ReapFinishedWorker();
+  if (m_Worker != nullptr) return;
+  // A device is opened by one handle at a time: close the open one first.
+  m_MyCapture.reset();
   m_MyCapture = OpenCamera();
   if (!m_MyCapture) {
     Log("\n\nFAILED to get capture from camera!!");

@@ -23,7 +23,8 @@ class Cameras {
   Cameras(const Cameras&) = delete;
   Cameras& operator=(const Cameras&) = delete;
 
-  // Opens the camera and logs its frame height, width and rate.
+  // Opens the camera and logs its frame height, width and rate. Does nothing
+  // while a worker started here still runs on the open camera.
   void InitializeCamera();
   // Starts the scan worker, unless one was started and not stopped since or
   // one still runs on this camera.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -93,12 +94,35 @@ bool SameImage(const cv::Mat& a, const cv::Mat& b) {
 
 }  // namespace
 
+namespace {
+
+// Cameras open at the same time, and the most there have been (a real
+// device is opened by one handle at a time).
+int g_openCameras = 0;
+int g_mostOpenCameras = 0;
+
+// The recording, counted while it is open.
+class CountedCamera : public FrameSource {
+ public:
+  explicit CountedCamera(std::unique_ptr<VideoCaptureSource> source) : source_(std::move(source)) {
+    g_mostOpenCameras = std::max(g_mostOpenCameras, ++g_openCameras);
+  }
+  ~CountedCamera() override { --g_openCameras; }
+  const cv::Mat* QueryFrame() override { return source_->QueryFrame(); }
+  double GetProperty(int propertyId) const override { return source_->GetProperty(propertyId); }
+
+ private:
+  std::unique_ptr<VideoCaptureSource> source_;
+};
+
+}  // namespace
+
 // The test's camera: the recording, through the real capture code.
 std::unique_ptr<FrameSource> OpenCamera() {
   if (g_cameraPattern.empty()) return nullptr;
   auto source = std::make_unique<VideoCaptureSource>(g_cameraPattern);
   if (!source->IsOpened()) return nullptr;
-  return source;
+  return std::make_unique<CountedCamera>(std::move(source));
 }
 
 namespace {
@@ -165,6 +189,7 @@ class CamerasTest : public ::testing::Test {
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     previousDir_ = here;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+    g_mostOpenCameras = 0;
     window_ = new TestWindow;
   }
 
@@ -294,6 +319,31 @@ TEST_F(CamerasTest, PlayStartsNothingMoreOnceAWorkerHasEndedByItself) {
   PumpEvents();
   EXPECT_EQ(window_->CountText(failed), 1u);
   EXPECT_EQ(Log(), kFrameLine);
+}
+
+// Opening the camera again closes the open one first, and leaves alone the
+// camera that a running worker grabs from.
+TEST_F(CamerasTest, InitializeCameraAgainReopensButNotUnderARunningWorker) {
+  {
+    std::ofstream table("calibration.dat");
+    table << "50>219,0|";
+  }
+  Record(3);  // the worker gets one frame, then none: it sweeps on without a reference
+  Open();
+  cameras_->Play();
+  ASSERT_TRUE(window_->WaitFor(TwoSweepsEnded));
+  cameras_->InitializeCamera();
+  EXPECT_EQ(Log(), kFrameLine) << "the worker's camera stays open";
+  const size_t posted = window_->Events().size();
+  ASSERT_TRUE(window_->WaitFor([&](const auto& events) { return events.size() > posted + 4; }))
+      << "the worker sweeps on";
+  cameras_->ShutdownWorker();
+
+  cameras_->InitializeCamera();
+  EXPECT_EQ(Log(), kFrameLine + kFrameLine);
+  EXPECT_EQ(g_mostOpenCameras, 1) << "the camera was closed before it was opened again";
+  ASSERT_NE(cameras_->GetLastFrame(), nullptr);
+  EXPECT_TRUE(SameImage(*cameras_->GetLastFrame(), RecordedFrame(1)));
 }
 
 TEST_F(CamerasTest, NoSecondWorkerWhileOneRunsEvenAfterStop) {
