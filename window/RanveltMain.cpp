@@ -12,6 +12,7 @@
 #include <wx/intl.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
 #include <wx/sizer.h>
 
 #include "BuildInfo.h"
@@ -172,13 +173,30 @@ void RanveltFrame::OnClose(wxCloseEvent&) {
   // list of handlers with pending events).
   DeletePendingEvents();
   if (wxTheApp != nullptr) wxTheApp->RemovePendingEventHandler(this);
-  if (openDialog != nullptr) {
-    // The handler that opened it finishes and destroys the frame.
+  if (modalDepth > 0) {
+    // The handler that opened the dialog finishes and destroys the frame.
     destroyAfterDialog = true;
-    openDialog->EndModal(wxID_CANCEL);
+    if (openDialog != nullptr) openDialog->EndModal(wxID_CANCEL);
     return;
   }
   Destroy();
+}
+
+int RanveltFrame::ShowOurModal(wxDialog& dialog) {
+  wxDialog* outer = openDialog;
+  openDialog = &dialog;
+  ++modalDepth;
+  const int answer = dialog.ShowModal();
+  --modalDepth;
+  openDialog = outer;
+  return answer;
+}
+
+void RanveltFrame::DestroyIfClosed() {
+  if (destroyAfterDialog && modalDepth == 0) {
+    destroyAfterDialog = false;
+    Destroy();
+  }
 }
 
 void RanveltFrame::Log(const wxString& text) {
@@ -207,7 +225,10 @@ void RanveltFrame::OnQuit(wxCommandEvent&) { Close(false); }
 
 void RanveltFrame::OnAbout(wxCommandEvent&) {
   wxString msg = wxbuildinfo(long_f);
+  ++modalDepth;
   wxMessageBox(msg, _("Welcome to..."), wxOK | wxCENTRE, nullptr, -1, -1);
+  --modalDepth;
+  DestroyIfClosed();
 }
 
 void RanveltFrame::OnButGoClick(wxCommandEvent&) {
@@ -251,7 +272,7 @@ void RanveltFrame::OnButCaptureClick(wxCommandEvent&) {
 void RanveltFrame::OnButCalibrateClick(wxCommandEvent&) {
   calibrateDistance = GetCalibrateDistance(100);
   if (closing) {
-    if (destroyAfterDialog) Destroy();
+    DestroyIfClosed();
     return;
   }
   calString = wxString::Format(wxT("%d>"), calibrateDistance);
@@ -299,9 +320,13 @@ void RanveltFrame::WaitForLaser(wxCommandEvent& event) {
   auto* prompt = dynamic_cast<WorkerEvent*>(&event);
   if (prompt == nullptr || closing) return;
   std::shared_ptr<PromptAck> ack = prompt->GetAck();
-  wxMessageBox(event.GetString(), wxMessageBoxCaptionStr, wxOK | wxCENTRE, nullptr, -1, -1);
+  // The toolkit's generic message box (a dialog the close handler can end)
+  // with the texts and style of wxMessageBox.
+  wxGenericMessageDialog box(nullptr, event.GetString(), wxMessageBoxCaptionStr,
+                             wxOK | wxCENTRE, wxPoint(-1, -1));
+  ShowOurModal(box);
   if (closing) {
-    if (destroyAfterDialog) Destroy();
+    DestroyIfClosed();
     return;
   }
   if (ack && !ack->Acknowledge()) Log(wxT("\nDon't own mutex."));
@@ -345,7 +370,7 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   }
   if (closing) {
     // The worker was abandoned: there is nothing to release.
-    if (destroyAfterDialog) Destroy();
+    DestroyIfClosed();
     return;
   }
   if (ack && !ack->Acknowledge()) Log(wxT("\nDon't own mutex."));
@@ -357,9 +382,7 @@ int RanveltFrame::GetCalibrateDistance(int lastDistance) {
         this, _("Please enter the distance to the calibration object in centimetres."),
         _("Distance to object (cm):"), _("Ranvelt Calibration"), lastDistance, 1, 10000,
         wxDefaultPosition);
-    openDialog = &dialog;
-    const int answer = dialog.ShowModal();
-    openDialog = nullptr;
+    const int answer = ShowOurModal(dialog);
     if (answer == wxID_OK) return static_cast<int>(dialog.GetValue());
     // Cancel asks again, unless the window is closing.
     if (closing) return lastDistance;

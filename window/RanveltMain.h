@@ -82,11 +82,20 @@ class RanveltFrame : public wxFrame {
   // The first line of a calibration run goes on a line of its own when
   // calibration.dat already holds text that does not end with an LF.
   bool calibrationRunStarts = false;
+  // Runs `dialog` modally, as the one dialog of ours that is open; the
+  // close handler can end it.
+  int ShowOurModal(wxDialog& dialog);
+  // The end of a handler that may have shown a dialog: destroys the frame
+  // if it was closed meanwhile and no dialog of ours is still open.
+  void DestroyIfClosed();
+
   // The window is closing; a handler with a dialog open finishes without
   // starting anything, and destroys the frame when `destroyAfterDialog`.
   bool closing = false;
   bool destroyAfterDialog = false;
-  // The distance dialog while it is open.
+  // Modal dialogs of ours open (nested), and the one the close handler can
+  // end (the About box is the toolkit's native one, which it cannot).
+  int modalDepth = 0;
   wxDialog* openDialog = nullptr;
 
  public:

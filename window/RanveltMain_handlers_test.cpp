@@ -359,6 +359,20 @@ TEST_F(HandlersTest, ClosingDuringTheDistanceDialogEndsItAndClosesTheFrame) {
   EXPECT_EQ(ReadFile("calibrationMat.dat"), "\narray(100,219) = 410;");
 }
 
+TEST_F(HandlersTest, ClosingDuringTheLaserPromptEndsItAndClosesTheFrame) {
+  DialogAnswers dialogs;
+  dialogs.Then(DialogAnswers::WhileOpen([this] { frame->Close(); }));
+  // The generic message box opens as a dialog within (the hook sees both).
+  dialogs.ThenReturn(wxID_NONE);
+  auto ack = std::make_shared<PromptAck>();
+  PostPrompt(frame, 1, WAIT_FOR_LASER_EVENT, wxT("\nPlease turn the laser off."), ack);
+  ASSERT_TRUE(PumpUntil([this] { return !frame; }, std::chrono::seconds(2)));
+  ASSERT_GE(dialogs.Seen().size(), 1u);
+  EXPECT_EQ(dialogs.Seen()[0].message, wxT("\nPlease turn the laser off."));
+  // Not acknowledged by a closing window (its worker is abandoned instead).
+  EXPECT_TRUE(ack->Acknowledge());
+}
+
 TEST_F(HandlersTest, ClosingWithAPromptQueuedDropsIt) {
   DialogAnswers dialogs;
   std::weak_ptr<PromptAck> queued = MoveObjectPrompt();
