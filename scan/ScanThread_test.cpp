@@ -543,6 +543,7 @@ TEST_F(ScanThreadTest, SweepWithoutReferenceFrameSaysSoAndGoesOn) {
 }
 
 TEST_F(ScanThreadTest, CalibrationSweepPromptsAndWaitsForTheWindow) {
+  WriteCalibration();  // there, but not read when calibrating
   Start(/*calibrate=*/true);
   ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
     return !e.empty() && e.back().type == CALIBRATE_MOVE_OBJECT_EVENT;
@@ -552,7 +553,7 @@ TEST_F(ScanThreadTest, CalibrationSweepPromptsAndWaitsForTheWindow) {
   EXPECT_EQ(prompt.text, "\nWaiting for user to move calibration object...");
   ASSERT_NE(prompt.ack, nullptr);
 
-  // Each step: its sample, its line (no table: -1), its image.
+  // Each step: its sample, its line (no table read: -1), its image.
   ASSERT_EQ(events.size(), 3u * 40 + 1);
   const std::vector<int> positions = SweepPositions();
   for (size_t i = 0; i < positions.size(); ++i) {
