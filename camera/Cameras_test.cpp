@@ -100,6 +100,9 @@ namespace {
 // device is opened by one handle at a time).
 int g_openCameras = 0;
 int g_mostOpenCameras = 0;
+// Properties asked for before the camera gave its first frame (a camera
+// knows its frame size and rate only once it streams).
+int g_propertiesBeforeFirstGrab = 0;
 
 // The recording, counted while it is open.
 class CountedCamera : public FrameSource {
@@ -108,11 +111,18 @@ class CountedCamera : public FrameSource {
     g_mostOpenCameras = std::max(g_mostOpenCameras, ++g_openCameras);
   }
   ~CountedCamera() override { --g_openCameras; }
-  const cv::Mat* QueryFrame() override { return source_->QueryFrame(); }
-  double GetProperty(int propertyId) const override { return source_->GetProperty(propertyId); }
+  const cv::Mat* QueryFrame() override {
+    grabbed_ = true;
+    return source_->QueryFrame();
+  }
+  double GetProperty(int propertyId) const override {
+    if (!grabbed_) ++g_propertiesBeforeFirstGrab;
+    return source_->GetProperty(propertyId);
+  }
 
  private:
   std::unique_ptr<VideoCaptureSource> source_;
+  std::atomic<bool> grabbed_{false};  ///< the worker grabs on its own thread
 };
 
 }  // namespace
@@ -190,6 +200,7 @@ class CamerasTest : public ::testing::Test {
     previousDir_ = here;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     g_mostOpenCameras = 0;
+    g_propertiesBeforeFirstGrab = 0;
     window_ = new TestWindow;
   }
 
@@ -232,6 +243,7 @@ TEST_F(CamerasTest, OpeningLogsHeightWidthRateAndShowsTheSecondFrame) {
   // The image sequence backend (FFMPEG) reports 25 frames per second.
   EXPECT_EQ(Log(), kFrameLine);
   // The first frame is thrown away before the properties are read.
+  EXPECT_EQ(g_propertiesBeforeFirstGrab, 0);
   ASSERT_NE(cameras_->GetLastFrame(), nullptr);
   EXPECT_TRUE(SameImage(*cameras_->GetLastFrame(), RecordedFrame(1)));
   EXPECT_TRUE(IsImageWindowOpen("My Camera"));
