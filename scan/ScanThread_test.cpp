@@ -342,6 +342,7 @@ class ScanThreadTest : public ::testing::Test {
     source_ = std::move(source);
     worker_ = new ObservedScanThread(sink_, source_.get());
     ASSERT_EQ(worker_->Create(), wxTHREAD_NO_ERROR);
+    workerId_ = static_cast<int>(worker_->GetId());
     worker_->SetCalibrate(calibrate);
     ASSERT_EQ(worker_->Run(), wxTHREAD_NO_ERROR);
   }
@@ -367,6 +368,7 @@ class ScanThreadTest : public ::testing::Test {
   std::unique_ptr<FrameSource> source_;
   ScriptedCamera* camera_ = nullptr;
   ObservedScanThread* worker_ = nullptr;
+  int workerId_ = 0;  ///< the worker thread's identifier, cut to an event id
 };
 
 std::vector<int> SweepPositions() {
@@ -472,7 +474,8 @@ TEST_P(ScanThreadSweepTest, SweepParksStepsAndThrowsFramesAway) {
   }
 
   // Every event carries the worker's thread id and reaches the window.
-  for (const Posted& e : events) EXPECT_EQ(e.id, events[0].id);
+  EXPECT_NE(workerId_, 0);
+  for (const Posted& e : events) EXPECT_EQ(e.id, workerId_);
   EXPECT_TRUE(PumpUntil([&] { return sink_->Delivered() == static_cast<int>(events.size()); }));
 }
 
