@@ -30,6 +30,7 @@ struct Received {
   std::string text;  ///< the text line, the prompt or the image window's name
   cv::Mat image;
   bool hasNumber;
+  int id;  ///< the posting thread's identifier
 };
 
 // Stands in for the main window: records every event of the worker and
@@ -61,7 +62,7 @@ class EventLog : public wxFrame {
  private:
   void OnEvent(WorkerEvent& event) {
     events.push_back({event.GetEventType(), event.GetString().utf8_string(), event.GetImage(),
-                      event.GetNumber().has_value()});
+                      event.GetNumber().has_value(), event.GetId()});
     if (event.GetEventType() != WAIT_FOR_LASER_EVENT) return;
     if (onPrompt) {
       onPrompt(events.back().text, event.GetAck());
@@ -229,6 +230,8 @@ class ManualWorkerTest : public testing::Test {
 
   void Start(FrameSource& source) {
     worker = new ScanThread(frame, &source);
+    ASSERT_EQ(worker->Create(), wxTHREAD_NO_ERROR);
+    workerId = static_cast<int>(worker->GetId());
     ASSERT_EQ(worker->Run(), wxTHREAD_NO_ERROR);
   }
 
@@ -256,6 +259,7 @@ class ManualWorkerTest : public testing::Test {
 
   EventLog* frame = new EventLog;
   ScanThread* worker = nullptr;
+  int workerId = 0;  ///< the worker thread's identifier, cut to an event id
   int answered = 0;
 };
 
@@ -349,7 +353,11 @@ TEST_P(SymmetricStripeTest, OneCycleGivesMaskLineAndPaintedCopy) {
   EXPECT_EQ(events[8].text, "Output2");
   EXPECT_EQ(events[9].type, WAIT_FOR_LASER_EVENT);
   EXPECT_EQ(events[9].text, "\nPlease turn the laser off.");
-  for (const Received& r : events) EXPECT_FALSE(r.hasNumber) << r.text;
+  EXPECT_NE(workerId, 0);
+  for (const Received& r : events) {
+    EXPECT_FALSE(r.hasNumber) << r.text;
+    EXPECT_EQ(r.id, workerId) << r.text;
+  }
   // Four frames thrown away before each of the two used.
   EXPECT_EQ(source.Queries(), 10);
 
