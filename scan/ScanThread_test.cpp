@@ -629,6 +629,76 @@ TEST_F(ScanThreadTest, AbandonWakesAParkingPause) {
   EXPECT_EQ(sink_->Count(), 0u);
 }
 
+// Frames of any size: the reference for the first six grabs of the sweep,
+// `step` after them.
+class ShapedCamera : public FrameSource {
+ public:
+  ShapedCamera(cv::Mat reference, cv::Mat step)
+      : reference_(std::move(reference)), step_(std::move(step)) {}
+  const cv::Mat* QueryFrame() override {
+    (grabs_++ < 6 ? reference_ : step_).copyTo(frame_);
+    return &frame_;
+  }
+  double GetProperty(int) const override { return 0; }
+
+ private:
+  const cv::Mat reference_;
+  const cv::Mat step_;
+  cv::Mat frame_;
+  int grabs_ = 0;
+};
+
+struct ShapeCase {
+  const char* name;
+  cv::Mat reference;
+  cv::Mat step;
+  cv::Size depthImage;  ///< size of the depth images posted
+};
+
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
+
+class ScanThreadShapeTest : public ScanThreadTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+// The depth image takes its size from the reference frame, and the steps'
+// frames may not match it: odd sizes, a frame too small to hold a pixel pair,
+// step frames smaller or larger than the reference. Each sweep still posts
+// every step's line and a depth image of the frames' common even-sized region.
+TEST_P(ScanThreadShapeTest, OddFramesStillGiveWholeSweeps) {
+  WriteCalibration();
+  StartOn(/*calibrate=*/false,
+          std::make_unique<ShapedCamera>(GetParam().reference, GetParam().step));
+  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+    return CountIf(e, IsEndOfSweep) >= 1;
+  }));
+  worker_->Abandon();
+  Join();
+
+  std::vector<Posted> events = sink_->Events();
+  events.erase(std::find_if(events.begin(), events.end(), IsEndOfSweep) + 1, events.end());
+  EXPECT_EQ(CountIf(events, IsStepLine), 40u);
+  size_t images = 0;
+  for (const Posted& e : events) {
+    if (e.type != IMAGE_UPDATE_EVENT) continue;
+    ++images;
+    EXPECT_EQ(e.image.size(), GetParam().depthImage);
+    EXPECT_EQ(e.image.type(), CV_8UC1);
+  }
+  EXPECT_EQ(images, 40u);
+}
+
+cv::Mat Flat(int rows, int cols, int type) { return cv::Mat(rows, cols, type, cv::Scalar::all(90)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, ScanThreadShapeTest,
+    ::testing::Values(
+        ShapeCase{/*name=*/"OneByOne", Flat(1, 1, CV_8UC3), Flat(1, 1, CV_8UC3), {0, 0}},
+        ShapeCase{"OddSizes", Flat(7, 9, CV_8UC3), Flat(7, 9, CV_8UC3), {8, 6}},
+        ShapeCase{"StepsSmallerThanTheReference", Flat(12, 16, CV_8UC3), Flat(6, 8, CV_8UC3),
+                  {8, 6}},
+        ShapeCase{"StepsLargerThanTheReference", Flat(6, 8, CV_8UC3), Flat(12, 16, CV_8UC3),
+                  {8, 6}}),
+    [](const ::testing::TestParamInfo<ShapeCase>& c) { return std::string(c.param.name); });
+
 // The whole rig: the virtual camera renders what the board was told last.
 TEST_F(ScanThreadTest, CalibrationSweepOnTheVirtualRigSamplesTheStripe) {
   constexpr double kObjectCm = 100;
