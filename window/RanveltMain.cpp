@@ -176,7 +176,7 @@ void RanveltFrame::OnClose(wxCloseEvent&) {
   if (modalDepth > 0) {
     // The handler that opened the dialog finishes and destroys the frame.
     destroyAfterDialog = true;
-    if (openDialog != nullptr) openDialog->EndModal(wxID_CANCEL);
+    if (openDialog != nullptr && openDialog->IsModal()) openDialog->EndModal(wxID_CANCEL);
     return;
   }
   Destroy();
