@@ -3,6 +3,7 @@
 // rig's, and a "Virtual rig" window beside the main window sets the scene.
 
 
+#include "ImageWindow.h"
 #include "RanveltApp.h"
 #include "RigWindow.h"
 #include "VirtualRig.h"
@@ -19,7 +20,10 @@ class RanveltSimApp : public RanveltApp {
   bool OnInit() override {
     VirtualRig::Instance().SetFrameRate(kCameraFps);
     if (!RanveltApp::OnInit()) return false;
-    (new RigWindow(VirtualRig::Instance(), wxPoint(670, 200)))->Show();
+    auto* rigWindow = new RigWindow(VirtualRig::Instance());
+    // Beside the main window, after its image windows.
+    KeepBesideAnchor(rigWindow);
+    rigWindow->Show();
     return true;
   }
 };

@@ -1,13 +1,18 @@
 #include "ImageWindow.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include <opencv2/imgproc.hpp>
+#include <wx/app.h>
 #include <wx/bitmap.h>
+#include <wx/display.h>
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/statbmp.h>
+#include <wx/weakref.h>
 
 namespace {
 
@@ -20,12 +25,100 @@ std::map<std::string, ImageFrame*>& OpenWindows() {
   return windows;
 }
 
-// Where the n-th image window opens: to the right of the main window, which
-// opens at the left, instead of on top of it (for 640 x 480 images on a
-// desktop of 1600 x 1000 or more). A window manager may place it elsewhere.
-wxPoint PlaceFor(size_t n) {
-  static const wxPoint places[] = {{670, 0}, {900, 0}, {900, 520}, {670, 520}};
-  return places[n % 4];
+// Space between windows placed side by side (px).
+constexpr int kGap = 8;
+
+// A window kept beside the anchor, where it was last put, and whether the
+// user has moved it since (it then stays where the user put it).
+struct Companion {
+  wxWeakRef<wxTopLevelWindow> window;
+  wxPoint placedAt;
+  bool placed = false;
+  bool movedByUser = false;
+};
+
+std::vector<Companion>& Companions() {
+  static std::vector<Companion> companions;
+  return companions;
+}
+
+wxWeakRef<wxTopLevelWindow>& Anchor() {
+  static wxWeakRef<wxTopLevelWindow> anchor;
+  return anchor;
+}
+
+long long OverlapArea(const wxRect& a, const wxRect& b) {
+  const long long w = std::min(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+  const long long h = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  return (w > 0 && h > 0) ? w * h : 0;
+}
+
+// The client area (without panels and docks) of the display that shows
+// `window`, or of the first display.
+wxRect ClientAreaFor(const wxWindow* window) {
+  int index = window != nullptr ? wxDisplay::GetFromWindow(window) : wxNOT_FOUND;
+  if (index == wxNOT_FOUND) index = 0;
+  return wxDisplay(static_cast<unsigned>(index)).GetClientArea();
+}
+
+// Places every companion that the user has not moved, in the order they
+// opened: an earlier one keeps the better place.
+void LayOutCompanions() {
+  static bool busy = false;
+  if (busy) return;
+  busy = true;
+  wxTopLevelWindow* anchor = Anchor().get();
+  if (anchor != nullptr && anchor->IsBeingDeleted()) anchor = nullptr;
+  const wxRect area = ClientAreaFor(anchor);
+  const wxRect anchorRect = anchor != nullptr ? anchor->GetRect() : wxRect(area.GetTopLeft(), wxSize(0, 0));
+
+  auto& companions = Companions();
+  companions.erase(std::remove_if(companions.begin(), companions.end(),
+                                  [](const Companion& c) {
+                                    return !c.window || c.window->IsBeingDeleted();
+                                  }),
+                   companions.end());
+  std::vector<wxRect> taken;
+  for (Companion& c : companions) {
+    if (c.placed && c.window->GetPosition() != c.placedAt) c.movedByUser = true;
+    if (c.movedByUser) taken.push_back(c.window->GetRect());
+  }
+  for (Companion& c : companions) {
+    if (c.movedByUser) continue;
+    const wxSize size = c.window->GetSize();
+    const wxPoint place = PlaceBeside(area, anchorRect, taken, size);
+    if (c.window->GetPosition() != place) c.window->Move(place);
+    c.placedAt = place;
+    c.placed = true;
+    taken.emplace_back(place, size);
+  }
+  busy = false;
+}
+
+// Lays the companions out again once the events in hand are handled (a
+// window's outer size is known only when the window manager has framed it).
+void LayOutSoon() {
+  static bool pending = false;
+  if (pending || wxTheApp == nullptr) return;
+  pending = true;
+  wxTheApp->CallAfter([] {
+    pending = false;
+    LayOutCompanions();
+  });
+}
+
+void KeepBeside(wxTopLevelWindow* window) {
+  for (const Companion& c : Companions()) {
+    if (c.window.get() == window) return;
+  }
+  Companion companion;
+  companion.window = window;
+  Companions().push_back(companion);
+  window->Bind(wxEVT_SIZE, [](wxSizeEvent& event) {
+    event.Skip();
+    LayOutSoon();
+  });
+  LayOutCompanions();
 }
 
 // RGB pixels for wxImage from an 8-bit image of 1, 3 or 4 channels (BGR
@@ -50,8 +143,7 @@ cv::Mat ToRgb(const cv::Mat& image) {
 class ImageFrame : public wxFrame {
  public:
   explicit ImageFrame(const std::string& name)
-      : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(name.c_str()), PlaceFor(OpenWindows().size()),
-                wxDefaultSize,
+      : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(name.c_str()), wxDefaultPosition, wxDefaultSize,
                 wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX),
                 wxString::FromUTF8(name.c_str())),
         name_(name) {
@@ -89,6 +181,7 @@ class ImageFrame : public wxFrame {
       SetMinClientSize(size);
       SetMaxClientSize(size);
       SetClientSize(size);
+      LayOutCompanions();
     }
   }
 
@@ -111,6 +204,7 @@ ImageFrame* FindOrOpen(const std::string& name) {
   ImageFrame* frame = Find(name);
   if (frame == nullptr) {
     frame = new ImageFrame(name);
+    KeepBeside(frame);
     frame->Show(true);
   }
   return frame;
@@ -136,4 +230,69 @@ bool IsImageWindowOpen(const std::string& name) { return Find(name) != nullptr; 
 cv::Mat ShownImage(const std::string& name) {
   ImageFrame* frame = Find(name);
   return frame == nullptr ? cv::Mat() : frame->Shown().clone();
+}
+
+void SetImageWindowAnchor(wxTopLevelWindow* anchor) {
+  if (Anchor().get() == anchor) return;
+  Anchor() = anchor;
+  if (anchor != nullptr) {
+    // The window manager places (and the user moves) the main window after
+    // it was built: its companions follow.
+    anchor->Bind(wxEVT_MOVE, [](wxMoveEvent& event) {
+      event.Skip();
+      LayOutCompanions();
+    });
+    anchor->Bind(wxEVT_SIZE, [](wxSizeEvent& event) {
+      event.Skip();
+      LayOutCompanions();
+    });
+  }
+  LayOutCompanions();
+}
+
+void KeepBesideAnchor(wxTopLevelWindow* window) {
+  if (window != nullptr) KeepBeside(window);
+}
+
+wxPoint PlaceBeside(const wxRect& area, const wxRect& anchor, const std::vector<wxRect>& others,
+                    const wxSize& size) {
+  const auto clampX = [&](int x) {
+    if (size.x >= area.width) return area.x;
+    return std::clamp(x, area.x, area.x + area.width - size.x);
+  };
+  const auto clampY = [&](int y) {
+    if (size.y >= area.height) return area.y;
+    return std::clamp(y, area.y, area.y + area.height - size.y);
+  };
+  // Candidate edges: beside, below, left of and above the anchor and every
+  // other window, and the area's own edges.
+  std::vector<int> xs = {anchor.x + anchor.width + kGap, anchor.x, anchor.x - kGap - size.x,
+                         area.x, area.x + area.width - size.x};
+  std::vector<int> ys = {anchor.y, anchor.y + anchor.height + kGap, anchor.y - kGap - size.y,
+                         area.y, area.y + area.height - size.y};
+  for (const wxRect& o : others) {
+    xs.insert(xs.end(), {o.x + o.width + kGap, o.x, o.x - kGap - size.x});
+    ys.insert(ys.end(), {o.y + o.height + kGap, o.y, o.y - kGap - size.y});
+  }
+  const wxPoint corner(anchor.x + anchor.width + kGap, anchor.y);
+  wxPoint best = corner;
+  long long bestCovered = std::numeric_limits<long long>::max();
+  long long bestDistance = std::numeric_limits<long long>::max();
+  for (int x : xs) {
+    for (int y : ys) {
+      const wxRect candidate(clampX(x), clampY(y), size.x, size.y);
+      long long covered = 4 * OverlapArea(candidate, anchor);
+      for (const wxRect& o : others) covered += OverlapArea(candidate, o);
+      // Right of and below the corner before left of and above it.
+      const long long dx = candidate.x - corner.x;
+      const long long dy = candidate.y - corner.y;
+      const long long distance = (dx < 0 ? -2 * dx : dx) + (dy < 0 ? -2 * dy : dy);
+      if (covered < bestCovered || (covered == bestCovered && distance < bestDistance)) {
+        best = candidate.GetTopLeft();
+        bestCovered = covered;
+        bestDistance = distance;
+      }
+    }
+  }
+  return best;
 }

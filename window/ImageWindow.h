@@ -5,8 +5,12 @@
 // an image and sized to it. Main (window) thread only.
 
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
+#include <wx/gdicmn.h>
+
+class wxTopLevelWindow;
 
 // Opens the window `name` if it is not open yet (empty until shown).
 void NamedImageWindow(const std::string& name);
@@ -18,5 +22,22 @@ void DestroyImageWindow(const std::string& name);
 bool IsImageWindowOpen(const std::string& name);
 // The image `name` shows (empty when none), for tests.
 cv::Mat ShownImage(const std::string& name);
+
+// Placement. The image windows (and any other small window kept beside the
+// main window) open beside `anchor`, inside the client area of its display,
+// covering it and one another as little as the room allows. Those that the
+// user has not moved are placed again when one of them changes size or the
+// anchor moves (the window manager places the main window only once it is
+// shown).
+void SetImageWindowAnchor(wxTopLevelWindow* anchor);
+// Keeps `window` (not an image window) beside the anchor like the image
+// windows, after those opened before it.
+void KeepBesideAnchor(wxTopLevelWindow* window);
+// Where a window of outer size `size` goes: inside `area` (when it fits),
+// overlapping `anchor` (weighted 4 times) and `others` as little as
+// possible, and among equal choices the nearest to the anchor's top right
+// corner (places left of or above it count double).
+wxPoint PlaceBeside(const wxRect& area, const wxRect& anchor, const std::vector<wxRect>& others,
+                    const wxSize& size);
 
 #endif

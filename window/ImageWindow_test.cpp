@@ -1,6 +1,7 @@
 #include "ImageWindow.h"
 
 #include <gtest/gtest.h>
+#include <wx/display.h>
 #include <wx/frame.h>
 #include <wx/statbmp.h>
 #include <wx/window.h>
@@ -84,6 +85,69 @@ TEST_F(ImageWindowTest, KeepsItsOwnCopy) {
   ASSERT_EQ(shown.size(), cv::Size(8, 8));
   EXPECT_EQ(cv::countNonZero(shown != 42), 0);
   EXPECT_EQ(ShownPixel("Test", 7, 7), wxColour(42, 42, 42));
+}
+
+// Main window (outer size 660 x 390) and three image windows of 650 x 510
+// on desktops of two sizes: every window inside the client area; where
+// there is room, none covers the main window or another one (with the main
+// window at the top left of 1920 x 1080 there is room for all; in the middle
+// of it, or on 1366 x 768, not).
+struct Desktop {
+  const char* name;
+  wxRect area;
+  wxPoint mainAt;
+  bool roomForAll;
+};
+
+class PlaceBesideTest : public testing::TestWithParam<Desktop> {};
+
+TEST_P(PlaceBesideTest, InsideTheClientAreaAndClearOfOneAnother) {
+  const Desktop& d = GetParam();
+  const wxRect main(d.mainAt, wxSize(660, 390));
+  std::vector<wxRect> placed;
+  for (int i = 0; i < 3; ++i) {
+    const wxSize size(650, 510);
+    const wxRect window(PlaceBeside(d.area, main, placed, size), size);
+    EXPECT_TRUE(d.area.Contains(window)) << i;
+    if (d.roomForAll) {
+      EXPECT_FALSE(window.Intersects(main)) << i;
+      for (const wxRect& other : placed) EXPECT_FALSE(window.Intersects(other)) << i;
+    }
+    placed.push_back(window);
+  }
+  // The first goes right beside the main window, level with its top.
+  EXPECT_EQ(placed[0].GetTopLeft(), wxPoint(main.GetRight() + 1 + 8, main.y));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, PlaceBesideTest,
+    testing::Values(Desktop{"Hd1920x1080", wxRect(0, 0, 1920, 1080), wxPoint(0, 0), true},
+                    Desktop{"Hd1920x1080PanelMainCentred", wxRect(0, 30, 1920, 1050),
+                            wxPoint(100, 345), false},
+                    Desktop{"Wxga1366x768", wxRect(0, 0, 1366, 768), wxPoint(0, 0), false}),
+    [](const testing::TestParamInfo<Desktop>& param) { return std::string(param.param.name); });
+
+TEST(PlaceBeside, AWindowLargerThanTheAreaStartsAtItsTopLeft) {
+  const wxRect area(0, 0, 800, 600);
+  EXPECT_EQ(PlaceBeside(area, wxRect(0, 0, 660, 390), {}, wxSize(1000, 700)), wxPoint(0, 0));
+}
+
+TEST_F(ImageWindowTest, OpensBesideItsAnchorWithinTheDisplay) {
+  wxFrame* anchor = new wxFrame(nullptr, wxID_ANY, wxT("Anchor"), wxPoint(0, 0), wxSize(300, 200));
+  anchor->Show();
+  SetImageWindowAnchor(anchor);
+  ShowImage("Test", cv::Mat(100, 120, CV_8UC1, cv::Scalar(5)));
+  PumpEvents();
+  wxFrame* frame = FrameNamed("Test");
+  ASSERT_NE(frame, nullptr);
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  EXPECT_TRUE(PumpUntil([&] { return !frame->GetRect().Intersects(anchor->GetRect()); },
+                        std::chrono::seconds(2)))
+      << frame->GetRect().x << "," << frame->GetRect().y;
+  EXPECT_TRUE(area.Contains(frame->GetRect()));
+  SetImageWindowAnchor(nullptr);
+  anchor->Destroy();
+  PumpEvents();
 }
 
 }  // namespace

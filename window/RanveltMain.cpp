@@ -145,6 +145,8 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnAbout, this, idMenuAbout);
   Bind(wxEVT_CLOSE_WINDOW, &RanveltFrame::OnClose, this);
 
+  // The image windows open beside this window.
+  SetImageWindowAnchor(this);
   NamedImageWindow("Output1");
   NamedImageWindow("Output2");
 
