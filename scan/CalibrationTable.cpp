@@ -1,7 +1,9 @@
 #include "CalibrationTable.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 // The file calibration.dat holds one line per calibration distance; lines are
@@ -237,9 +239,21 @@ double PixelToDistance(const ArrayOfPoints* column, int xPos) {
   const int64_t rise = int64_t{higherDist} - lowerDist;
   const int64_t run = int64_t{higher} - lower;
   const float temp = static_cast<float>(static_cast<long double>(rise) / run);
+  // The product (under 14 by 24 bits) is exact in a double; the sum may not
+  // be, so it is rounded to odd (the exact error decides the last bit), which
+  // makes the one rounding to float below that of the exact sum.
   const int64_t offset = int64_t{xPos} - lower;
-  const float temp2 =
-      static_cast<float>(static_cast<double>(lowerDist) + static_cast<double>(offset) * temp);
+  const double a = lowerDist;
+  const double b = static_cast<double>(offset) * temp;
+  double sum = a + b;
+  const double bPart = sum - a;
+  const double error = (a - (sum - bPart)) + (b - bPart);
+  uint64_t bits;
+  std::memcpy(&bits, &sum, sizeof bits);
+  if (error != 0 && (bits & 1) == 0) {
+    sum = std::nextafter(sum, error > 0 ? HUGE_VAL : -HUGE_VAL);
+  }
+  const float temp2 = static_cast<float>(sum);
   return static_cast<double>(temp2);
 }
 

@@ -235,4 +235,22 @@ TEST(PixelToDistance, ExtremeValuesDoNotOverflow) {
   EXPECT_NEAR(PixelToDistance(table, 5000, 7), 214764.3, 200.0);
 }
 
+TEST(PixelToDistance, TheResultIsRoundedOnceToSinglePrecision) {
+  // 1073741887 + 3 * float(2 / 6) is 1073741888.0000000298: just above the
+  // midpoint between the floats 1073741824 and 1073741952. Rounding the sum
+  // to double first lands on the midpoint, which rounds to even (down).
+  CalMap table;
+  ASSERT_TRUE(ParseCalibrationText("1073741887>7,0|\n1073741889>7,6|", table));
+  EXPECT_EQ(PixelToDistance(table, 3, 7), 1073741952.0);
+  // The mirror case below zero rounds away from zero too.
+  table.clear();
+  ASSERT_TRUE(ParseCalibrationText("-1073741887>7,0|\n-1073741889>7,6|", table));
+  EXPECT_EQ(PixelToDistance(table, 3, 7), -1073741952.0);
+  // Sums a double holds exactly are unchanged: 10000 + 1 * float(1 / 9999).
+  table.clear();
+  ASSERT_TRUE(ParseCalibrationText("10000>7,0|\n10001>7,9999|", table));
+  EXPECT_EQ(PixelToDistance(table, 1, 7),
+            static_cast<double>(static_cast<float>(10000.0 + static_cast<double>(1.0f / 9999))));
+}
+
 }  // namespace
