@@ -72,7 +72,10 @@ TEST(DistanceToColor, GreyLevels) {
     int grey;
   } cases[] = {{75, 255},  {76, 247},  {80, 218},  {92.5, 127}, {100, 72},
                {110, 0},   {110.01, 0}, {1e9, 0},   {74.99, 255}, {0, 255},
-               {-1, 255},  {NAN, 255}};
+               {-1, 255},  {NAN, 255},
+               // 75 + 254 * 35 / 255: the difference rounded to float gives
+               // 1.0000001 (1); unrounded it gives 0.99999999 (0).
+               {109.86274509803923, 1}};
   for (const auto& c : cases) EXPECT_EQ(DistanceToColor(c.dist), c.grey) << c.dist;
 }
 
@@ -455,6 +458,35 @@ TEST_P(SameAsReferenceTest, WholeBlocksOfStripeBesideDarkOnes) {
         for (int x = r.x; x < r.x + r.width; ++x) {
           f.noLaser.ptr<uint8_t>(y)[3 * x + 2] = 100;
           f.withLaser.ptr<uint8_t>(y)[3 * x + 2] = static_cast<uint8_t>(100 + level);
+        }
+      }
+      ExpectSameAsReference(f, fast, reference, fastOutput, referenceOutput, 100, table,
+                            "level " + std::to_string(level) + " at " + std::to_string(r.x) +
+                                "," + std::to_string(r.y));
+    }
+  }
+}
+
+TEST_P(SameAsReferenceTest, HotSpotsOnABackgroundOfExactlyForty) {
+  // Everywhere a difference of 40, which alone is not stripe; a hot pixel,
+  // column or row lifts its neighbours up to 4 px away above the threshold.
+  CalMap table;
+  StripeFinder fast(GetParam());
+  StripeFinder reference(Method::Reference);
+  cv::Mat fastOutput;
+  cv::Mat referenceOutput;
+  const cv::Size size(75, 41);
+  const cv::Rect hot[] = {{37, 20, 1, 1}, {0, 0, 1, 1},   {74, 40, 1, 1}, {0, 10, 1, 21},
+                          {73, 0, 1, 41}, {10, 0, 50, 1}, {5, 39, 60, 1}, {31, 5, 2, 30},
+                          {32, 5, 1, 30}, {63, 12, 2, 2}, {64, 12, 1, 1}};
+  for (const int level : {255, 120}) {
+    for (const cv::Rect& r : hot) {
+      Frames f = MakeFrames(size, cv::Rect(), 0, CV_8UC3, 9);
+      for (int y = 0; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+          f.noLaser.ptr<uint8_t>(y)[3 * x + 2] = 0;
+          f.withLaser.ptr<uint8_t>(y)[3 * x + 2] =
+              static_cast<uint8_t>(r.contains({x, y}) ? level : 40);
         }
       }
       ExpectSameAsReference(f, fast, reference, fastOutput, referenceOutput, 100, table,
