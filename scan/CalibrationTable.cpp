@@ -1,6 +1,5 @@
 #include "CalibrationTable.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -251,7 +250,10 @@ double PixelToDistance(const ArrayOfPoints* column, int xPos) {
   uint64_t bits;
   std::memcpy(&bits, &sum, sizeof bits);
   if (error != 0 && (bits & 1) == 0) {
-    sum = std::nextafter(sum, error > 0 ? HUGE_VAL : -HUGE_VAL);
+    // One step toward the exact sum: away from zero when the error has the
+    // sum's sign (the sum is not zero when there is an error).
+    bits = (error > 0) == (sum > 0) ? bits + 1 : bits - 1;
+    std::memcpy(&sum, &bits, sizeof sum);
   }
   const float temp2 = static_cast<float>(sum);
   return static_cast<double>(temp2);
