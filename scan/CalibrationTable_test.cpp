@@ -157,6 +157,7 @@ TEST(DecodeTextFile, UndecodableBytesGiveEmptyText) {
       "\xFF\xFE\x00\xDC"s,            // lone low surrogate
       "\xFE\xFF\xD8\x00\x00\x31"s,    // high surrogate without its low half
       "\0\0\xFE\xFF\0\x11\0\0"s,      // beyond U+10FFFF
+      "\xFF\xFE\0\0\x00\xD8\0\0"s,    // UTF-32 surrogate
   };
   for (const auto& bytes : cases) EXPECT_EQ(DecodeTextFile(bytes), "") << bytes;
   EXPECT_EQ(DecodeTextFile("\xFE\xFF\xD8\x3D\xDE\x00"s), "\xF0\x9F\x98\x80");
