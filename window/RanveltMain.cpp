@@ -323,9 +323,10 @@ void RanveltFrame::WaitForLaser(wxCommandEvent& event) {
   if (prompt == nullptr || closing) return;
   std::shared_ptr<PromptAck> ack = prompt->GetAck();
   // The toolkit's generic message box (a dialog the close handler can end)
-  // with the texts and style of wxMessageBox.
+  // with the texts and style of wxMessageBox, which adds the information
+  // icon to a box with only an OK button.
   wxGenericMessageDialog box(nullptr, event.GetString(), wxMessageBoxCaptionStr,
-                             wxOK | wxCENTRE, wxPoint(-1, -1));
+                             wxOK | wxCENTRE | wxICON_INFORMATION, wxPoint(-1, -1));
   ShowOurModal(box);
   if (closing) {
     DestroyIfClosed();

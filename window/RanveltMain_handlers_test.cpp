@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <wx/msgdlg.h>
 #include <wx/weakref.h>
 
 #include "DialogAnswers.h"
@@ -197,7 +198,9 @@ TEST_F(HandlersTest, LaserPromptIsAcknowledgedOnceTheBoxCloses) {
   PumpEvents();
   ASSERT_EQ(dialogs.Seen().size(), 1u);
   EXPECT_EQ(dialogs.Seen()[0].message, wxT("\nPlease turn the laser on."));
-  EXPECT_TRUE(dialogs.Seen()[0].style & wxOK);
+  EXPECT_EQ(dialogs.Seen()[0].title, wxString(wxMessageBoxCaptionStr));
+  // What wxMessageBox(text, wxMessageBoxCaptionStr, wxOK | wxCENTRE) shows.
+  EXPECT_EQ(dialogs.Seen()[0].style, wxOK | wxCENTRE | wxICON_INFORMATION);
   EXPECT_TRUE(ack->WaitUntilAcknowledged());
   EXPECT_FALSE(LogText().Contains(wxT("Don't own mutex.")));
 
