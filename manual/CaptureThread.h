@@ -43,7 +43,6 @@ class ScanThread : public wxThread {
   // 0 beyond. Near is bright, far is dark.
   static int DistanceToColor(double dist);
 
- protected:
   // The thread body: one laser-off / laser-on cycle after another until a
   // stop request is seen at the top of a cycle, or the worker is abandoned.
   ExitCode Entry() override;
