@@ -27,19 +27,11 @@ constexpr double kFarDistance = 330;
 }  // namespace
 
 ScanThread::ScanThread(wxFrame* window_, FrameSource* cvCapture_)
-    : wxThread(wxTHREAD_JOINABLE), window(window_), cvCapture(cvCapture_) {}
+    : wxThread(wxTHREAD_JOINABLE), window(window_), cvCapture(cvCapture_), outbox(window) {}
 
 ScanThread::~ScanThread() = default;
 
-void ScanThread::Abandon() {
-  std::shared_ptr<PromptAck> ack;
-  {
-    std::lock_guard<std::mutex> lock(abandonMutex);
-    abandoned = true;
-    ack = pendingAck;
-  }
-  if (ack) ack->Abandon();
-}
+void ScanThread::Abandon() { outbox.Abandon(); }
 
 double ScanThread::PixelToDistance(double xPos) {
   const double x = xPos;
@@ -60,13 +52,13 @@ wxThread::ExitCode ScanThread::Entry() {
     DisplayText("\nDone waiting.");
     cv::Mat noLaserCopy;
     const bool haveNoLaser = GrabFrame(noLaserCopy);
-    if (IsAbandoned()) break;
+    if (outbox.IsAbandoned()) break;
 
     if (!WaitForLaser(true)) break;
     DisplayText("\nDone waiting.");
     cv::Mat withLaserCopy;
     const bool haveWithLaser = GrabFrame(withLaserCopy);
-    if (IsAbandoned()) break;
+    if (outbox.IsAbandoned()) break;
 
     // A frame that did not come skips the cycle's result, without a message.
     if (haveNoLaser && haveWithLaser) FindLaser(noLaserCopy, withLaserCopy);
@@ -76,34 +68,20 @@ wxThread::ExitCode ScanThread::Entry() {
 }
 
 bool ScanThread::WaitForLaser(bool on) {
-  auto ack = std::make_shared<PromptAck>();
-  {
-    std::lock_guard<std::mutex> lock(abandonMutex);
-    if (abandoned) return false;
-    pendingAck = ack;
-    PostPrompt(window, EventId(), WAIT_FOR_LASER_EVENT,
-               on ? "\nPlease turn the laser on." : "\nPlease turn the laser off.", ack);
-  }
-  const bool acknowledged = ack->WaitUntilAcknowledged();
-  {
-    std::lock_guard<std::mutex> lock(abandonMutex);
-    pendingAck.reset();
-    if (!acknowledged || abandoned) return false;
+  if (!outbox.Prompt(EventId(), WAIT_FOR_LASER_EVENT,
+                     on ? "\nPlease turn the laser on." : "\nPlease turn the laser off.")) {
+    return false;
   }
   DisplayText(on ? "\nLaser is on." : "\nLaser is off.");
   return true;
 }
 
 void ScanThread::DisplayText(const wxString& text) {
-  std::lock_guard<std::mutex> lock(abandonMutex);
-  if (abandoned) return;
-  PostText(window, EventId(), text);
+  outbox.Send([&](wxEvtHandler* to) { PostText(to, EventId(), text); });
 }
 
 void ScanThread::DisplayImage(const cv::Mat& frame, const wxString& str) {
-  std::lock_guard<std::mutex> lock(abandonMutex);
-  if (abandoned) return;
-  PostImage(window, EventId(), frame, str);
+  outbox.Send([&](wxEvtHandler* to) { PostImage(to, EventId(), frame, str); });
 }
 
 void ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser) {
@@ -149,11 +127,6 @@ bool ScanThread::GrabFrame(cv::Mat& frame) {
   if (grabbed == nullptr || grabbed->empty()) return false;
   grabbed->copyTo(frame);
   return true;
-}
-
-bool ScanThread::IsAbandoned() {
-  std::lock_guard<std::mutex> lock(abandonMutex);
-  return abandoned;
 }
 
 int ScanThread::EventId() const { return static_cast<int>(GetId()); }

@@ -12,9 +12,6 @@
 // (IMAGE_UPDATE_EVENT, DISPLAY_TEXT_EVENT, WAIT_FOR_LASER_EVENT, declared in
 // WorkerEvents.h). A program links one of the two units, never both.
 
-#include <memory>
-#include <mutex>
-
 #include <opencv2/core.hpp>
 #include <wx/frame.h>
 #include <wx/string.h>
@@ -23,6 +20,7 @@
 #include "FrameSource.h"
 #include "LaserFinder.h"
 #include "WorkerEvents.h"
+#include "WorkerOutbox.h"
 
 class ScanThread : public wxThread {
  public:
@@ -60,18 +58,12 @@ class ScanThread : public wxThread {
   // Reads four frames and throws them away, then copies the next one into
   // `frame`. False when that frame did not come.
   bool GrabFrame(cv::Mat& frame);
-  bool IsAbandoned();
   int EventId() const;
 
   wxFrame* window;         ///< receives all events; borrowed
   FrameSource* cvCapture;  ///< borrowed; only this worker grabs while it runs
   StripeFinder finder;     ///< working images of the stripe search
-
-  // Guards the two fields below and every post, so that nothing is posted
-  // once Abandon() has returned.
-  std::mutex abandonMutex;
-  bool abandoned = false;
-  std::shared_ptr<PromptAck> pendingAck;  ///< the prompt being waited on
+  WorkerOutbox outbox;     ///< every post goes through it; Abandon() closes it
 };
 
 #endif

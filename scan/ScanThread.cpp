@@ -9,7 +9,6 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 
 // The scan worker.
 
-#include <chrono>
 #include <iterator>
 
 #include "SetHorz.h"
@@ -44,7 +43,8 @@ ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
       calData(new CalMap(100)),
       window(window_),
       cvCapture(capture),
-      calibrate(false) {}
+      calibrate(false),
+      outbox(window) {}
 
 // OnExit frees the table; it is still here when the thread never ran.
 ScanThread::~ScanThread() { delete calData; }
@@ -60,11 +60,11 @@ wxThread::ExitCode ScanThread::Entry() {
   cv::Mat noLaserCopy;
   cv::Mat withLaserCopy;
   cv::Mat scanOutput;
-  while (!IsAbandoned() && !TestDestroy()) {
+  while (!outbox.IsAbandoned() && !TestDestroy()) {
     bool parked = true;
     for (size_t i = 0; i < std::size(kParkPositions) && parked; ++i) {
       SetHorz(kParkPositions[i]);  // the servo link reports its own failures
-      if (i + 1 < std::size(kParkPositions)) parked = SleepUnlessAbandoned(kParkPauseMs);
+      if (i + 1 < std::size(kParkPositions)) parked = outbox.SleepFor(kParkPauseMs);
     }
     if (!parked) break;
 
@@ -80,7 +80,7 @@ wxThread::ExitCode ScanThread::Entry() {
     // A new, cleared depth image per sweep: pixels no stripe reached are 0.
     scanOutput = cv::Mat::zeros(noLaserCopy.rows & ~1, noLaserCopy.cols & ~1, CV_8UC1);
 
-    for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !IsAbandoned();
+    for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
       SetHorz(scanPos);
       for (int i = 0; i < kFramesBeforeStep; ++i) cvCapture->QueryFrame();
@@ -91,28 +91,19 @@ wxThread::ExitCode ScanThread::Entry() {
       }
       Yield();
     }
-    if (IsAbandoned()) break;
+    if (outbox.IsAbandoned()) break;
 
     if (calibrate) {
-      if (!SleepUnlessAbandoned(kCalibratePauseMs)) break;
+      if (!outbox.SleepFor(kCalibratePauseMs)) break;
       WaitForCalibrate();
-      if (IsAbandoned()) break;
+      if (outbox.IsAbandoned()) break;
     }
     DisplayText("", kEndOfSweep);
   }
   return nullptr;
 }
 
-void ScanThread::Abandon() {
-  std::shared_ptr<PromptAck> prompt;
-  {
-    std::lock_guard<std::mutex> lock(abandonMutex);
-    abandoned.store(true);
-    prompt = currentPrompt;
-  }
-  abandonWake.notify_all();
-  if (prompt) prompt->Abandon();
-}
+void ScanThread::Abandon() { outbox.Abandon(); }
 
 void ScanThread::OnExit() {
   delete calData;
@@ -140,60 +131,36 @@ bool ScanThread::LoadCalibrationData() { return ::LoadCalibrationData(kCalibrati
 int ScanThread::EventId() { return static_cast<int>(GetId()); }
 
 void ScanThread::DisplayImage(const cv::Mat& frame, const wxString& str) {
-  std::lock_guard<std::mutex> lock(abandonMutex);
-  if (!IsAbandoned()) PostImage(window, EventId(), frame, str);
+  outbox.Send([&](wxEvtHandler* to) { PostImage(to, EventId(), frame, str); });
 }
 
 void ScanThread::DisplayText(const wxString& text, double num) {
-  std::lock_guard<std::mutex> lock(abandonMutex);
-  if (!IsAbandoned()) PostText(window, EventId(), text, num);
+  outbox.Send([&](wxEvtHandler* to) { PostText(to, EventId(), text, num); });
 }
 
 void ScanThread::DisplayText(const wxString& text) {
-  std::lock_guard<std::mutex> lock(abandonMutex);
-  if (!IsAbandoned()) PostText(window, EventId(), text);
+  outbox.Send([&](wxEvtHandler* to) { PostText(to, EventId(), text); });
 }
 
 void ScanThread::SendCalibrationEvent(int xPos, int laserPos) {
-  std::lock_guard<std::mutex> lock(abandonMutex);
-  if (IsAbandoned()) return;
-  auto* event = new WorkerEvent(CALIBRATE_EVENT, EventId());
-  event->SetInt(xPos);
-  event->SetExtraLong(laserPos);
-  wxQueueEvent(window, event);
-}
-
-bool ScanThread::Prompt(wxEventType type, const wxString& text) {
-  auto ack = std::make_shared<PromptAck>();
-  {
-    std::lock_guard<std::mutex> lock(abandonMutex);
-    if (IsAbandoned()) return false;
-    currentPrompt = ack;
-    PostPrompt(window, EventId(), type, text, ack);
-  }
-  const bool acknowledged = ack->WaitUntilAcknowledged();
-  {
-    std::lock_guard<std::mutex> lock(abandonMutex);
-    currentPrompt.reset();
-  }
-  return acknowledged && !IsAbandoned();
+  outbox.Send([&](wxEvtHandler* to) {
+    auto* event = new WorkerEvent(CALIBRATE_EVENT, EventId());
+    event->SetInt(xPos);
+    event->SetExtraLong(laserPos);
+    wxQueueEvent(to, event);
+  });
 }
 
 void ScanThread::WaitForLaser(bool on) {
-  if (Prompt(WAIT_FOR_LASER_EVENT,
-             on ? "\nPlease turn the laser on." : "\nPlease turn the laser off.")) {
+  if (outbox.Prompt(EventId(), WAIT_FOR_LASER_EVENT,
+                    on ? "\nPlease turn the laser on." : "\nPlease turn the laser off.")) {
     DisplayText(on ? "\nLaser is on." : "\nLaser is off.");
   }
 }
 
 void ScanThread::WaitForCalibrate() {
-  if (Prompt(CALIBRATE_MOVE_OBJECT_EVENT, "\nWaiting for user to move calibration object...")) {
+  if (outbox.Prompt(EventId(), CALIBRATE_MOVE_OBJECT_EVENT,
+                    "\nWaiting for user to move calibration object...")) {
     DisplayText(" done.");
   }
-}
-
-bool ScanThread::SleepUnlessAbandoned(int ms) {
-  std::unique_lock<std::mutex> lock(abandonMutex);
-  return !abandonWake.wait_for(lock, std::chrono::milliseconds(ms),
-                               [this] { return IsAbandoned(); });
 }

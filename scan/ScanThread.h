@@ -14,11 +14,6 @@ extern const wxEventType CALIBRATE_EVENT;
 // the PromptAck the worker waits on.
 extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
-#include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-
 #include <opencv2/core.hpp>
 #include <wx/frame.h>
 #include <wx/string.h>
@@ -27,6 +22,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 #include "CalibrationTable.h"
 #include "FrameSource.h"
 #include "LaserFinder.h"
+#include "WorkerOutbox.h"
 
 // Runs sweeps until asked to stop (Delete, honoured between sweeps) or
 // abandoned (Abandon, honoured at the next step or pause). A sweep parks the
@@ -70,12 +66,6 @@ class ScanThread : public wxThread {
   void WaitForLaser(bool on);
   void WaitForCalibrate();
 
-  // Posts `type` carrying `text` and a fresh acknowledgement, waits for it;
-  // false when the prompt was abandoned (nothing is posted then).
-  bool Prompt(wxEventType type, const wxString& text);
-  // Sleeps `ms` milliseconds, or less when abandoned; false when abandoned.
-  bool SleepUnlessAbandoned(int ms);
-  bool IsAbandoned() const { return abandoned.load(); }
   int EventId();
 
   CalMap* calData;       ///< owned; filled in scan mode, destroyed by OnExit
@@ -85,13 +75,8 @@ class ScanThread : public wxThread {
 
   StripeFinder finder;   ///< working images reused from step to step
 
-  // Shutdown. `abandoned` is set under `abandonMutex`; posting and the
-  // registration of the current prompt happen under it too, so that once
-  // Abandon() returns nothing more is posted and no prompt is left waiting.
-  std::mutex abandonMutex;
-  std::condition_variable abandonWake;
-  std::shared_ptr<PromptAck> currentPrompt;
-  std::atomic<bool> abandoned{false};
+  // Every post goes through it; Abandon() closes it.
+  WorkerOutbox outbox;
 };
 
 #endif
