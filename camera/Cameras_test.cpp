@@ -227,6 +227,18 @@ class CamerasTest : public ::testing::Test {
   }
 
   void Open() { cameras_ = std::make_unique<Cameras>(window_->log, window_); }
+
+  // Opens the camera and starts a scan that runs until shut down: the
+  // worker gets one frame, then none, and sweeps on without a reference.
+  void StartSweepingScan() {
+    {
+      std::ofstream table("calibration.dat");
+      table << "50>219,0|";
+    }
+    Record(3);
+    Open();
+    cameras_->Play();
+  }
   wxString Log() const { return window_->log->GetValue(); }
 
   std::string dir_;
@@ -277,13 +289,7 @@ std::set<int> PosterIds(const std::vector<TestWindow::Event>& events) {
 }
 
 TEST_F(CamerasTest, StartScanTwiceStartsOneWorker) {
-  {
-    std::ofstream table("calibration.dat");
-    table << "50>219,0|";
-  }
-  Record(3);  // the worker gets one frame, then none: it sweeps on without a reference
-  Open();
-  cameras_->Play();
+  StartSweepingScan();
   cameras_->Play();
   ASSERT_TRUE(window_->WaitFor(TwoSweepsEnded));
   cameras_->ShutdownWorker();
@@ -336,13 +342,7 @@ TEST_F(CamerasTest, PlayStartsNothingMoreOnceAWorkerHasEndedByItself) {
 // Opening the camera again closes the open one first, and leaves alone the
 // camera that a running worker grabs from.
 TEST_F(CamerasTest, InitializeCameraAgainReopensButNotUnderARunningWorker) {
-  {
-    std::ofstream table("calibration.dat");
-    table << "50>219,0|";
-  }
-  Record(3);  // the worker gets one frame, then none: it sweeps on without a reference
-  Open();
-  cameras_->Play();
+  StartSweepingScan();
   ASSERT_TRUE(window_->WaitFor(TwoSweepsEnded));
   cameras_->InitializeCamera();
   EXPECT_EQ(Log(), kFrameLine) << "the worker's camera stays open";
