@@ -83,7 +83,11 @@ bool Cameras::CaptureExists() {
 }
 
 void Cameras::Play() {
-  if (!CaptureExists() || m_CamPlaying) return;
+  if (!CaptureExists()) return;
+  // A worker that has ended by itself (its calibration table could not be
+  // read) holds the camera no longer, so the user can start another one.
+  if (m_CamPlaying && m_Worker != nullptr && !m_Worker->IsAlive()) m_CamPlaying = false;
+  if (m_CamPlaying) return;
   // Never two workers on one camera, even after Stop or Pause.
   ReapFinishedWorker();
   if (m_Worker != nullptr) return;

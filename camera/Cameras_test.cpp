@@ -319,23 +319,26 @@ TEST_F(CamerasTest, PlayAfterStopStartsAgainOnceTheWorkerHasEnded) {
 
 // Playing stays set when the worker ends by itself: without a Stop, later
 // presses start nothing and log nothing.
-TEST_F(CamerasTest, PlayStartsNothingMoreOnceAWorkerHasEndedByItself) {
+TEST_F(CamerasTest, PlayStartsAgainOnceAWorkerHasEndedByItself) {
   Record(5);
   Open();
   // Scan mode without calibration.dat: the worker posts one line and ends.
   const wxString failed = "\nFailed to read calibration data.";
   cameras_->Play();
   ASSERT_TRUE(window_->WaitFor([&](const auto& events) { return TestWindow::CountText(events, failed) == 1; }));
-  for (int i = 0; i < 10; ++i) {
+  // Once it has ended, Play starts a new worker (the user may have
+  // calibrated since); until then it starts nothing.
+  ASSERT_TRUE(PumpUntil([&] {
     cameras_->Play();
-    EXPECT_FALSE(window_->WaitFor(
-        [&](const auto& events) { return TestWindow::CountText(events, failed) > 1; },
-        std::chrono::milliseconds(30)));
-  }
+    return window_->CountText(failed) >= 2;
+  }));
+  // After the window has shut the worker down, nothing starts again.
   cameras_->ShutdownWorker();
+  const size_t lines = window_->CountText(failed);
   cameras_->Play();
-  PumpEvents();
-  EXPECT_EQ(window_->CountText(failed), 1u);
+  EXPECT_FALSE(window_->WaitFor(
+      [&](const auto& events) { return TestWindow::CountText(events, failed) > lines; },
+      std::chrono::milliseconds(100)));
   EXPECT_EQ(Log(), kFrameLine);
 }
 
