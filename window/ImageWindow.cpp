@@ -53,6 +53,16 @@ long long OverlapArea(const wxRect& a, const wxRect& b) {
   return (w > 0 && h > 0) ? w * h : 0;
 }
 
+// What covering one pixel of the anchor, or of another window's title bar,
+// costs against one pixel of another window's body.
+constexpr long long kAnchorWeight = 1000;
+constexpr long long kTitleWeight = 8;
+
+// The top of a window's outer rectangle, where its title bar is.
+wxRect TitleStrip(const wxRect& window) {
+  return wxRect(window.x, window.y, window.width, std::min(window.height, 32));
+}
+
 // The client area (without panels and docks) of the display that shows
 // `window`, or of the first display.
 wxRect ClientAreaFor(const wxWindow* window) {
@@ -182,6 +192,9 @@ class ImageFrame : public wxFrame {
       SetMaxClientSize(size);
       SetClientSize(size);
       LayOutCompanions();
+      // A window that shows its first image of this size comes to the front
+      // (without taking the focus), over those it may have to overlap.
+      if (IsShown()) Raise();
     }
   }
 
@@ -281,8 +294,12 @@ wxPoint PlaceBeside(const wxRect& area, const wxRect& anchor, const std::vector<
   for (int x : xs) {
     for (int y : ys) {
       const wxRect candidate(clampX(x), clampY(y), size.x, size.y);
-      long long covered = 4 * OverlapArea(candidate, anchor);
-      for (const wxRect& o : others) covered += OverlapArea(candidate, o);
+      // Covering the anchor costs most; then covering a title bar (a
+      // window whose title bar shows can still be raised and moved).
+      long long covered = kAnchorWeight * OverlapArea(candidate, anchor);
+      for (const wxRect& o : others) {
+        covered += OverlapArea(candidate, o) + kTitleWeight * OverlapArea(candidate, TitleStrip(o));
+      }
       // Right of and below the corner before left of and above it.
       const long long dx = candidate.x - corner.x;
       const long long dy = candidate.y - corner.y;

@@ -34,9 +34,10 @@ void SetImageWindowAnchor(wxTopLevelWindow* anchor);
 // windows, after those opened before it.
 void KeepBesideAnchor(wxTopLevelWindow* window);
 // Where a window of outer size `size` goes: inside `area` (when it fits),
-// overlapping `anchor` (weighted 4 times) and `others` as little as
-// possible, and among equal choices the nearest to the anchor's top right
-// corner (places left of or above it count double).
+// clear of `anchor` wherever it can be, overlapping `others` and above all
+// their title bars as little as possible, and among equal choices the
+// nearest to the anchor's top right corner (places left of or above it
+// count double).
 wxPoint PlaceBeside(const wxRect& area, const wxRect& anchor, const std::vector<wxRect>& others,
                     const wxSize& size);
 

@@ -91,7 +91,7 @@ TEST_F(ImageWindowTest, KeepsItsOwnCopy) {
 // on desktops of two sizes: every window inside the client area; where
 // there is room, none covers the main window or another one (with the main
 // window at the top left of 1920 x 1080 there is room for all; in the middle
-// of it, or on 1366 x 768, not).
+// of it, or on 1366 x 768, only beside the main window).
 struct Desktop {
   const char* name;
   wxRect area;
@@ -109,8 +109,9 @@ TEST_P(PlaceBesideTest, InsideTheClientAreaAndClearOfOneAnother) {
     const wxSize size(650, 510);
     const wxRect window(PlaceBeside(d.area, main, placed, size), size);
     EXPECT_TRUE(d.area.Contains(window)) << i;
+    // The main window stays clear (there is room beside it on all three).
+    EXPECT_FALSE(window.Intersects(main)) << i;
     if (d.roomForAll) {
-      EXPECT_FALSE(window.Intersects(main)) << i;
       for (const wxRect& other : placed) EXPECT_FALSE(window.Intersects(other)) << i;
     }
     placed.push_back(window);
