@@ -317,8 +317,8 @@ TEST_F(CamerasTest, PlayAfterStopStartsAgainOnceTheWorkerHasEnded) {
   EXPECT_EQ(window_->CountText(failed), 2u);
 }
 
-// Playing stays set when the worker ends by itself: without a Stop, later
-// presses start nothing and log nothing.
+// A worker that ends by itself frees the camera also without a Stop: later
+// presses start a new one, and log nothing.
 TEST_F(CamerasTest, PlayStartsAgainOnceAWorkerHasEndedByItself) {
   Record(5);
   Open();
