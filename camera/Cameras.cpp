@@ -56,7 +56,9 @@ void Cameras::InitializeCamera() {
   ReapFinishedWorker();
   if (m_Worker != nullptr) return;
   // A device is opened by one handle at a time: close the open one first.
+  // Its last frame goes with it; the new camera's second grab replaces it.
   m_MyCapture.reset();
+  m_LastFrame.release();
   m_MyCapture = OpenCamera();
   if (!m_MyCapture) {
     Log("\n\nFAILED to get capture from camera!!");

@@ -361,6 +361,26 @@ TEST_F(CamerasTest, InitializeCameraAgainReopensButNotUnderARunningWorker) {
   EXPECT_TRUE(SameImage(*cameras_->GetLastFrame(), RecordedFrame(1)));
 }
 
+// The last frame is the open camera's: opening again onto a camera that
+// gives no second frame, or onto none, leaves no frame of the old one.
+TEST_F(CamerasTest, InitializeCameraAgainDropsTheOldCamerasFrame) {
+  Record(5);
+  Open();
+  ASSERT_NE(cameras_->GetLastFrame(), nullptr);
+
+  ASSERT_EQ(mkdir("one", 0700), 0);
+  ASSERT_TRUE(cv::imwrite("one/f000.png", RecordedFrame(7)));
+  g_cameraPattern = dir_ + "/one/f%03d.png";
+  cameras_->InitializeCamera();
+  EXPECT_EQ(Log(), kFrameLine + kFrameLine);
+  EXPECT_EQ(cameras_->GetLastFrame(), nullptr) << "the second grab gave no frame";
+
+  g_cameraPattern = dir_ + "/none/f%03d.png";
+  cameras_->InitializeCamera();
+  EXPECT_EQ(Log(), kFrameLine + kFrameLine + "\n\nFAILED to get capture from camera!!");
+  EXPECT_EQ(cameras_->GetLastFrame(), nullptr);
+}
+
 TEST_F(CamerasTest, NoSecondWorkerWhileOneRunsEvenAfterStop) {
   Record(3);  // the worker gets one frame, then none: it sweeps on without a reference
   Open();
