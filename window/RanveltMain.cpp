@@ -94,6 +94,8 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   butSetConfig = new wxButton(Panel1, ID_BUTTON2, _("Configure Laser"), wxDefaultPosition,
                               wxDefaultSize, 0, wxDefaultValidator, wxT("ID_BUTTON2"));
   BoxSizer1->Add(butSetConfig, 1, rowFlags, 5);
+  // Its own best size: a GTK 3 spin button needs more than 95 x 29 px
+  // (about 116 x 34) and is cut off below that.
   spinLaser = new wxSpinCtrl(Panel1, ID_SPINCTRL1, wxT("0"), wxDefaultPosition, wxDefaultSize,
                              0, 50, 150, 0, wxT("ID_SPINCTRL1"));
   spinLaser->SetValue(wxT("0"));
@@ -358,8 +360,8 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   if (prompt == nullptr || closing) return;
   std::shared_ptr<PromptAck> ack = prompt->GetAck();
 
-  // The sweep's line. A run's first line starts a line of its own after
-  // what earlier runs left.
+  // The sweep's line, on disk before the distance dialog opens. A run's
+  // first line starts a line of its own after what earlier runs left.
   wxString line = calString;
   if (calibrationRunStarts && EndsWithoutLineBreak("calibration.dat")) line.Prepend(wxT("\n"));
   calibrationRunStarts = false;
