@@ -217,19 +217,25 @@ TEST_F(HandlersTest, ConfigureLaserResults) {
     const char* name;
     bool attached;
     bool openFails;
+    BoardResponse response;
     const wxChar* line;
     bool enabled;
   };
+  constexpr BoardResponse kAccept = BoardResponse::Accept;
   const Case cases[] = {
-      {"NoBoard", false, false, wxT("\nConfiguring...  no matching device found."), false},
-      {"NotOpened", true, true, wxT("\nConfiguring...  unable to open device."), false},
-      {"Board", true, false, wxT("\nConfiguring...  success."), true},
-      {"UnpluggedLater", false, false, wxT("\nConfiguring...  no matching device found."), true},
+      {"NoBoard", false, false, kAccept, wxT("\nConfiguring...  no matching device found."), false},
+      {"NotOpened", true, true, kAccept, wxT("\nConfiguring...  unable to open device."), false},
+      {"Stall", true, false, BoardResponse::Stall,
+       wxT("\nConfiguring...  unable to send SET_CONFIGURATION standard request."), false},
+      {"Board", true, false, kAccept, wxT("\nConfiguring...  success."), true},
+      {"UnpluggedLater", false, false, kAccept, wxT("\nConfiguring...  no matching device found."),
+       true},
   };
   wxString expected;
   for (const Case& c : cases) {
     VirtualRig::Instance().Board().SetAttached(c.attached);
     VirtualRig::Instance().Board().SetOpenFails(c.openFails);
+    VirtualRig::Instance().Board().SetResponse(c.response);
     Click("ID_BUTTON2");
     expected += c.line;
     EXPECT_EQ(LogText(), expected) << c.name;
@@ -249,6 +255,16 @@ TEST_F(HandlersTest, MoveLaserBeforeTheSpinControlIsTouchedSends50) {
   Click("ID_BUTTON1");
   EXPECT_TRUE(LogText().EndsWith(wxT("\nMoving laser... no matching device found.")));
   EXPECT_TRUE(wxWindow::FindWindowByName("ID_BUTTON1", frame)->IsEnabled());
+
+  // The board's other answers.
+  VirtualRig::Instance().Board().SetAttached(true);
+  VirtualRig::Instance().Board().SetResponse(BoardResponse::Stall);
+  Click("ID_BUTTON1");
+  EXPECT_TRUE(LogText().EndsWith(wxT("\nMoving laser... unable to send request."))) << LogText();
+  VirtualRig::Instance().Board().SetResponse(BoardResponse::Accept);
+  VirtualRig::Instance().Board().SetOpenFails(true);
+  Click("ID_BUTTON1");
+  EXPECT_TRUE(LogText().EndsWith(wxT("\nMoving laser... unable to open device."))) << LogText();
 }
 
 // ---- Calibration capture ---------------------------------------------------------
