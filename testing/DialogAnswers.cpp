@@ -4,27 +4,8 @@
 #include <wx/msgdlg.h>
 #include <wx/numdlg.h>
 #include <wx/spinctrl.h>
+#include <wx/stattext.h>
 #include <wx/weakref.h>
-
-int DialogAnswers::Enter(wxDialog* dialog) {
-  SeenDialog seen;
-  seen.title = dialog->GetTitle();
-  if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
-    seen.isMessageBox = true;
-    seen.title = box->GetCaption();
-    seen.message = box->GetMessage();
-    seen.style = box->GetMessageDialogStyle();
-  }
-  if (auto* number = dynamic_cast<wxNumberEntryDialog*>(dialog)) {
-    seen.isNumberEntry = true;
-    seen.number = number->GetValue();
-  }
-  seen_.push_back(seen);
-  if (answers_.empty()) return fallback_;
-  Answer answer = std::move(answers_.front());
-  answers_.pop_front();
-  return answer(dialog);
-}
 
 namespace {
 
@@ -36,7 +17,40 @@ wxSpinCtrl* FindSpin(wxWindow* window) {
   return nullptr;
 }
 
+void CollectTexts(wxWindow* window, std::vector<wxString>& texts) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (auto* text = dynamic_cast<wxStaticText*>(child)) texts.push_back(text->GetLabel());
+    CollectTexts(child, texts);
+  }
+}
+
 }  // namespace
+
+int DialogAnswers::Enter(wxDialog* dialog) {
+  SeenDialog seen;
+  seen.title = dialog->GetTitle();
+  seen.parent = dialog->GetParent();
+  CollectTexts(dialog, seen.texts);
+  if (auto* box = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+    seen.isMessageBox = true;
+    seen.title = box->GetCaption();
+    seen.message = box->GetMessage();
+    seen.style = box->GetMessageDialogStyle();
+  }
+  if (auto* number = dynamic_cast<wxNumberEntryDialog*>(dialog)) {
+    seen.isNumberEntry = true;
+    seen.number = number->GetValue();
+    if (wxSpinCtrl* spin = FindSpin(number)) {
+      seen.min = spin->GetMin();
+      seen.max = spin->GetMax();
+    }
+  }
+  seen_.push_back(seen);
+  if (answers_.empty()) return fallback_;
+  Answer answer = std::move(answers_.front());
+  answers_.pop_front();
+  return answer(dialog);
+}
 
 DialogAnswers::Answer DialogAnswers::EnterNumber(long value, std::function<void()> whileOpen) {
   return [value, whileOpen](wxDialog* dialog) {

@@ -20,6 +20,10 @@ struct SeenDialog {
   bool isMessageBox = false;
   long number = 0;   // a number entry dialog's value when it opened
   bool isNumberEntry = false;
+  long min = 0;      // a number entry dialog's limits
+  long max = 0;
+  std::vector<wxString> texts;  // the labels of the dialog's static texts, in order
+  wxWindow* parent = nullptr;
 };
 
 class DialogAnswers : public wxModalDialogHook {

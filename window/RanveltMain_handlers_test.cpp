@@ -289,10 +289,18 @@ TEST_F(HandlersTest, CalibrationFilesAfterThreeSweepsTheLastWithoutSamples) {
 
   ASSERT_EQ(dialogs.Seen().size(), 5u);
   const long offered[] = {100, 100, 100, 120, 140};
+  const std::vector<wxString> texts = {
+      wxT("Please enter the distance to the calibration object in centimetres."),
+      wxT("Distance to object (cm):")};
   for (size_t i = 0; i < 5; ++i) {
-    EXPECT_TRUE(dialogs.Seen()[i].isNumberEntry);
-    EXPECT_EQ(dialogs.Seen()[i].title, wxT("Ranvelt Calibration"));
-    EXPECT_EQ(dialogs.Seen()[i].number, offered[i]) << i;
+    const SeenDialog& seen = dialogs.Seen()[i];
+    EXPECT_TRUE(seen.isNumberEntry);
+    EXPECT_EQ(seen.title, wxT("Ranvelt Calibration"));
+    EXPECT_EQ(seen.texts, texts) << i;
+    EXPECT_EQ(seen.number, offered[i]) << i;
+    EXPECT_EQ(seen.min, 1) << i;
+    EXPECT_EQ(seen.max, 10000) << i;
+    EXPECT_EQ(seen.parent, frame.get()) << i;
   }
   EXPECT_EQ(ReadFile("calibration.dat"), "100>219,412|214,400|\n120>219,300|\n140>");
   const std::string s1 = "\narray(100,219) = 412;\narray(100,214) = 400;";
