@@ -267,6 +267,20 @@ TEST_F(HandlersTest, MoveLaserBeforeTheSpinControlIsTouchedSends50) {
   EXPECT_TRUE(LogText().EndsWith(wxT("\nMoving laser... unable to open device."))) << LogText();
 }
 
+// Whichever of "Start Scan" and "Calibrate" comes first creates the camera
+// controller (which reports the missing camera once); the others reuse it.
+TEST_F(HandlersTest, OneCameraControllerForStartScanAndCalibrate) {
+  DialogAnswers dialogs;
+  dialogs.Then(DialogAnswers::EnterNumber(100));
+  Click("ID_BUTTON3");
+  Click("ID_BUTTON3");
+  Click("ID_BUTTON4");
+  EXPECT_EQ(dialogs.Seen().size(), 1u) << "Calibrate asks for the distance without a camera";
+  EXPECT_EQ(LogText(), wxT("\n\nFAILED to get capture from camera!!\nCamera not initialized."
+                           "\nCamera not initialized.\nCamera not initialized."));
+  EXPECT_FALSE(fs::exists("calibration.dat"));
+}
+
 // ---- Calibration capture ---------------------------------------------------------
 
 TEST_F(HandlersTest, CalibrationFilesAfterThreeSweepsTheLastWithoutSamples) {

@@ -1,6 +1,9 @@
 #include "RanveltMain.h"
 
 #include <gtest/gtest.h>
+
+#include <iterator>
+
 #include <wx/app.h>
 #include <wx/menu.h>
 #include <wx/timer.h>
@@ -122,6 +125,28 @@ TEST_F(RanveltFrameTest, AsBuilt) {
 
   EXPECT_TRUE(IsImageWindowOpen("Output1"));
   EXPECT_TRUE(IsImageWindowOpen("Output2"));
+
+  // Styles as created.
+  EXPECT_EQ(frame->GetWindowStyleFlag(), wxDEFAULT_FRAME_STYLE);
+  EXPECT_TRUE(Find<wxPanel>(frame, "ID_PANEL1")->HasFlag(wxTAB_TRAVERSAL));
+  EXPECT_EQ(log->GetWindowStyleFlag(), wxTE_MULTILINE | wxTE_READONLY | wxTE_WORDWRAP);
+  EXPECT_EQ(Spin()->GetWindowStyleFlag(), 0);
+  for (const Control& c : buttons) EXPECT_EQ(Button(c.name)->GetWindowStyleFlag(), 0) << c.name;
+  EXPECT_EQ(status->GetStatusWidth(0), -1);
+  EXPECT_EQ(status->GetStatusStyle(0), wxSB_NORMAL);
+
+  // The identifiers, allocated in this order.
+  const int ids[] = {log->GetId(),
+                     Button("ID_BUTTON2")->GetId(),
+                     Spin()->GetId(),
+                     Button("ID_BUTTON1")->GetId(),
+                     Button("ID_BUTTON4")->GetId(),
+                     Button("ID_BUTTON3")->GetId(),
+                     Find<wxPanel>(frame, "ID_PANEL1")->GetId(),
+                     menus->GetMenu(0)->FindItemByPosition(0)->GetId(),
+                     menus->GetMenu(1)->FindItemByPosition(0)->GetId(),
+                     status->GetId()};
+  for (size_t i = 1; i < std::size(ids); ++i) EXPECT_GT(ids[i], ids[i - 1]) << i;
 }
 
 TEST_F(RanveltFrameTest, ExtraHeightGoesToTheLog) {
