@@ -11,6 +11,7 @@
 #include "GuiTest.h"
 #include "ImageWindow.h"
 #include "RanveltMain.h"
+#include "VirtualRig.h"
 
 namespace {
 
@@ -34,6 +35,11 @@ TEST(RanveltApp, StartsWithOneMainWindowAndEndsWhenItIsClosed) {
   EXPECT_EQ(frame->GetTitle(), wxT("Ranvelt"));
   EXPECT_TRUE(IsImageWindowOpen("Output1"));
   EXPECT_TRUE(IsImageWindowOpen("Output2"));
+  // Nothing reaches the board or the camera before a command asks for it.
+  EXPECT_EQ(VirtualRig::Instance().Board().TotalOpens(), 0u);
+  EXPECT_TRUE(VirtualRig::Instance().Board().Requests().empty());
+  EXPECT_EQ(VirtualRig::Instance().FrameCount(), 0u);
+  EXPECT_FALSE(IsImageWindowOpen("My Camera"));
 
   bool timedOut = false;
   wxTimer guard;
