@@ -4,6 +4,7 @@
 #include <wx/thread.h>
 
 #include <atomic>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -85,6 +86,12 @@ INSTANTIATE_TEST_SUITE_P(Release, PromptAckAcrossThreads,
                          ReleaseName);
 
 // ---- Events ---------------------------------------------------------------
+
+TEST(WorkerEvents, TypesAreTakenInTheirOrder) {
+  const wxEventType types[] = {IMAGE_UPDATE_EVENT, DISPLAY_TEXT_EVENT, WAIT_FOR_LASER_EVENT,
+                               CALIBRATE_EVENT, CALIBRATE_MOVE_OBJECT_EVENT};
+  for (size_t i = 1; i < std::size(types); ++i) EXPECT_GT(types[i], types[i - 1]) << i;
+}
 
 // What one handled event carried.
 struct Received {
