@@ -375,7 +375,7 @@ TEST_F(CamerasTest, InitializeCameraAgainDropsTheOldCamerasFrame) {
   EXPECT_EQ(Log(), kFrameLine + kFrameLine);
   EXPECT_EQ(cameras_->GetLastFrame(), nullptr) << "the second grab gave no frame";
 
-  g_cameraPattern = dir_ + "/none/f%03d.png";
+  g_cameraPattern.clear();  // no camera
   cameras_->InitializeCamera();
   EXPECT_EQ(Log(), kFrameLine + kFrameLine + "\n\nFAILED to get capture from camera!!");
   EXPECT_EQ(cameras_->GetLastFrame(), nullptr);
