@@ -18,10 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +35,7 @@
 #include "OpenCamera.h"
 #include "ScanThread.h"
 #include "VideoCaptureSource.h"
+#include "WorkDir.h"
 
 // Thread creation can be made to fail here, by standing in for
 // pthread_create. The sanitizers have their own stand-in for it, so the
@@ -192,13 +193,7 @@ class TestWindow : public wxFrame {
 class CamerasTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ranvelt-cameras-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    char here[4096];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    previousDir_ = here;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    workDir_.emplace("ranvelt-cameras");
     g_mostOpenCameras = 0;
     g_propertiesBeforeFirstGrab = 0;
     window_ = new TestWindow;
@@ -210,9 +205,7 @@ class CamerasTest : public ::testing::Test {
     window_->Destroy();
     PumpEvents();
     g_cameraPattern.clear();
-    ASSERT_EQ(chdir(previousDir_.c_str()), 0);
-    std::error_code error;
-    std::filesystem::remove_all(dir_, error);
+    workDir_.reset();
   }
 
   // Writes `count` frames as frames/f000.png, f001.png, ...
@@ -223,7 +216,7 @@ class CamerasTest : public ::testing::Test {
       std::snprintf(name, sizeof name, "frames/f%03d.png", i);
       ASSERT_TRUE(cv::imwrite(name, RecordedFrame(i)));
     }
-    g_cameraPattern = dir_ + "/frames/f%03d.png";
+    g_cameraPattern = workDir_->Path() + "/frames/f%03d.png";
   }
 
   void Open() { cameras_ = std::make_unique<Cameras>(window_->log, window_); }
@@ -241,8 +234,7 @@ class CamerasTest : public ::testing::Test {
   }
   wxString Log() const { return window_->log->GetValue(); }
 
-  std::string dir_;
-  std::string previousDir_;
+  std::optional<WorkDir> workDir_;
   TestWindow* window_ = nullptr;
   std::unique_ptr<Cameras> cameras_;
 };
@@ -370,7 +362,7 @@ TEST_F(CamerasTest, InitializeCameraAgainDropsTheOldCamerasFrame) {
 
   ASSERT_EQ(mkdir("one", 0700), 0);
   ASSERT_TRUE(cv::imwrite("one/f000.png", RecordedFrame(7)));
-  g_cameraPattern = dir_ + "/one/f%03d.png";
+  g_cameraPattern = workDir_->Path() + "/one/f%03d.png";
   cameras_->InitializeCamera();
   EXPECT_EQ(Log(), kFrameLine + kFrameLine);
   EXPECT_EQ(cameras_->GetLastFrame(), nullptr) << "the second grab gave no frame";

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "RigGeometry.h"
 #include "VirtualCamera.h"
 #include "VirtualRig.h"
+#include "WorkDir.h"
 
 namespace {
 
@@ -298,13 +298,7 @@ class ScanThreadTest : public ::testing::Test {
   void SetUp() override {
     VirtualRig::Instance().Reset();
     TheGrabLog().Reset();
-    char pattern[] = "/tmp/ranvelt-scan-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    char here[4096];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    previousDir_ = here;
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    workDir_.emplace("ranvelt-scan");
     sink_ = new EventSink;
   }
 
@@ -318,9 +312,7 @@ class ScanThreadTest : public ::testing::Test {
     PumpEvents();
     sink_->Destroy();
     PumpEvents();
-    ASSERT_EQ(chdir(previousDir_.c_str()), 0);
-    std::remove((dir_ + "/calibration.dat").c_str());
-    rmdir(dir_.c_str());
+    workDir_.reset();
   }
 
   // A table in which every step position maps column x to 50 + x cm.
@@ -362,8 +354,7 @@ class ScanThreadTest : public ::testing::Test {
     return stopper;
   }
 
-  std::string dir_;
-  std::string previousDir_;
+  std::optional<WorkDir> workDir_;
   EventSink* sink_ = nullptr;
   std::unique_ptr<FrameSource> source_;
   ScriptedCamera* camera_ = nullptr;

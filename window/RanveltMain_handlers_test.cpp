@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "OpenCamera.h"
 #include "ScanThread.h"
 #include "VirtualRig.h"
+#include "WorkDir.h"
 
 std::unique_ptr<FrameSource> OpenCamera() { return nullptr; }
 
@@ -42,11 +44,7 @@ class HandlersTest : public testing::Test {
   void SetUp() override {
     cv::setNumThreads(0);  // OpenCV's thread pool is not instrumented for the race checks
     VirtualRig::Instance().Reset();
-    char dir[] = "/tmp/ranvelt-window-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    workDir = dir;
-    oldDir = fs::current_path();
-    fs::current_path(workDir);
+    workDir.emplace("ranvelt-window");
     frame = new RanveltFrame(nullptr, wxID_ANY);
     frame->Show();
     PumpEvents();
@@ -54,8 +52,7 @@ class HandlersTest : public testing::Test {
   void TearDown() override {
     if (frame) frame->Destroy();
     PumpEvents();
-    fs::current_path(oldDir);
-    fs::remove_all(workDir);
+    workDir.reset();
   }
 
   wxTextCtrl* Log() {
@@ -114,7 +111,7 @@ class HandlersTest : public testing::Test {
   std::mutex promptsMutex;
   std::vector<std::shared_ptr<PromptAck>> prompts;
 
-  fs::path workDir, oldDir;
+  std::optional<WorkDir> workDir;
   wxWeakRef<RanveltFrame> frame;
 };
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -18,25 +18,21 @@
 #include "GuiTest.h"
 #include "RanveltMain.h"
 #include "VirtualRig.h"
+#include "WorkDir.h"
 
 class RanveltSimTest : public testing::Test {
  protected:
   void SetUp() override {
     cv::setNumThreads(0);  // OpenCV's own threads would only slow the checks
     VirtualRig::Instance().Reset();
-    char dir[] = "/tmp/ranvelt-sim-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    workDir = dir;
-    oldDir = std::filesystem::current_path();
-    std::filesystem::current_path(workDir);
+    workDir.emplace("ranvelt-sim");
     OpenFrame();
   }
   void TearDown() override {
     if (frame) frame->Close();
     PumpUntil([this] { return !frame; }, std::chrono::seconds(5));
     PumpEvents();
-    std::filesystem::current_path(oldDir);
-    std::filesystem::remove_all(workDir);
+    workDir.reset();
   }
 
   void OpenFrame() {
@@ -72,7 +68,7 @@ class RanveltSimTest : public testing::Test {
     return text.str();
   }
 
-  std::filesystem::path workDir, oldDir;
+  std::optional<WorkDir> workDir;
   wxWeakRef<RanveltFrame> frame;
 };
 
