@@ -1,0 +1,129 @@
+// The "Virtual rig" window: each control changes the rig it stands for, and
+// the laser's position follows what the servo code last sent to the board.
+
+#include "RigWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/gauge.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
+
+#include "GuiTest.h"
+#include "SetHorz.h"
+#include "VirtualRig.h"
+
+namespace {
+
+class RigWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    FailTestsOnToolkitAsserts();
+    VirtualRig::Instance().Reset();
+    window = new RigWindow(VirtualRig::Instance());
+    window->Show();
+    PumpEvents();
+  }
+  void TearDown() override {
+    window->Destroy();
+    PumpEvents();
+    VirtualRig::Instance().Reset();
+  }
+
+  template <typename T>
+  T* Find(const char* name) {
+    auto* control = dynamic_cast<T*>(wxWindow::FindWindowByName(name, window));
+    EXPECT_NE(control, nullptr) << name;
+    return control;
+  }
+
+  // Sets a check box as the user does, with the event it sends.
+  void Tick(const char* name, bool on) {
+    wxCheckBox* box = Find<wxCheckBox>(name);
+    box->SetValue(on);
+    wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
+    event.SetEventObject(box);
+    event.SetInt(on ? 1 : 0);
+    box->HandleWindowEvent(event);
+  }
+
+  void SetDistance(int cm) {
+    wxSpinCtrl* spin = Find<wxSpinCtrl>("distance");
+    spin->SetValue(cm);
+    wxSpinEvent event(wxEVT_SPINCTRL, spin->GetId());
+    event.SetEventObject(spin);
+    event.SetPosition(cm);
+    spin->HandleWindowEvent(event);
+  }
+
+  std::string PositionText() {
+    return Find<wxStaticText>("position")->GetLabel().utf8_str().data();
+  }
+
+  RigWindow* window = nullptr;
+};
+
+TEST_F(RigWindowTest, ControlsChangeTheRig) {
+  VirtualRig& rig = VirtualRig::Instance();
+
+  wxChoice* scenes = Find<wxChoice>("scene");
+  ASSERT_EQ(scenes->GetCount(), ScenePresets().size());
+  EXPECT_EQ(scenes->GetStringSelection().utf8_str().data(), rig.GetScene().name);
+  scenes->SetSelection(2);
+  wxCommandEvent chosen(wxEVT_CHOICE, scenes->GetId());
+  chosen.SetEventObject(scenes);
+  chosen.SetInt(2);
+  scenes->HandleWindowEvent(chosen);
+  EXPECT_EQ(rig.GetScene().name, ScenePresets()[2].name);
+
+  // The calibration object stands only while its box is ticked, at the
+  // distance beside it, and moves with that distance.
+  EXPECT_FALSE(rig.CalibrationObject().has_value());
+  SetDistance(120);
+  EXPECT_FALSE(rig.CalibrationObject().has_value()) << "not ticked";
+  Tick("object", true);
+  EXPECT_EQ(rig.CalibrationObject(), std::optional<double>(120));
+  SetDistance(75);
+  EXPECT_EQ(rig.CalibrationObject(), std::optional<double>(75));
+  Tick("object", false);
+  EXPECT_FALSE(rig.CalibrationObject().has_value());
+
+  EXPECT_TRUE(rig.LaserOn());
+  Tick("laser", false);
+  EXPECT_FALSE(rig.LaserOn());
+
+  EXPECT_TRUE(rig.Board().Attached());
+  Tick("board", false);
+  EXPECT_FALSE(rig.Board().Attached());
+  EXPECT_EQ(SetHorz(100), -1) << "an unplugged board is not found";
+  Tick("board", true);
+  EXPECT_EQ(SetHorz(100), 0);
+}
+
+TEST_F(RigWindowTest, ShowsWhereTheLaserPoints) {
+  struct Case {
+    int position;
+    bool laserOn;
+    const char* text;
+  };
+  const Case cases[] = {
+      {120, true, "Laser position: 120"},
+      {20, true, "Laser position: 20"},
+      {120, false, "Laser position: 120 (switched off)"},
+      {220, true, "Laser position: 220 (parked, off the scene)"},
+  };
+  for (const Case& c : cases) {
+    VirtualRig::Instance().SetLaserOn(c.laserOn);
+    ASSERT_EQ(SetHorz(c.position), 0);
+    // The window looks at the board by itself, several times a second.
+    EXPECT_TRUE(PumpUntil([&] { return PositionText() == c.text; }, std::chrono::seconds(2)))
+        << PositionText();
+    EXPECT_EQ(Find<wxGauge>("gauge")->GetValue(), c.position - 20) << c.text;
+  }
+}
+
+}  // namespace
