@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
-#include <wx/timer.h>
 #include <wx/toplevel.h>
 
 #include "GuiTest.h"
@@ -41,17 +40,9 @@ TEST(RanveltApp, StartsWithOneMainWindowAndEndsWhenItIsClosed) {
   EXPECT_EQ(VirtualRig::Instance().FrameCount(), 0u);
   EXPECT_FALSE(IsImageWindowOpen("My Camera"));
 
-  bool timedOut = false;
-  wxTimer guard;
-  guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    timedOut = true;
-    wxTheApp->ExitMainLoop();
-  });
-  guard.StartOnce(10000);
   // Closed as by the window manager's close button: the default close path.
-  wxTheApp->CallAfter([frame] { frame->Close(); });
-  wxTheApp->OnRun();
-  EXPECT_FALSE(timedOut) << "the program did not end when its main window closed";
+  EXPECT_TRUE(MainLoopEnds([frame] { frame->Close(); }))
+      << "the program did not end when its main window closed";
   PumpEvents();
   EXPECT_TRUE(MainWindows().empty());
 }

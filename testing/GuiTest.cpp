@@ -4,6 +4,8 @@
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/timer.h>
+#include <wx/window.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,30 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     PumpEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
+}
+
+bool MainLoopEnds(const std::function<void()>& inLoop, std::chrono::milliseconds timeout) {
+  bool timedOut = false;
+  wxTimer guard;
+  guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    timedOut = true;
+    wxTheApp->ExitMainLoop();
+  });
+  guard.StartOnce(static_cast<int>(timeout.count()));
+  wxTheApp->CallAfter(inLoop);
+  // OnRun, as the toolkit's entry does: from then on the application ends
+  // when its last main window goes.
+  wxTheApp->OnRun();
+  return !timedOut;
+}
+
+bool ClickButton(wxWindow* parent, const char* name) {
+  wxWindow* button = wxWindow::FindWindowByName(name, parent);
+  if (button == nullptr) return false;
+  wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+  click.SetEventObject(button);
+  button->GetEventHandler()->ProcessEvent(click);
   return true;
 }
 

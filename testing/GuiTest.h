@@ -14,6 +14,17 @@ void PumpEvents();
 bool PumpUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Runs the application's main loop as the program does, doing `inLoop` once
+// it runs; true when the loop ended by itself (the last main window gone)
+// within `timeout`.
+bool MainLoopEnds(const std::function<void()>& inLoop,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+class wxWindow;
+// Clicks the button named `name` among `parent`'s children, as the user
+// does; false when there is no such window.
+bool ClickButton(wxWindow* parent, const char* name);
+
 // Makes a failed toolkit assertion fail the running test instead of opening
 // the toolkit's assertion dialog (which would wait for a user).
 void FailTestsOnToolkitAsserts();

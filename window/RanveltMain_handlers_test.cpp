@@ -59,13 +59,7 @@ class HandlersTest : public testing::Test {
     return dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName(wxT("ID_TEXTCTRL1"), frame));
   }
   wxString LogText() { return Log()->GetValue(); }
-  void Click(const char* name) {
-    wxWindow* button = wxWindow::FindWindowByName(name, frame);
-    ASSERT_NE(button, nullptr);
-    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
-    click.SetEventObject(button);
-    button->GetEventHandler()->ProcessEvent(click);
-  }
+  void Click(const char* name) { ASSERT_TRUE(ClickButton(frame, name)) << name; }
 
   // As the worker posts them.
   void Sample(int column, int laserPos) {

@@ -6,7 +6,6 @@
 
 #include <wx/app.h>
 #include <wx/menu.h>
-#include <wx/timer.h>
 #include <wx/uiaction.h>
 #include <wx/weakref.h>
 
@@ -199,23 +198,6 @@ TEST_F(RanveltFrameTest, F1ShowsTheBuildInformation) {
   // One OK button and nothing else.
   EXPECT_TRUE(about.style & wxOK);
   EXPECT_FALSE(about.style & (wxCANCEL | wxYES_NO | wxHELP));
-}
-
-// Runs the application's main loop, doing `inLoop` once it runs; true when
-// the loop ended by itself within 10 s.
-bool MainLoopEnds(const std::function<void()>& inLoop) {
-  bool timedOut = false;
-  wxTimer guard;
-  guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-    timedOut = true;
-    wxTheApp->ExitMainLoop();
-  });
-  guard.StartOnce(10000);
-  wxTheApp->CallAfter(inLoop);
-  // OnRun, as the toolkit's entry does: from then on the application ends
-  // when its last main window goes.
-  wxTheApp->OnRun();
-  return !timedOut;
 }
 
 TEST_F(RanveltFrameTest, AltF4ClosesTheFrameAndEndsTheProgram) {

@@ -54,13 +54,7 @@ class RanveltSimTest : public testing::Test {
     }
     return count;
   }
-  void Click(const char* name) {
-    wxWindow* button = wxWindow::FindWindowByName(name, frame);
-    ASSERT_NE(button, nullptr);
-    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
-    click.SetEventObject(button);
-    button->GetEventHandler()->ProcessEvent(click);
-  }
+  void Click(const char* name) { ASSERT_TRUE(ClickButton(frame, name)) << name; }
   static std::string ReadFile(const char* name) {
     std::ifstream in(name, std::ios::binary);
     std::stringstream text;

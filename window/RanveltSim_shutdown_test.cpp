@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <wx/app.h>
-#include <wx/timer.h>
 
 #include "DialogAnswers.h"
 #include "RanveltSimFixture.h"
@@ -31,16 +30,7 @@ class Shutdown : public RanveltSimTest {
   // the program took to end after CloseNow(), or nullopt when it did not end
   // within 20 s.
   std::optional<Clock::duration> ProgramEndsAfter(const std::function<void()>& start) {
-    bool timedOut = false;
-    wxTimer guard;
-    guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-      timedOut = true;
-      wxTheApp->ExitMainLoop();
-    });
-    guard.StartOnce(20000);
-    wxTheApp->CallAfter(start);
-    wxTheApp->OnRun();
-    if (timedOut) return std::nullopt;
+    if (!MainLoopEnds(start, std::chrono::seconds(20))) return std::nullopt;
     const Clock::duration took = Clock::now() - closedAt;
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     std::printf("program ended %lld ms after the close\n", ms);
