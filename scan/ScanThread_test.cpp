@@ -402,6 +402,11 @@ TEST_P(ScanThreadSweepTest, SweepParksStepsAndThrowsFramesAway) {
   ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
     return CountIf(e, IsEndOfSweep) >= 1;
   }));
+  // The stop comes once the second sweep has begun (its first parking move):
+  // asked for earlier, it could reach the worker before its check between
+  // the sweeps.
+  const size_t movesPerSweep = 4 + SweepPositions().size();
+  ASSERT_TRUE(PumpUntil([&] { return DutyRequests().size() > movesPerSweep; }));
   std::thread stopper = RequestStop();
   stopper.join();
   Join();
