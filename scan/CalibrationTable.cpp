@@ -215,23 +215,33 @@ bool LoadCalibrationData(const std::string& path, CalMap& table) {
   return ParseCalibrationText(DecodeTextFile(bytes), table);
 }
 
-double PixelToDistance(const ArrayOfPoints* column, int xPos) {
-  if (column == nullptr) return -1.0;
+CalNeighbours FindNeighbours(const ArrayOfPoints& column, int xPos) {
+  CalNeighbours found;
   int lower = -1;
   int higher = 10000;
-  int lowerDist = 0;
-  int higherDist = 0;
-  for (const CalPoint& point : *column) {
+  for (const CalPoint& point : column) {
+    if (point.x == xPos && found.exact == nullptr) found.exact = &point;
     if (point.x < xPos && point.x > lower) {
       lower = point.x;
-      lowerDist = point.y;
+      found.lower = &point;
     }
     if (point.x > xPos && point.x < higher) {
       higher = point.x;
-      higherDist = point.y;
+      found.higher = &point;
     }
   }
-  if (lower == -1 || higher == 10000) return -1.0;
+  return found;
+}
+
+double PixelToDistance(const ArrayOfPoints* column, int xPos) {
+  if (column == nullptr) return -1.0;
+  const CalNeighbours around = FindNeighbours(*column, xPos);
+  if (around.exact != nullptr) return around.exact->y;
+  if (around.lower == nullptr || around.higher == nullptr) return -1.0;
+  const int lower = around.lower->x;
+  const int higher = around.higher->x;
+  const int lowerDist = around.lower->y;
+  const int higherDist = around.higher->y;
   // The slope is the exact quotient rounded once to single precision (long
   // double holds both 33-bit differences and rounds finely enough that the
   // second rounding to float cannot differ).

@@ -32,12 +32,25 @@ bool ParseCalibrationText(const std::string& text, CalMap& table);
 // bytes must be UTF-8. Empty when the bytes cannot be decoded.
 std::string DecodeTextFile(const std::string& bytes);
 
-// Distance in cm for column `xPos` at laser position `laserPos`, by linear
-// interpolation between the nearest calibrated columns strictly on each
-// side; exactly -1.0 when there is no answer.
+// Distance in cm for column `xPos` at laser position `laserPos`: the
+// distance of the first point (in column order) whose column is `xPos`;
+// failing that, linear interpolation between the nearest calibrated columns
+// strictly on each side; exactly -1.0 when there is no answer (no
+// extrapolation beyond the outermost calibrated columns).
 double PixelToDistance(const CalMap& table, int xPos, int laserPos);
 // The same lookup within one laser position's column, already found in the
 // table (null: no column, -1.0). Lets a caller look the position up once.
 double PixelToDistance(const ArrayOfPoints* column, int xPos);
+
+// The points of one column that a lookup at `xPos` rests on: the first
+// point whose column is `xPos`, and the nearest point strictly left (column
+// 0 or more) and strictly right (column 9999 or less), the first in column
+// order on ties. Null where there is none.
+struct CalNeighbours {
+  const CalPoint* exact = nullptr;
+  const CalPoint* lower = nullptr;
+  const CalPoint* higher = nullptr;
+};
+CalNeighbours FindNeighbours(const ArrayOfPoints& column, int xPos);
 
 #endif

@@ -195,9 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
     Column219, LookupTest,
     ::testing::Values(LookupCase{"Between100And200", 150, 219, 55.0},
                       LookupCase{"Between200And300", 250, 219, 70.0},
-                      LookupCase{"OnACalibratedColumnUsesBothNeighbours", 200, 219, 65.0},
-                      LookupCase{"LeftmostColumn", 100, 219, -1.0},
-                      LookupCase{"RightmostColumn", 300, 219, -1.0},
+                      LookupCase{"OnACalibratedColumnItsOwnDistance", 200, 219, 60.0},
+                      LookupCase{"LeftmostColumnItsOwnDistance", 100, 219, 50.0},
+                      LookupCase{"RightmostColumnItsOwnDistance", 300, 219, 80.0},
+                      LookupCase{"JustLeftOfAll", 99, 219, -1.0},
+                      LookupCase{"JustRightOfAll", 301, 219, -1.0},
                       LookupCase{"LeftOfAll", 0, 219, -1.0},
                       LookupCase{"RightOfAll", 5000, 219, -1.0},
                       LookupCase{"SinglePrecisionResult", 101, 219, 50.099998474121094},
@@ -211,6 +213,21 @@ TEST(PixelToDistance, FirstPointWinsTies) {
   ASSERT_TRUE(ParseCalibrationText("50>7,100|7,300|\n70>7,100|7,300|", table));
   // Neighbours are (100, 50 cm) and (300, 50 cm): the later duplicates lose.
   EXPECT_EQ(PixelToDistance(table, 200, 7), 50.0);
+}
+
+TEST(PixelToDistance, FirstPointWinsAtAnExactColumn) {
+  CalMap table;
+  ASSERT_TRUE(ParseCalibrationText("50>7,100|\n70>7,200|7,100|\n90>7,200|", table));
+  EXPECT_EQ(PixelToDistance(table, 100, 7), 50.0);
+  EXPECT_EQ(PixelToDistance(table, 200, 7), 70.0);
+}
+
+TEST(PixelToDistance, SinglePointColumnAnswersOnlyAtItsColumn) {
+  CalMap table;
+  ASSERT_TRUE(ParseCalibrationText("120>7,321|", table));
+  EXPECT_EQ(PixelToDistance(table, 321, 7), 120.0);
+  EXPECT_EQ(PixelToDistance(table, 320, 7), -1.0);
+  EXPECT_EQ(PixelToDistance(table, 322, 7), -1.0);
 }
 
 TEST(PixelToDistance, PointsSpreadOverLinesAllTakePart) {
