@@ -67,15 +67,16 @@ class StripeFinder {
                              const CalMap& table, bool calibrate);
 
   // Finds the stripe and, when `scanOutput` is given, paints its pixels with
-  // the grey of their column's distance at `laserPos` in `table`.
+  // the grey of their column's distance at `laserPos` in `table`; a pixel
+  // whose column has no distance is painted (255) only with `paintUnknown`.
   const cv::Mat& Run(const cv::Mat& noLaser, const cv::Mat& withLaser, StripeMoments& moments,
-                     const CalMap* table, int laserPos, cv::Mat* scanOutput);
+                     const CalMap* table, int laserPos, cv::Mat* scanOutput, bool paintUnknown);
   void RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
                     StripeMoments& moments, const CalMap* table, int laserPos,
-                    cv::Mat* scanOutput);
+                    cv::Mat* scanOutput, bool paintUnknown);
   void RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
                     StripeMoments& moments, const CalMap* table, int laserPos,
-                    cv::Mat* scanOutput);
+                    cv::Mat* scanOutput, bool paintUnknown);
   void Resize(cv::Size sz);
 
   Method method_;
@@ -93,11 +94,15 @@ class StripeFinder {
   std::vector<uint16_t> vHigh_, vLow_; // vertical pass of one row, split in bytes
   std::vector<int> writtenLo_, writtenHi_;  // per row: mask columns last written
   std::vector<uint8_t> lut_;           // grey of each column's distance
+  std::vector<uint8_t> paint_;         // 0xFF for each column that is painted, else 0
   std::vector<uint8_t> lutReady_;      // per block: lut_ filled this step
 };
 
 // Finds the stripe between the frames, paints every stripe pixel of
 // `scanOutput` with the grey of its column's distance, and reports the step.
+// A stripe pixel whose column has no distance keeps its value in
+// `scanOutput`; calibrating (`calibrate`), where the table is empty, every
+// stripe pixel is painted, so those are 255.
 // `scanOutput` is one channel of the frames' even-rounded size; when it is
 // not, it is made so (and cleared to 0) first.
 LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser, const cv::Mat& withLaser,
