@@ -52,8 +52,10 @@ ScanThread::~ScanThread() { delete calData; }
 void ScanThread::SetCalibrate(bool x) { calibrate = x; }
 
 wxThread::ExitCode ScanThread::Entry() {
-  if (!calibrate && !LoadCalibrationData()) {
+  std::string whyNot;
+  if (!calibrate && !LoadCalibrationData(whyNot)) {
     DisplayText("\nFailed to read calibration data.", kNoDistance);
+    DisplayText(wxString::FromUTF8(whyNot));
     return nullptr;
   }
 
@@ -126,7 +128,9 @@ double ScanThread::PixelToDistance(int xPos, int laserPos) const {
   return ::PixelToDistance(*calData, xPos, laserPos);
 }
 
-bool ScanThread::LoadCalibrationData() { return ::LoadCalibrationData(kCalibrationFile, *calData); }
+bool ScanThread::LoadCalibrationData(std::string& whyNot) {
+  return ::LoadCalibrationData(kCalibrationFile, *calData, &whyNot);
+}
 
 int ScanThread::EventId() { return static_cast<int>(GetId()); }
 

@@ -56,7 +56,9 @@ class ScanThread : public wxThread {
                      int laserPos);
   int DistanceToColor(double dist) const;
   double PixelToDistance(int xPos, int laserPos) const;
-  bool LoadCalibrationData();
+  // False when calibration.dat cannot serve; `whyNot` then holds the log
+  // line that says why.
+  bool LoadCalibrationData(std::string& whyNot);
 
   void DisplayImage(const cv::Mat& frame, const wxString& str);
   void DisplayText(const wxString& text, double num);

@@ -21,6 +21,7 @@
 #include <opencv2/core.hpp>
 #include <wx/frame.h>
 
+#include "BadCalibrationFiles.h"
 #include "GuiTest.h"
 #include "RigGeometry.h"
 #include "VirtualCamera.h"
@@ -370,15 +371,29 @@ std::vector<int> SweepPositions() {
 
 // ---------------------------------------------------------------------------
 
-TEST_F(ScanThreadTest, ScanWithoutCalibrationFilePostsOneLineAndEnds) {
+// A calibration.dat that cannot serve, whatever is wrong with it, ends the
+// scan worker at once (no servo move, no grab; a FIFO without a writer does
+// not block it) with the failure line and the line that says why.
+class ScanThreadBadFileTest : public ScanThreadTest,
+                              public ::testing::WithParamInterface<BadCalibrationFile> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ScanThreadBadFileTest, ::testing::ValuesIn(BadCalibrationFiles()),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_P(ScanThreadBadFileTest, ScanEndsWithTheFailureAndItsReason) {
+  GetParam().make("calibration.dat");
   Start(/*calibrate=*/false);
   Join();
 
   const std::vector<Posted> events = sink_->Events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].type, DISPLAY_TEXT_EVENT);
   EXPECT_EQ(events[0].text, "\nFailed to read calibration data.");
   EXPECT_EQ(events[0].number, -1.0);
+  EXPECT_EQ(events[1].type, DISPLAY_TEXT_EVENT);
+  EXPECT_EQ(events[1].text,
+            wxString::FromUTF8("\n" + workDir_->Path() + "/calibration.dat" + GetParam().reason));
+  EXPECT_FALSE(events[1].number);
   EXPECT_TRUE(Board().Requests().empty()) << "no servo move";
   EXPECT_TRUE(TheGrabLog().Grabs().empty()) << "no grab";
 }
