@@ -31,8 +31,8 @@ constexpr double kEndOfSweep = -2.0;
 const char* const kCalibrationFile = "calibration.dat";
 
 // A frame the source returned, or null when it gave none.
-const cv::Mat* Grab(FrameSource* source) {
-  const cv::Mat* frame = source->QueryFrame();
+const cv::Mat* Grab(GrabThread& source) {
+  const cv::Mat* frame = source.QueryFrame();
   return (frame != nullptr && !frame->empty()) ? frame : nullptr;
 }
 
@@ -43,6 +43,16 @@ ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
       calData(new CalMap(100)),
       window(window_),
       cvCapture(capture),
+      grabs(capture),
+      calibrate(false),
+      outbox(window) {}
+
+ScanThread::ScanThread(wxFrame* window_, std::shared_ptr<FrameSource> capture)
+    : wxThread(wxTHREAD_JOINABLE),
+      calData(new CalMap(100)),
+      window(window_),
+      cvCapture(capture.get()),
+      grabs(capture.get(), capture),
       calibrate(false),
       outbox(window) {}
 
@@ -70,8 +80,9 @@ wxThread::ExitCode ScanThread::Entry() {
     }
     if (!parked) break;
 
-    for (int i = 0; i < kFramesBeforeReference; ++i) cvCapture->QueryFrame();
-    const cv::Mat* noLaser = Grab(cvCapture);
+    for (int i = 0; i < kFramesBeforeReference; ++i) grabs.QueryFrame();
+    const cv::Mat* noLaser = Grab(grabs);
+    if (outbox.IsAbandoned()) break;
     if (noLaser == nullptr) {
       // Without a reference there is nothing to size the depth image by.
       DisplayText("\nNo reference frame from the camera.", kNoDistance);
@@ -85,8 +96,8 @@ wxThread::ExitCode ScanThread::Entry() {
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
       SetHorz(scanPos);
-      for (int i = 0; i < kFramesBeforeStep; ++i) cvCapture->QueryFrame();
-      const cv::Mat* withLaser = Grab(cvCapture);
+      for (int i = 0; i < kFramesBeforeStep; ++i) grabs.QueryFrame();
+      const cv::Mat* withLaser = Grab(grabs);
       if (withLaser != nullptr) {
         withLaser->copyTo(withLaserCopy);
         FindLaser(noLaserCopy, withLaserCopy, scanOutput, scanPos);
@@ -105,7 +116,10 @@ wxThread::ExitCode ScanThread::Entry() {
   return nullptr;
 }
 
-void ScanThread::Abandon() { outbox.Abandon(); }
+void ScanThread::Abandon() {
+  outbox.Abandon();
+  grabs.Abandon();
+}
 
 void ScanThread::OnExit() {
   delete calData;

@@ -14,6 +14,8 @@ extern const wxEventType CALIBRATE_EVENT;
 // the PromptAck the worker waits on.
 extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
+#include <memory>
+
 #include <opencv2/core.hpp>
 #include <wx/frame.h>
 #include <wx/string.h>
@@ -21,6 +23,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
 #include "CalibrationTable.h"
 #include "FrameSource.h"
+#include "GrabThread.h"
 #include "LaserFinder.h"
 #include "WorkerOutbox.h"
 
@@ -33,8 +36,12 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 class ScanThread : public wxThread {
  public:
   // `window` receives every event; `capture` is borrowed and must outlive
-  // the thread. The thread is created joinable and not started.
+  // the thread, and a grab it abandoned (see Abandon). The thread is
+  // created joinable and not started.
   ScanThread(wxFrame* window, FrameSource* capture);
+  // The same with a share of the capture, which a grab that was abandoned
+  // keeps until the capture returns from it.
+  ScanThread(wxFrame* window, std::shared_ptr<FrameSource> capture);
   ~ScanThread() override;
 
   // Before Run(): true for calibration mode.
@@ -42,9 +49,10 @@ class ScanThread : public wxThread {
   ExitCode Entry() override;
 
   // Any thread, any time: the window is going away. Releases a prompt the
-  // worker waits on (now or later), stops all posting at once and makes the
-  // worker end at its next step or pause. Once Abandon() has returned, the
-  // worker posts nothing more.
+  // worker waits on (now or later), gives up a grab it waits on (a camera
+  // that stopped delivering: the grab is left to its own thread), stops all
+  // posting at once and makes the worker end at its next step or pause.
+  // Once Abandon() has returned, the worker posts nothing more.
   void Abandon();
 
  private:
@@ -73,6 +81,7 @@ class ScanThread : public wxThread {
   CalMap* calData;       ///< owned; filled in scan mode, destroyed by OnExit
   wxFrame* window;       ///< not owned
   FrameSource* cvCapture;  ///< borrowed from the camera controller
+  GrabThread grabs;        ///< every grab from cvCapture goes through it
   bool calibrate;        ///< written before Run(), read only afterwards
 
   StripeFinder finder;   ///< working images reused from step to step
