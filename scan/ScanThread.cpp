@@ -73,9 +73,10 @@ wxThread::ExitCode ScanThread::Entry() {
   cv::Mat withLaserCopy;
   cv::Mat scanOutput;
   while (!outbox.IsAbandoned() && !TestDestroy()) {
+    SweepNotes notes;
     bool parked = true;
     for (size_t i = 0; i < std::size(kParkPositions) && parked; ++i) {
-      SetHorz(kParkPositions[i]);  // the servo link reports its own failures
+      MoveLaser(kParkPositions[i], notes);
       if (i + 1 < std::size(kParkPositions)) parked = outbox.SleepFor(kParkPauseMs);
     }
     if (!parked) break;
@@ -95,16 +96,28 @@ wxThread::ExitCode ScanThread::Entry() {
 
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
-      SetHorz(scanPos);
+      MoveLaser(scanPos, notes);
       for (int i = 0; i < kFramesBeforeStep; ++i) grabs.QueryFrame();
       const cv::Mat* withLaser = Grab(grabs);
-      if (withLaser != nullptr) {
+      if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
+        // Nothing to compare pixel by pixel: the step is skipped, and the
+        // depth image keeps what earlier steps painted.
+        if (!notes.otherSizeSaid) {
+          notes.otherSizeSaid = true;
+          DisplayText(wxString::Format(
+              "\nA frame of %dx%d instead of the reference's %dx%d was skipped (laser at %d).",
+              withLaser->cols, withLaser->rows, noLaserCopy.cols, noLaserCopy.rows, scanPos));
+        }
+      } else if (withLaser != nullptr) {
         withLaser->copyTo(withLaserCopy);
         FindLaser(noLaserCopy, withLaserCopy, scanOutput, scanPos);
+        notes.stripeFound = notes.stripeFound || lastStripePixels > 0;
       }
       Yield();
     }
     if (outbox.IsAbandoned()) break;
+
+    if (!calibrate && !notes.stripeFound) DisplayText("\nNo laser stripe was found in this sweep.");
 
     if (calibrate) {
       if (!outbox.SleepFor(kCalibratePauseMs)) break;
@@ -114,6 +127,15 @@ wxThread::ExitCode ScanThread::Entry() {
     DisplayText("", kEndOfSweep);
   }
   return nullptr;
+}
+
+void ScanThread::MoveLaser(int position, SweepNotes& notes) {
+  // The servo link prints its own message as well.
+  const int code = SetHorz(position);
+  if (code != 0 && !notes.servoFailureSaid) {
+    notes.servoFailureSaid = true;
+    DisplayText(wxString::Format("\nMoving laser to %d failed (code %d).", position, code));
+  }
 }
 
 void ScanThread::Abandon() {
@@ -130,6 +152,7 @@ cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                cv::Mat& scanOutput, int laserPos) {
   const LaserStep step =
       ::FindLaser(finder, noLaser, withLaser, scanOutput, laserPos, *calData, calibrate);
+  lastStripePixels = step.totalNum;
   if (step.sendSample) SendCalibrationEvent(step.sampleColumn, laserPos);
   DisplayText(wxString::FromUTF8(step.text), step.distance);
   DisplayImage(scanOutput, "Output2");

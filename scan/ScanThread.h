@@ -58,6 +58,16 @@ class ScanThread : public wxThread {
  private:
   void OnExit() override;
 
+  // What a sweep has said or found so far: each of its failures is logged
+  // once per sweep.
+  struct SweepNotes {
+    bool servoFailureSaid = false;
+    bool otherSizeSaid = false;
+    bool stripeFound = false;
+  };
+  // Sets the laser position; logs the sweep's first failure.
+  void MoveLaser(int position, SweepNotes& notes);
+
   // One sweep step's image work: paints `scanOutput` and posts the step's
   // calibration sample (when calibrating), text line and depth image.
   cv::Mat& FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Mat& scanOutput,
@@ -85,6 +95,7 @@ class ScanThread : public wxThread {
   bool calibrate;        ///< written before Run(), read only afterwards
 
   StripeFinder finder;   ///< working images reused from step to step
+  int lastStripePixels = 0;  ///< stripe pixels of the last step found
 
   // Every post goes through it; Abandon() closes it.
   WorkerOutbox outbox;
