@@ -341,6 +341,21 @@ class ScanThreadTest : public ::testing::Test {
     ASSERT_EQ(worker_->Run(), wxTHREAD_NO_ERROR);
   }
 
+  // Waits for the end of the first sweep, ends the worker and returns that
+  // sweep's events.
+  std::vector<Posted> FirstSweep() {
+    EXPECT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+      return CountIf(e, IsEndOfSweep) >= 1;
+    }));
+    worker_->Abandon();
+    Join();
+    std::vector<Posted> events = sink_->Events();
+    auto end = std::find_if(events.begin(), events.end(), IsEndOfSweep);
+    if (end != events.end()) ++end;
+    events.erase(end, events.end());
+    return events;
+  }
+
   // Ends the worker and frees it.
   void Join() {
     worker_->Wait();
@@ -689,14 +704,8 @@ TEST_P(ScanThreadShapeTest, OddFramesStillGiveWholeSweeps) {
   WriteCalibration();
   StartOn(/*calibrate=*/false,
           std::make_unique<ShapedCamera>(GetParam().reference, GetParam().step));
-  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
-    return CountIf(e, IsEndOfSweep) >= 1;
-  }));
-  worker_->Abandon();
-  Join();
-
-  std::vector<Posted> events = sink_->Events();
-  events.erase(std::find_if(events.begin(), events.end(), IsEndOfSweep) + 1, events.end());
+  std::vector<Posted> events;
+  ASSERT_NO_FATAL_FAILURE(events = FirstSweep());
   const size_t steps = GetParam().skipped != nullptr ? 0 : 40;
   EXPECT_EQ(CountIf(events, IsStepLine), steps);
   size_t images = 0;
@@ -775,14 +784,8 @@ TEST_F(ScanThreadTest, SweepWithoutAnyStripeSaysSo) {
   VirtualRig& rig = VirtualRig::Instance();
   rig.SetLaserOn(false);
   StartOn(/*calibrate=*/false, std::make_unique<VirtualCamera>(rig));
-  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
-    return CountIf(e, IsEndOfSweep) >= 1;
-  }));
-  worker_->Abandon();
-  Join();
-
-  std::vector<Posted> events = sink_->Events();
-  events.erase(std::find_if(events.begin(), events.end(), IsEndOfSweep) + 1, events.end());
+  std::vector<Posted> events;
+  ASSERT_NO_FATAL_FAILURE(events = FirstSweep());
   const wxString none = "\nNo laser stripe was found in this sweep.";
   EXPECT_EQ(CountIf(events, [&](const Posted& e) { return IsText(e, none); }), 1u);
   ASSERT_GE(events.size(), 2u);
