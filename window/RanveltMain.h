@@ -12,6 +12,8 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
+#include "BoundedLog.h"
+
 class Cameras;
 
 class RanveltFrame : public wxFrame {
@@ -101,8 +103,8 @@ class RanveltFrame : public wxFrame {
  public:
   // The log keeps at most about this many characters: older lines are
   // dropped first.
-  static constexpr long kLogLimit = 64 * 1024;
-  static constexpr long kLogKeep = 48 * 1024;
+  static constexpr long kLogLimit = kBoundedLogLimit;
+  static constexpr long kLogKeep = kBoundedLogKeep;
 
  private:
 
