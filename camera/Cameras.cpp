@@ -98,7 +98,7 @@ void Cameras::Play() {
   m_CamPaused = false;
   m_CamPlaying = true;
 
-  auto* worker = new ScanThread(window, m_MyCapture.get());
+  auto* worker = new ScanThread(window, m_MyCapture);
   if (worker->Create() != wxTHREAD_NO_ERROR) {
     Log("\nFailed to create capture thread.");
     delete worker;
