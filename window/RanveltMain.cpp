@@ -1,7 +1,11 @@
 #include "RanveltMain.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <string>
 
 #include <wx/app.h>
@@ -16,6 +20,7 @@
 #include <wx/sizer.h>
 
 #include "BuildInfo.h"
+#include "CalibrationTable.h"
 #include "Cameras.h"
 #include "ImageWindow.h"
 #include "ScanThread.h"
@@ -55,6 +60,38 @@ wxString IconPath() {
     if (wxFileName::IsFileReadable(path)) return path;
   }
   return wxString();
+}
+
+// Opens `name` without blocking (a FIFO, for one, would wait for its other
+// end); -1 when that fails or it is not a regular file.
+int OpenRegularFile(const char* name, int flags, struct stat& status) {
+  const int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the text of calibration.dat, decoded as the loader decodes it,
+// ends in something other than an LF (a byte-order mark alone is no text).
+bool EndsWithoutLineBreak(const char* name) {
+  struct stat status;
+  const int fd = OpenRegularFile(name, O_RDONLY, status);
+  if (fd < 0) return false;
+  std::string bytes(static_cast<size_t>(status.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = read(fd, &bytes[done], bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  bytes.resize(done);
+  const std::string text = DecodeTextFile(bytes);
+  return !text.empty() && text.back() != '\n';
 }
 
 }  // namespace
@@ -217,11 +254,26 @@ void RanveltFrame::Log(const wxString& text) {
 }
 
 bool RanveltFrame::AppendToFile(const char* name, const wxString& text) {
-  FILE* file = std::fopen(name, "a");
-  if (file == nullptr) return false;
+  struct stat before;
+  const int fd = OpenRegularFile(name, O_WRONLY | O_APPEND | O_CREAT, before);
+  if (fd < 0) return false;
   const wxScopedCharBuffer utf8 = text.utf8_str();
-  const bool written = std::fwrite(utf8.data(), 1, utf8.length(), file) == utf8.length();
-  const bool closed = std::fclose(file) == 0;
+  size_t done = 0;
+  bool written = true;
+  while (written && done < utf8.length()) {
+    const ssize_t n = write(fd, utf8.data() + done, utf8.length() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      written = false;  // a full disk, a file size limit, an I/O error
+    }
+  }
+  if (!written && done > 0) {
+    // Taken back: a part of the text would break the file's last line.
+    while (ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  const bool closed = close(fd) == 0;
   return written && closed;
 }
 
@@ -343,16 +395,6 @@ void RanveltFrame::CalibrateEvent(wxCommandEvent& event) {
   const long laserPos = event.GetExtraLong();
   calString << wxString::Format(wxT("%ld,%d|"), laserPos, xPos);
   calString2 << wxString::Format(wxT("\narray(%d,%ld) = %d;"), calibrateDistance, laserPos, xPos);
-}
-
-// Whether calibration.dat holds text whose last character is not an LF.
-static bool EndsWithoutLineBreak(const char* name) {
-  FILE* file = std::fopen(name, "rb");
-  if (file == nullptr) return false;
-  bool result = false;
-  if (std::fseek(file, -1, SEEK_END) == 0) result = std::fgetc(file) != '\n';
-  std::fclose(file);
-  return result;
 }
 
 void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {

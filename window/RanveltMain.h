@@ -39,8 +39,9 @@ class RanveltFrame : public wxFrame {
   void OnClose(wxCloseEvent& event);
   // Appends to the log, keeping it bounded.
   void Log(const wxString& text);
-  // Appends `text` (UTF-8) to the file `name`; false when it cannot be
-  // opened or written.
+  // Appends `text` (UTF-8) to the regular file `name`. False when it cannot
+  // be opened or is not written in full; the file then keeps the length it
+  // had, so that no part of the text is left at its end.
   static bool AppendToFile(const char* name, const wxString& text);
 
   static const long ID_TEXTCTRL1;
