@@ -14,6 +14,9 @@ extern const wxEventType CALIBRATE_EVENT;
 // the PromptAck the worker waits on.
 extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
+#include <optional>
+#include <string>
+
 #include <opencv2/core.hpp>
 #include <wx/frame.h>
 #include <wx/string.h>
@@ -22,6 +25,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 #include "CalibrationTable.h"
 #include "FrameSource.h"
 #include "LaserFinder.h"
+#include "SweepResult.h"
 #include "WorkerOutbox.h"
 
 // Runs sweeps until asked to stop (Delete, honoured between sweeps) or
@@ -68,12 +72,27 @@ class ScanThread : public wxThread {
 
   int EventId();
 
+  // Scan mode: settles the intrinsics of the sweeps' 3D points and where
+  // they come from (the first sweep's result carries that line for the log).
+  void PrepareSweepResults();
+  // Scan mode, at the end of a complete sweep: posts its result.
+  void SendSweepResult(const cv::Mat& scanOutput);
+
   CalMap* calData;       ///< owned; filled in scan mode, destroyed by OnExit
   wxFrame* window;       ///< not owned
   FrameSource* cvCapture;  ///< borrowed from the camera controller
   bool calibrate;        ///< written before Run(), read only afterwards
 
   StripeFinder finder;   ///< working images reused from step to step
+
+  // Scan mode: each sweep's metric depth and row points.
+  SweepRecorder recorder;
+  // The intrinsics of the camera or of camera.yml; none: the default for
+  // the frame size.
+  std::optional<CameraIntrinsics> intrinsics;
+  std::string intrinsicsNote;   ///< where the intrinsics come from, a log line
+  std::string calibrationPath;  ///< absolute path of the table read
+  int sweepsDone = 0;           ///< complete scan sweeps so far
 
   // Every post goes through it; Abandon() closes it.
   WorkerOutbox outbox;
