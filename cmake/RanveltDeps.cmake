@@ -10,12 +10,13 @@ target_compile_definitions(ranvelt_wx INTERFACE ${wxWidgets_DEFINITIONS})
 target_compile_options(ranvelt_wx INTERFACE ${wxWidgets_CXX_FLAGS})
 target_link_libraries(ranvelt_wx INTERFACE ${wxWidgets_LIBRARIES} Threads::Threads)
 
-# OpenCV 4: the four -dev packages ship neither a pkg-config file nor a CMake
+# OpenCV 4: the -dev packages ship neither a pkg-config file nor a CMake
 # config, so the headers and the libraries are found directly.
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
 add_library(ranvelt_opencv INTERFACE)
 target_include_directories(ranvelt_opencv SYSTEM INTERFACE ${OPENCV_INCLUDE_DIR})
-foreach(module core imgproc videoio imgcodecs)
+# calib3d: the undistortion of image points.
+foreach(module core imgproc videoio imgcodecs calib3d)
   find_library(OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
   target_link_libraries(ranvelt_opencv INTERFACE ${OPENCV_${module}_LIBRARY})
 endforeach()

@@ -26,6 +26,7 @@
 #include "ScanThread.h"
 #include "SetConfig.h"
 #include "SetHorz.h"
+#include "SweepEvent.h"
 
 const long RanveltFrame::ID_TEXTCTRL1 = wxNewId();
 const long RanveltFrame::ID_BUTTON2 = wxNewId();
@@ -37,6 +38,7 @@ const long RanveltFrame::ID_PANEL1 = wxNewId();
 const long RanveltFrame::idMenuQuit = wxNewId();
 const long RanveltFrame::idMenuAbout = wxNewId();
 const long RanveltFrame::ID_STATUSBAR1 = wxNewId();
+const long RanveltFrame::idMenuSaveScan = wxNewId();
 
 // The worker's events, from any thread id. The table refers to the event
 // type variables themselves, which are set during static initialisation.
@@ -157,6 +159,10 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
 
   wxMenuBar* MenuBar1 = new wxMenuBar();
   wxMenu* Menu1 = new wxMenu();
+  // Enabled once a scan sweep has completed.
+  Menu1->Append(new wxMenuItem(Menu1, idMenuSaveScan, _("Save Scan...\tCtrl+S"),
+                               _("Save the last complete scan sweep"), wxITEM_NORMAL));
+  Menu1->Enable(idMenuSaveScan, false);
   Menu1->Append(new wxMenuItem(Menu1, idMenuQuit, _("Quit\tAlt-F4"), _("Quit the application"),
                                wxITEM_NORMAL));
   MenuBar1->Append(Menu1, _("&File"));
@@ -183,6 +189,8 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnQuit, this, idMenuQuit);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnAbout, this, idMenuAbout);
   Bind(wxEVT_CLOSE_WINDOW, &RanveltFrame::OnClose, this);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnSaveScan, this, idMenuSaveScan);
+  Bind(wxEventTypeTag<wxCommandEvent>(SWEEP_RESULT_EVENT), &RanveltFrame::KeepSweepResult, this);
 
   // The image windows open beside this window.
   SetImageWindowAnchor(this);

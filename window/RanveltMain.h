@@ -4,6 +4,8 @@
 // The main window: the log, the laser and scan commands, the handling of the
 // worker's events, and the window side of calibration.
 
+#include <memory>
+
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
@@ -13,6 +15,7 @@
 #include <wx/textctrl.h>
 
 class Cameras;
+struct SweepResult;
 
 class RanveltFrame : public wxFrame {
  public:
@@ -34,6 +37,12 @@ class RanveltFrame : public wxFrame {
   // The modal distance prompt (cm, 1..10000), offering lastDistance first.
   int GetCalibrateDistance(int lastDistance);
 
+  // File > Save Scan...: writes the last complete scan sweep to files a
+  // user chooses (RanveltSave.cpp).
+  void OnSaveScan(wxCommandEvent& event);
+  // A scan sweep is complete: keeps its result and enables Save Scan.
+  void KeepSweepResult(wxCommandEvent& event);
+
   // Closing: stops and waits for the worker, ends a dialog of ours that is
   // open, and destroys the frame once no handler of it is still running.
   void OnClose(wxCloseEvent& event);
@@ -54,6 +63,7 @@ class RanveltFrame : public wxFrame {
   static const long idMenuQuit;
   static const long idMenuAbout;
   static const long ID_STATUSBAR1;
+  static const long idMenuSaveScan;
 
   // The controls belong to the toolkit's window tree.
   wxButton* butSetConfig;
@@ -79,6 +89,9 @@ class RanveltFrame : public wxFrame {
   int averageNum;
   // The camera controller, created on the first "Start Scan" or "Calibrate".
   Cameras* cam;
+
+  // The last complete scan sweep, which Save Scan writes; null before one.
+  std::shared_ptr<const SweepResult> lastSweep;
 
   // The first line of a calibration run goes on a line of its own when
   // calibration.dat already holds text that does not end with an LF.
