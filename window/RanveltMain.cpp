@@ -20,6 +20,7 @@
 #include <wx/sizer.h>
 
 #include "BuildInfo.h"
+#include "BoundedLog.h"
 #include "CalibrationTable.h"
 #include "Cameras.h"
 #include "ImageWindow.h"
@@ -248,18 +249,7 @@ void RanveltFrame::DestroyIfClosed() {
   }
 }
 
-void RanveltFrame::Log(const wxString& text) {
-  txtLog->AppendText(text);
-  const long length = txtLog->GetLastPosition();
-  if (length <= kLogLimit) return;
-  // Drop whole lines from the start, keeping about kLogKeep characters.
-  long cut = length - kLogKeep;
-  const wxString head = txtLog->GetRange(cut, std::min(length, cut + 4096));
-  const int lineEnd = head.Find(wxT('\n'));
-  if (lineEnd != wxNOT_FOUND) cut += lineEnd;
-  txtLog->Remove(0, cut);
-  txtLog->SetInsertionPointEnd();
-}
+void RanveltFrame::Log(const wxString& text) { AppendToBoundedLog(txtLog, text); }
 
 bool RanveltFrame::AppendToFile(const char* name, const wxString& text) {
   struct stat before;

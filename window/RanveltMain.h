@@ -14,6 +14,8 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
+#include "BoundedLog.h"
+
 class Cameras;
 struct SweepResult;
 
@@ -115,8 +117,8 @@ class RanveltFrame : public wxFrame {
  public:
   // The log keeps at most about this many characters: older lines are
   // dropped first.
-  static constexpr long kLogLimit = 64 * 1024;
-  static constexpr long kLogKeep = 48 * 1024;
+  static constexpr long kLogLimit = kBoundedLogLimit;
+  static constexpr long kLogKeep = kBoundedLogKeep;
 
  private:
 
