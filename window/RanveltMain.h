@@ -45,6 +45,10 @@ class RanveltFrame : public wxFrame {
   // A scan sweep is complete: keeps its result and enables Save Scan.
   void KeepSweepResult(wxCommandEvent& event);
 
+  // The window manager's close of the frame (its close box, its close
+  // command) closes it also while a dialog of ours is open, which neither
+  // GTK nor the toolkit would pass on then.
+  void HandleWindowManagerClose();
   // Closing: stops and waits for the worker, ends a dialog of ours that is
   // open, and destroys the frame once no handler of it is still running.
   void OnClose(wxCloseEvent& event);
@@ -98,8 +102,8 @@ class RanveltFrame : public wxFrame {
   // The first line of a calibration run goes on a line of its own when
   // calibration.dat already holds text that does not end with an LF.
   bool calibrationRunStarts = false;
-  // Runs `dialog` modally, as the one dialog of ours that is open; the
-  // close handler can end it.
+  // Runs `dialog` modally, as the one dialog of ours that is open, with the
+  // frame disabled; the close handler can end it, and Alt+F4 in it quits.
   int ShowOurModal(wxDialog& dialog);
   // The end of a handler that may have shown a dialog: destroys the frame
   // if it was closed meanwhile and no dialog of ours is still open.
