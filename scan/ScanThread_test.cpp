@@ -311,6 +311,11 @@ class ScanThreadTest : public ::testing::Test {
       worker_->Wait();
       delete worker_;
     }
+    // A grab the worker gave up on ends in its own thread, in the camera,
+    // which goes with the fixture.
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (GrabThread::Running() != 0 && Clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(GrabThread::Running(), 0);
     PumpEvents();
     sink_->Destroy();
     PumpEvents();
