@@ -137,12 +137,15 @@ std::string PlyBytes(const SweepResult& scan) {
 }
 
 std::string DepthPngBytes(const SweepResult& scan) {
-  cv::Mat mm(scan.depthCm.size(), CV_16UC1);
-  for (int y = 0; y < mm.rows; ++y) {
-    const float* cm = scan.depthCm.ptr<float>(y);
-    auto* out = mm.ptr<uint16_t>(y);
-    for (int x = 0; x < mm.cols; ++x) {
-      const float v = cm[x] * 10.0f;
+  // Painted run by run, as the map was.
+  cv::Mat mm = cv::Mat::zeros(scan.size, CV_16UC1);
+  for (const SweepResult::DepthRun& run : scan.depthRuns) {
+    if (run.y < 0 || run.y >= mm.rows || run.x0 < 0 || run.x1 > mm.cols) continue;
+    auto* out = mm.ptr<uint16_t>(run.y);
+    const float* cm = scan.depthValues.data() + run.first;
+    for (int x = run.x0; x < run.x1; ++x, ++cm) {
+      if (*cm == -1.0f) continue;
+      const float v = *cm * 10.0f;
       out[x] = v > 0 ? static_cast<uint16_t>(std::min(65535.0f, std::nearbyint(v))) : 0;
     }
   }
@@ -161,8 +164,8 @@ std::string DescriptionBytes(const SweepResult& scan, const std::string& base) {
   if (distortion.empty()) distortion.assign(5, 0.0);
   fs << "distortion_coefficients" << cv::Mat(distortion).reshape(1, 1);
   fs << "intrinsics_source" << k.source;
-  fs << "image_width" << scan.depthCm.cols;
-  fs << "image_height" << scan.depthCm.rows;
+  fs << "image_width" << scan.size.width;
+  fs << "image_height" << scan.size.height;
   fs << "calibration_file" << scan.calibrationPath;
   fs << "sweep_number" << scan.sweepNumber;
   fs << "sweep_time" << UtcText(scan.time);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -9,9 +11,6 @@ namespace {
 // run on each side for the row's centre, px: the stripe's tails reach past
 // the smoothed threshold.
 constexpr int kCentreMargin = 2;
-
-// Channel compared for a frame with `cn` channels, as the finder does.
-int CompareChannel(int cn) { return cn >= 3 ? 2 : 0; }
 
 double Interpolate(const CalPoint& lower, const CalPoint& higher, double x) {
   const double t = (x - lower.x) / static_cast<double>(higher.x - lower.x);
@@ -21,14 +20,8 @@ double Interpolate(const CalPoint& lower, const CalPoint& higher, double x) {
   return lower.y + t * (higher.y - lower.y);
 }
 
-}  // namespace
-
-double RowPointDistance(const ArrayOfPoints* column, double u) {
-  if (column == nullptr || !std::isfinite(u)) return -1.0;
-  const double x = u - kCalibratedColumnShift;
-  if (x < -1.0 || x > 10000.0) return -1.0;
-  const double below = std::floor(x);
-  const CalNeighbours around = FindNeighbours(*column, static_cast<int>(below));
+// The points a lookup at x (px) rests on, from those of its whole column.
+double Lookup(const CalNeighbours& around, double x, double below) {
   const CalPoint* lower = around.lower;
   if (below == x) {
     if (around.exact != nullptr) return around.exact->y;
@@ -39,11 +32,49 @@ double RowPointDistance(const ArrayOfPoints* column, double u) {
   return Interpolate(*lower, *around.higher, x);
 }
 
+bool InRange(double x) { return std::isfinite(x) && x >= -1.0 && x <= 10000.0; }
+
+}  // namespace
+
+double RowPointDistance(const ArrayOfPoints* column, double u) {
+  const double x = u - kCalibratedColumnShift;
+  if (column == nullptr || !InRange(x)) return -1.0;
+  const double below = std::floor(x);
+  return Lookup(FindNeighbours(*column, static_cast<int>(below)), x, below);
+}
+
+void SweepResult::PaintDepth(int y, int x0, const float* cm, int n) {
+  depthRuns.push_back({y, x0, x0 + n, depthValues.size()});
+  depthValues.insert(depthValues.end(), cm, cm + n);
+}
+
+cv::Mat SweepResult::DepthMapCm() const {
+  cv::Mat map = cv::Mat::zeros(size, CV_32F);
+  for (const DepthRun& run : depthRuns) {
+    if (run.y < 0 || run.y >= map.rows || run.x0 < 0 || run.x1 > map.cols) continue;
+    float* row = map.ptr<float>(run.y);
+    const float* cm = depthValues.data() + run.first;
+    for (int x = run.x0; x < run.x1; ++x, ++cm) {
+      if (*cm != -1.0f) row[x] = *cm;
+    }
+  }
+  return map;
+}
+
 void SweepRecorder::Begin(cv::Size size) {
-  depth_ = cv::Mat::zeros(size, CV_32F);
+  size_ = size;
+  // About as much as the last sweep held.
+  const size_t points = points_.capacity();
   points_.clear();
+  points_.reserve(points);
+  depthRuns_.clear();
+  depthRuns_.reserve(points);
+  depthValues_.clear();
+  depthValues_.reserve(points * 8);
   columnDistance_.assign(static_cast<size_t>(size.width), -1.0f);
   columnStamp_.assign(static_cast<size_t>(size.width), 0);
+  between_.assign(static_cast<size_t>(size.width) + 1, Between());
+  betweenStamp_.assign(static_cast<size_t>(size.width) + 1, 0);
   stamp_ = 0;
 }
 
@@ -56,89 +87,122 @@ float SweepRecorder::ColumnDistance(const ArrayOfPoints* column, int x) {
   return columnDistance_[at];
 }
 
-void SweepRecorder::AddStep(const StripeFinder& finder, const cv::Mat& noLaser,
-                            const cv::Mat& withLaser, int laserPos, const CalMap& table) {
-  const cv::Mat& mask = finder.Mask();
-  if (mask.empty() || mask.size() != depth_.size() || noLaser.depth() != CV_8U ||
-      withLaser.depth() != CV_8U) {
-    return;
-  }
+void SweepRecorder::BeginStep(int laserPos, const CalMap& table, const cv::Mat& noLaser) {
   if (++stamp_ == 0) {
     std::fill(columnStamp_.begin(), columnStamp_.end(), 0);
+    std::fill(betweenStamp_.begin(), betweenStamp_.end(), 0);
     stamp_ = 1;
   }
+  laserPos_ = laserPos;
   const auto found = table.find(laserPos);
-  const ArrayOfPoints* column = found == table.end() ? nullptr : found->second.get();
-  const int cnNo = noLaser.channels();
-  const int cnWith = withLaser.channels();
-  const int chNo = CompareChannel(cnNo);
-  const int chWith = CompareChannel(cnWith);
-  const int width = mask.cols;
+  column_ = found == table.end() ? nullptr : found->second.get();
+  noLaser_ = noLaser.depth() == CV_8U && !noLaser.empty() ? &noLaser : nullptr;
+}
 
-  for (int y = 0; y < mask.rows; ++y) {
-    const auto [lo, hi] = finder.MaskSpan(y);
-    if (lo >= hi) continue;
-    const uint8_t* m = mask.ptr<uint8_t>(y);
-    float* depth = depth_.ptr<float>(y);
-    const uint8_t* no = noLaser.ptr<uint8_t>(y);
-    const uint8_t* with = withLaser.ptr<uint8_t>(y);
-    const auto diff = [&](int x) {
-      return std::max(0, with[x * cnWith + chWith] - no[x * cnNo + chNo]);
-    };
+double SweepRecorder::CentreDistance(double u) {
+  const double x = u - kCalibratedColumnShift;
+  if (column_ == nullptr || !InRange(x)) return -1.0;
+  const double below = std::floor(x);
+  const auto k = static_cast<size_t>(below + 1);  // -1 .. 10000 from 0
+  // On a whole column, and where the inverse is not linear, the general way.
+  if (below == x || k >= between_.size()) return RowPointDistance(column_, u);
+  if (betweenStamp_[k] != stamp_) {
+    betweenStamp_[k] = stamp_;
+    const CalNeighbours around = FindNeighbours(*column_, static_cast<int>(below));
+    const CalPoint* lower = around.exact != nullptr ? around.exact : around.lower;
+    Between& line = between_[k];
+    line = Between();
+    if (lower != nullptr && around.higher != nullptr && lower->y > 0 && around.higher->y > 0) {
+      // 1 / Z = 1 / Z0 + (x - x0) (1 / Z1 - 1 / Z0) / (x1 - x0) = a + b x
+      line.b = (1.0 / around.higher->y - 1.0 / lower->y) / (around.higher->x - lower->x);
+      line.a = 1.0 / lower->y - lower->x * line.b;
+    } else if (lower != nullptr && around.higher != nullptr) {
+      line.a = -1;  // not positive: the general way
+    }
+  }
+  const Between& line = between_[k];
+  if (line.a == 0) return -1.0;
+  if (line.a < 0) return RowPointDistance(column_, u);
+  return 1.0 / (line.a + line.b * x);
+}
 
-    // Every run of the mask paints its metric depth; the run with the most
-    // light gives the row's centre.
-    double bestLight = 0;
-    double bestCentre = 0;
-    for (int x = lo; x < hi;) {
-      if (m[x] == 0) {
+double SweepRecorder::RunCentre(const uint8_t* diff, int a, int b, int width, double& light) {
+  // The mean column of the difference above a quarter of its peak, over the
+  // run and a margin. Subtracting a share of the peak keeps a symmetric
+  // profile symmetric and leaves out the noise.
+  const int c0 = std::max(0, a - kCentreMargin);
+  const int c1 = std::min(width, b + kCentreMargin);
+  int peak = 0;
+  for (int c = c0; c < c1; ++c) peak = std::max(peak, static_cast<int>(diff[c]));
+  const int base = peak / 4;
+  int64_t weight = 0;
+  int64_t moment = 0;
+  for (int c = c0; c < c1; ++c) {
+    const int w = diff[c] - base;
+    if (w <= 0) continue;
+    weight += w;
+    moment += static_cast<int64_t>(w) * c;
+  }
+  light = static_cast<double>(weight);
+  return weight > 0 ? static_cast<double>(moment) / static_cast<double>(weight) : 0.0;
+}
+
+void SweepRecorder::MaskRow(const StripeRow& row) {
+  const int width = row.width;
+  const int y = row.y;
+  if (noLaser_ == nullptr || width != size_.width || y >= size_.height ||
+      y >= noLaser_->rows || width > noLaser_->cols) {
+    return;
+  }
+  const uint8_t* mask = row.mask;
+  const auto paint = [&](int a, int b) {
+    depthRuns_.push_back({y, a, b, depthValues_.size()});
+    for (int x = a; x < b; ++x) depthValues_.push_back(ColumnDistance(column_, x));
+  };
+  double bestLight = 0;
+  double bestCentre = 0;
+  // Most rows hold one run, which the count and the sum of columns give.
+  const int64_t n = row.count;
+  const int64_t firstTimesN = row.sumX - n * (n - 1) / 2;
+  const int64_t a = n > 0 ? firstTimesN / n : -1;
+  bool oneRun = n > 0 && firstTimesN % n == 0 && a >= row.lo && a + n <= row.hi;
+  for (int64_t x = a; oneRun && x < a + n; ++x) oneRun = mask[x] != 0;
+  if (oneRun) {
+    paint(static_cast<int>(a), static_cast<int>(a + n));
+    bestCentre = RunCentre(row.diff, static_cast<int>(a), static_cast<int>(a + n), width, bestLight);
+  } else {
+    // Every run paints its metric depth; the one with the most light gives
+    // the row's centre.
+    for (int x = row.lo; x < row.hi;) {
+      if (mask[x] == 0) {
         ++x;
         continue;
       }
-      const int a = x;
-      for (; x < hi && m[x] != 0; ++x) {
-        const float d = ColumnDistance(column, x);
-        if (d != -1.0f) depth[x] = d;
-      }
-      const int b = x;
-      // The centre: the mean column of the difference above a quarter of
-      // its peak, over the run and a margin. Subtracting a share of the
-      // peak keeps a symmetric profile symmetric and leaves out the noise.
-      const int c0 = std::max(0, a - kCentreMargin);
-      const int c1 = std::min(width, b + kCentreMargin);
-      int peak = 0;
-      for (int c = c0; c < c1; ++c) peak = std::max(peak, diff(c));
-      const int base = peak / 4;
+      const int start = x;
+      while (x < row.hi && mask[x] != 0) ++x;
+      paint(start, x);
       double light = 0;
-      double moment = 0;
-      for (int c = c0; c < c1; ++c) {
-        const int w = diff(c) - base;
-        if (w <= 0) continue;
-        light += w;
-        moment += static_cast<double>(w) * c;
-      }
+      const double centre = RunCentre(row.diff, start, x, width, light);
       if (light > bestLight) {
         bestLight = light;
-        bestCentre = moment / light;
+        bestCentre = centre;
       }
     }
-    if (bestLight <= 0) continue;
-
-    RowPoint point;
-    point.u = static_cast<float>(bestCentre);
-    point.v = y;
-    point.laserPos = laserPos;
-    const double distance = RowPointDistance(column, bestCentre);
-    if (!(distance > 0)) continue;
-    point.distance = static_cast<float>(distance);
-    const int cu = std::clamp(static_cast<int>(std::lround(bestCentre)), 0, width - 1);
-    if (cnNo >= 3) {
-      point.colour = cv::Vec3b(no[cu * cnNo], no[cu * cnNo + 1], no[cu * cnNo + 2]);
-    } else {
-      point.colour = cv::Vec3b(no[cu * cnNo], no[cu * cnNo], no[cu * cnNo]);
-    }
-    points_.push_back(point);
   }
+  if (bestLight <= 0) return;
+  const double distance = CentreDistance(bestCentre);
+  if (!(distance > 0)) return;
+
+  RowPoint point;
+  point.u = static_cast<float>(bestCentre);
+  point.v = y;
+  point.laserPos = laserPos_;
+  point.distance = static_cast<float>(distance);
+  const int cn = noLaser_->channels();
+  const uint8_t* no = noLaser_->ptr<uint8_t>(y) +
+                      std::clamp(static_cast<int>(std::lround(bestCentre)), 0, width - 1) * cn;
+  point.colour = cn >= 3 ? cv::Vec3b(no[0], no[1], no[2]) : cv::Vec3b(no[0], no[0], no[0]);
+  points_.push_back(point);
 }
 
 std::shared_ptr<const SweepResult> SweepRecorder::Finish(const cv::Mat& grey,
@@ -152,11 +216,15 @@ std::shared_ptr<const SweepResult> SweepRecorder::Finish(const cv::Mat& grey,
   result->calibrationPath = calibrationPath;
   result->intrinsics = intrinsics;
   result->intrinsicsNote = intrinsicsNote;
-  result->depthCm = depth_;
-  depth_ = cv::Mat();
+  result->size = size_;
   result->grey = grey.clone();
+  // The next sweep's vectors start as large as these.
+  const size_t points = points_.size();
   result->points = std::move(points_);
-  points_.clear();
+  result->depthRuns = std::move(depthRuns_);
+  result->depthValues = std::move(depthValues_);
+  points_ = std::vector<RowPoint>();
+  points_.reserve(points);
 
   std::vector<cv::Point2f> uv;
   uv.reserve(result->points.size());
