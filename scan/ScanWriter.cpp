@@ -137,15 +137,13 @@ std::string PlyBytes(const SweepResult& scan) {
 }
 
 std::string DepthPngBytes(const SweepResult& scan) {
-  // Painted run by run, as the map was.
-  cv::Mat mm = cv::Mat::zeros(scan.size, CV_16UC1);
-  for (const SweepResult::DepthRun& run : scan.depthRuns) {
-    if (run.y < 0 || run.y >= mm.rows || run.x0 < 0 || run.x1 > mm.cols) continue;
-    auto* out = mm.ptr<uint16_t>(run.y);
-    const float* cm = scan.depthValues.data() + run.first;
-    for (int x = run.x0; x < run.x1; ++x, ++cm) {
-      if (*cm == -1.0f) continue;
-      const float v = *cm * 10.0f;
+  const cv::Mat cm = scan.DepthMapCm();
+  cv::Mat mm(cm.size(), CV_16UC1);
+  for (int y = 0; y < mm.rows; ++y) {
+    const float* in = cm.ptr<float>(y);
+    auto* out = mm.ptr<uint16_t>(y);
+    for (int x = 0; x < mm.cols; ++x) {
+      const float v = in[x] * 10.0f;
       out[x] = v > 0 ? static_cast<uint16_t>(std::min(65535.0f, std::nearbyint(v))) : 0;
     }
   }

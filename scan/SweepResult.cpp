@@ -43,34 +43,55 @@ double RowPointDistance(const ArrayOfPoints* column, double u) {
   return Lookup(FindNeighbours(*column, static_cast<int>(below)), x, below);
 }
 
+namespace {
+
+// Paints `n` distances into row `row` from column x0, keeping the pixels of
+// those that are -1.
+void PaintRow(float* row, int x0, const float* cm, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (cm[i] != -1.0f) row[x0 + i] = cm[i];
+  }
+}
+
+bool Inside(cv::Size size, int y, int x0, int n) {
+  return y >= 0 && y < size.height && x0 >= 0 && n >= 0 && x0 + n <= size.width;
+}
+
+}  // namespace
+
 void SweepResult::PaintDepth(int y, int x0, const float* cm, int n) {
-  depthRuns.push_back({y, x0, x0 + n, depthValues.size()});
-  depthValues.insert(depthValues.end(), cm, cm + n);
+  if (!Inside(size, y, x0, n)) return;
+  if (!dense_.empty()) {
+    PaintRow(dense_.ptr<float>(y), x0, cm, n);
+    return;
+  }
+  runs_.push_back({y, x0, x0 + n, values_.size()});
+  values_.insert(values_.end(), cm, cm + n);
+  if (values_.size() > static_cast<size_t>(size.area())) {
+    dense_ = DepthMapCm();
+    runs_ = std::vector<DepthRun>();
+    values_ = std::vector<float>();
+  }
 }
 
 cv::Mat SweepResult::DepthMapCm() const {
-  cv::Mat map = cv::Mat::zeros(size, CV_32F);
-  for (const DepthRun& run : depthRuns) {
-    if (run.y < 0 || run.y >= map.rows || run.x0 < 0 || run.x1 > map.cols) continue;
-    float* row = map.ptr<float>(run.y);
-    const float* cm = depthValues.data() + run.first;
-    for (int x = run.x0; x < run.x1; ++x, ++cm) {
-      if (*cm != -1.0f) row[x] = *cm;
-    }
+  cv::Mat map = dense_.empty() ? cv::Mat::zeros(size, CV_32F) : dense_.clone();
+  for (const DepthRun& run : runs_) {
+    PaintRow(map.ptr<float>(run.y), run.x0, values_.data() + run.first, run.x1 - run.x0);
   }
   return map;
 }
 
 void SweepRecorder::Begin(cv::Size size) {
-  size_ = size;
   // About as much as the last sweep held.
-  const size_t points = points_.capacity();
-  points_.clear();
-  points_.reserve(points);
-  depthRuns_.clear();
-  depthRuns_.reserve(points);
-  depthValues_.clear();
-  depthValues_.reserve(points * 8);
+  const size_t points = building_ ? building_->points.capacity() : 0;
+  const size_t runs = building_ ? building_->runs_.capacity() : 0;
+  const size_t values = building_ ? building_->values_.capacity() : 0;
+  building_ = std::make_shared<SweepResult>();
+  building_->size = size;
+  building_->points.reserve(points);
+  building_->runs_.reserve(runs);
+  building_->values_.reserve(values);
   columnDistance_.assign(static_cast<size_t>(size.width), -1.0f);
   columnStamp_.assign(static_cast<size_t>(size.width), 0);
   between_.assign(static_cast<size_t>(size.width) + 1, Between());
@@ -150,14 +171,18 @@ double SweepRecorder::RunCentre(const uint8_t* diff, int a, int b, int width, do
 void SweepRecorder::MaskRow(const StripeRow& row) {
   const int width = row.width;
   const int y = row.y;
-  if (noLaser_ == nullptr || width != size_.width || y >= size_.height ||
-      y >= noLaser_->rows || width > noLaser_->cols) {
+  if (!building_ || noLaser_ == nullptr || width != building_->size.width ||
+      y >= building_->size.height || y >= noLaser_->rows || width > noLaser_->cols) {
     return;
   }
   const uint8_t* mask = row.mask;
   const auto paint = [&](int a, int b) {
-    depthRuns_.push_back({y, a, b, depthValues_.size()});
-    for (int x = a; x < b; ++x) depthValues_.push_back(ColumnDistance(column_, x));
+    float cm[256];
+    for (int x0 = a; x0 < b; x0 += 256) {
+      const int n = std::min(256, b - x0);
+      for (int i = 0; i < n; ++i) cm[i] = ColumnDistance(column_, x0 + i);
+      building_->PaintDepth(y, x0, cm, n);
+    }
   };
   double bestLight = 0;
   double bestCentre = 0;
@@ -202,7 +227,7 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
   const uint8_t* no = noLaser_->ptr<uint8_t>(y) +
                       std::clamp(static_cast<int>(std::lround(bestCentre)), 0, width - 1) * cn;
   point.colour = cn >= 3 ? cv::Vec3b(no[0], no[1], no[2]) : cv::Vec3b(no[0], no[0], no[0]);
-  points_.push_back(point);
+  building_->points.push_back(point);
 }
 
 std::shared_ptr<const SweepResult> SweepRecorder::Finish(const cv::Mat& grey,
@@ -210,21 +235,16 @@ std::shared_ptr<const SweepResult> SweepRecorder::Finish(const cv::Mat& grey,
                                                          int sweepNumber,
                                                          const std::string& calibrationPath,
                                                          const std::string& intrinsicsNote) {
-  auto result = std::make_shared<SweepResult>();
+  if (!building_) Begin(grey.size());
+  std::shared_ptr<SweepResult> result = building_;
+  // The next sweep's starts as large as this one.
+  Begin(result->size);
   result->sweepNumber = sweepNumber;
   result->time = std::chrono::system_clock::now();
   result->calibrationPath = calibrationPath;
   result->intrinsics = intrinsics;
   result->intrinsicsNote = intrinsicsNote;
-  result->size = size_;
   result->grey = grey.clone();
-  // The next sweep's vectors start as large as these.
-  const size_t points = points_.size();
-  result->points = std::move(points_);
-  result->depthRuns = std::move(depthRuns_);
-  result->depthValues = std::move(depthValues_);
-  points_ = std::vector<RowPoint>();
-  points_.reserve(points);
 
   std::vector<cv::Point2f> uv;
   uv.reserve(result->points.size());

@@ -39,21 +39,25 @@ struct SweepResult {
   cv::Mat grey;   ///< the grey depth image as it was shown at the end of the sweep
   std::vector<RowPoint> points;
 
-  // The metric depth map, kept as it was painted: run by run, in painting
-  // order, by the grey image's rule (a stripe pixel whose column has a
-  // distance takes it, one without keeps what the map holds).
-  struct DepthRun {
-    int y;         ///< row, px
-    int x0, x1;    ///< columns [x0, x1), px
-    size_t first;  ///< index of the run's first distance in depthValues
-  };
-  std::vector<DepthRun> depthRuns;
-  std::vector<float> depthValues;  ///< cm; -1: none, the pixel keeps its value
-
-  // Adds a run of `n` distances (cm, -1 for none) from column x0 of row y.
+  // Paints the metric depth map by the grey image's rule: `n` distances (cm;
+  // -1 for none, which keeps what the map holds) from column x0 of row y.
   void PaintDepth(int y, int x0, const float* cm, int n);
   // The map: CV_32F of `size`, cm, 0 where no distance is known.
   cv::Mat DepthMapCm() const;
+
+ private:
+  // The map as painted: a dense map (none while the stripes are thin: making
+  // and clearing one per sweep costs more than the painting), then runs in
+  // painting order, until they hold more distances than the dense map.
+  struct DepthRun {
+    int y;         ///< row, px
+    int x0, x1;    ///< columns [x0, x1), px
+    size_t first;  ///< index of the run's first distance in depthValues_
+  };
+  cv::Mat dense_;
+  std::vector<DepthRun> runs_;
+  std::vector<float> values_;
+  friend class SweepRecorder;
 };
 
 // Columns of a stripe's centre past the truncated centre that the
@@ -110,10 +114,8 @@ class SweepRecorder : public StripeRowSink {
   // per whole column.
   double CentreDistance(double u);
 
-  cv::Size size_;
-  std::vector<RowPoint> points_;
-  std::vector<SweepResult::DepthRun> depthRuns_;
-  std::vector<float> depthValues_;
+  // The sweep's result in the making.
+  std::shared_ptr<SweepResult> building_;
   // The step's.
   int laserPos_ = 0;
   const ArrayOfPoints* column_ = nullptr;
