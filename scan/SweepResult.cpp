@@ -48,9 +48,8 @@ namespace {
 // Paints `n` distances into row `row` from column x0, keeping the pixels of
 // those that are -1.
 void PaintRow(float* row, int x0, const float* cm, int n) {
-  for (int i = 0; i < n; ++i) {
-    if (cm[i] != -1.0f) row[x0 + i] = cm[i];
-  }
+  float* out = row + x0;
+  for (int i = 0; i < n; ++i) out[i] = cm[i] != -1.0f ? cm[i] : out[i];
 }
 
 bool Inside(cv::Size size, int y, int x0, int n) {
@@ -93,24 +92,34 @@ void SweepRecorder::Begin(cv::Size size) {
   building_->runs_.reserve(runs);
   building_->values_.reserve(values);
   columnDistance_.assign(static_cast<size_t>(size.width), -1.0f);
-  columnStamp_.assign(static_cast<size_t>(size.width), 0);
+  knownLo_ = knownHi_ = 0;
   between_.assign(static_cast<size_t>(size.width) + 1, Between());
   betweenStamp_.assign(static_cast<size_t>(size.width) + 1, 0);
   stamp_ = 0;
 }
 
-float SweepRecorder::ColumnDistance(const ArrayOfPoints* column, int x) {
-  const auto at = static_cast<size_t>(x);
-  if (columnStamp_[at] != stamp_) {
-    columnStamp_[at] = stamp_;
-    columnDistance_[at] = static_cast<float>(PixelToDistance(column, x));
+const float* SweepRecorder::ColumnDistances(int a, int b) {
+  const auto fill = [this](int from, int to) {
+    for (int x = from; x < to; ++x) {
+      columnDistance_[static_cast<size_t>(x)] = static_cast<float>(PixelToDistance(column_, x));
+    }
+  };
+  if (knownLo_ >= knownHi_) {
+    fill(a, b);
+    knownLo_ = a;
+    knownHi_ = b;
+  } else {
+    if (a < knownLo_) fill(a, knownLo_);
+    if (b > knownHi_) fill(knownHi_, b);
+    knownLo_ = std::min(knownLo_, a);
+    knownHi_ = std::max(knownHi_, b);
   }
-  return columnDistance_[at];
+  return columnDistance_.data();
 }
 
 void SweepRecorder::BeginStep(int laserPos, const CalMap& table, const cv::Mat& noLaser) {
+  knownLo_ = knownHi_ = 0;
   if (++stamp_ == 0) {
-    std::fill(columnStamp_.begin(), columnStamp_.end(), 0);
     std::fill(betweenStamp_.begin(), betweenStamp_.end(), 0);
     stamp_ = 1;
   }
@@ -158,11 +167,19 @@ double SweepRecorder::RunCentre(const uint8_t* diff, int a, int b, int width, do
   const int base = peak / 4;
   int64_t weight = 0;
   int64_t moment = 0;
-  for (int c = c0; c < c1; ++c) {
-    const int w = diff[c] - base;
-    if (w <= 0) continue;
-    weight += w;
-    moment += static_cast<int64_t>(w) * c;
+  // In chunks whose sums fit 32 bits, which the compiler can vectorise.
+  constexpr int kChunk = 1024;
+  for (int start = c0; start < c1; start += kChunk) {
+    const int end = std::min(c1, start + kChunk);
+    int32_t chunkWeight = 0;
+    int32_t chunkMoment = 0;
+    for (int c = start; c < end; ++c) {
+      const int32_t w = std::max(static_cast<int32_t>(diff[c]) - base, 0);
+      chunkWeight += w;
+      chunkMoment += w * (c - start);
+    }
+    weight += chunkWeight;
+    moment += chunkMoment + static_cast<int64_t>(start) * chunkWeight;
   }
   light = static_cast<double>(weight);
   return weight > 0 ? static_cast<double>(moment) / static_cast<double>(weight) : 0.0;
@@ -177,12 +194,7 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
   }
   const uint8_t* mask = row.mask;
   const auto paint = [&](int a, int b) {
-    float cm[256];
-    for (int x0 = a; x0 < b; x0 += 256) {
-      const int n = std::min(256, b - x0);
-      for (int i = 0; i < n; ++i) cm[i] = ColumnDistance(column_, x0 + i);
-      building_->PaintDepth(y, x0, cm, n);
-    }
+    building_->PaintDepth(y, a, ColumnDistances(a, b) + a, b - a);
   };
   double bestLight = 0;
   double bestCentre = 0;
@@ -198,21 +210,25 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
   } else {
     // Every run paints its metric depth; the one with the most light gives
     // the row's centre.
+    int bestA = 0;
+    int bestB = 0;
+    int64_t mostLight = 0;
     for (int x = row.lo; x < row.hi;) {
       if (mask[x] == 0) {
         ++x;
         continue;
       }
       const int start = x;
-      while (x < row.hi && mask[x] != 0) ++x;
+      int64_t light = 0;
+      for (; x < row.hi && mask[x] != 0; ++x) light += row.diff[x];
       paint(start, x);
-      double light = 0;
-      const double centre = RunCentre(row.diff, start, x, width, light);
-      if (light > bestLight) {
-        bestLight = light;
-        bestCentre = centre;
+      if (light > mostLight) {
+        mostLight = light;
+        bestA = start;
+        bestB = x;
       }
     }
+    if (mostLight > 0) bestCentre = RunCentre(row.diff, bestA, bestB, width, bestLight);
   }
   if (bestLight <= 0) return;
   const double distance = CentreDistance(bestCentre);

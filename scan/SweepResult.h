@@ -106,7 +106,8 @@ class SweepRecorder : public StripeRowSink {
                                             const std::string& intrinsicsNote);
 
  private:
-  float ColumnDistance(const ArrayOfPoints* column, int x);
+  // The step's distances of columns [a, b) (cm, -1 for none), from column 0.
+  const float* ColumnDistances(int a, int b);
   // The stripe's centre in the columns [a, b) of a run and a margin, px,
   // and the light it rests on (0: none).
   static double RunCentre(const uint8_t* diff, int a, int b, int width, double& light);
@@ -120,10 +121,11 @@ class SweepRecorder : public StripeRowSink {
   int laserPos_ = 0;
   const ArrayOfPoints* column_ = nullptr;
   const cv::Mat* noLaser_ = nullptr;
-  // Per column: its distance this step (cm, -1 for none), valid when the
-  // column's stamp is the step's.
+  // Per column: its distance this step (cm, -1 for none), known for the
+  // columns [knownLo_, knownHi_).
   std::vector<float> columnDistance_;
-  std::vector<unsigned> columnStamp_;
+  int knownLo_ = 0;
+  int knownHi_ = 0;
   // Per column k: the lookup of a centre between k and k + 1 (strictly),
   // valid when the column's stamp is the step's: 1 / (a + b x), or none
   // (a = 0).
