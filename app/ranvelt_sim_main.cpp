@@ -12,13 +12,12 @@
 
 namespace {
 
-// Frames per second of the rig's camera, as a real camera gives them.
-constexpr double kCameraFps = 30;
-
 class RanveltSimApp : public RanveltApp {
  public:
   bool OnInit() override {
-    VirtualRig::Instance().SetFrameRate(kCameraFps);
+    // A servo that needs time to travel and a camera that hands out frames
+    // from its buffers at 30 fps, as on the real rig.
+    VirtualRig::Instance().SetTiming(RigTiming::RealWorld());
     if (!RanveltApp::OnInit()) return false;
     auto* rigWindow = new RigWindow(VirtualRig::Instance());
     // Beside the main window, after its image windows.

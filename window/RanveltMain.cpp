@@ -24,12 +24,14 @@
 #endif
 
 #include "BuildInfo.h"
+#include "BoundedLog.h"
 #include "CalibrationTable.h"
 #include "Cameras.h"
 #include "ImageWindow.h"
 #include "ScanThread.h"
 #include "SetConfig.h"
 #include "SetHorz.h"
+#include "SweepEvent.h"
 
 const long RanveltFrame::ID_TEXTCTRL1 = wxNewId();
 const long RanveltFrame::ID_BUTTON2 = wxNewId();
@@ -41,6 +43,7 @@ const long RanveltFrame::ID_PANEL1 = wxNewId();
 const long RanveltFrame::idMenuQuit = wxNewId();
 const long RanveltFrame::idMenuAbout = wxNewId();
 const long RanveltFrame::ID_STATUSBAR1 = wxNewId();
+const long RanveltFrame::idMenuSaveScan = wxNewId();
 
 // The worker's events, from any thread id. The table refers to the event
 // type variables themselves, which are set during static initialisation.
@@ -172,6 +175,10 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
 
   wxMenuBar* MenuBar1 = new wxMenuBar();
   wxMenu* Menu1 = new wxMenu();
+  // Enabled once a scan sweep has completed.
+  Menu1->Append(new wxMenuItem(Menu1, idMenuSaveScan, _("Save Scan...\tCtrl+S"),
+                               _("Save the last complete scan sweep"), wxITEM_NORMAL));
+  Menu1->Enable(idMenuSaveScan, false);
   Menu1->Append(new wxMenuItem(Menu1, idMenuQuit, _("Quit\tAlt-F4"), _("Quit the application"),
                                wxITEM_NORMAL));
   MenuBar1->Append(Menu1, _("&File"));
@@ -198,6 +205,8 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnQuit, this, idMenuQuit);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnAbout, this, idMenuAbout);
   Bind(wxEVT_CLOSE_WINDOW, &RanveltFrame::OnClose, this);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnSaveScan, this, idMenuSaveScan);
+  Bind(wxEventTypeTag<wxCommandEvent>(SWEEP_RESULT_EVENT), &RanveltFrame::KeepSweepResult, this);
   HandleWindowManagerClose();
 
   // The image windows open beside this window.
@@ -311,18 +320,7 @@ void RanveltFrame::DestroyIfClosed() {
   }
 }
 
-void RanveltFrame::Log(const wxString& text) {
-  txtLog->AppendText(text);
-  const long length = txtLog->GetLastPosition();
-  if (length <= kLogLimit) return;
-  // Drop whole lines from the start, keeping about kLogKeep characters.
-  long cut = length - kLogKeep;
-  const wxString head = txtLog->GetRange(cut, std::min(length, cut + 4096));
-  const int lineEnd = head.Find(wxT('\n'));
-  if (lineEnd != wxNOT_FOUND) cut += lineEnd;
-  txtLog->Remove(0, cut);
-  txtLog->SetInsertionPointEnd();
-}
+void RanveltFrame::Log(const wxString& text) { AppendToBoundedLog(txtLog, text); }
 
 bool RanveltFrame::AppendToFile(const char* name, const wxString& text) {
   struct stat before;
