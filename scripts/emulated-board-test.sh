@@ -22,9 +22,6 @@ die() {
   exit 1
 }
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-
 # Tools: only through the project's install script.
 for tool in qemu-system-x86_64 busybox cpio; do
   if ! command -v "$tool" >/dev/null; then
@@ -51,44 +48,9 @@ test_program="$build/tests/emulated-board/board-test"
 [ -x "$firmware" ] && [ -x "$test_program" ] || die "guest programs missing after the build"
 
 # The kernel: the package that linux-image-amd64 depends on.
-mkdir -p "$work/cache"
-kernel_package() {
-  apt-cache depends linux-image-amd64 2>/dev/null |
-    awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2 }' | head -n 1 || true
-}
-pkg=$(kernel_package)
-if [ -z "$pkg" ]; then
-  timeout 600 "${as_root[@]}" apt-get update -q || die "apt-get update failed"
-  pkg=$(kernel_package)
-fi
-[ -n "$pkg" ] || die "cannot tell which kernel package linux-image-amd64 depends on"
-
-deb=$(ls "$work/cache/${pkg}"_*.deb 2>/dev/null | head -n 1 || true)
-if [ -z "$deb" ]; then
-  echo "emulated-board: downloading $pkg"
-  rm -f "$work/cache"/linux-image-*.deb
-  (cd "$work/cache" && timeout 600 apt-get download -q "$pkg") ||
-    die "apt-get download $pkg failed"
-  deb=$(ls "$work/cache/${pkg}"_*.deb 2>/dev/null | head -n 1 || true)
-  [ -n "$deb" ] || die "apt-get download $pkg left no package in $work/cache"
-fi
-
+. "$root/scripts/guest-kernel.sh"
 modules=(usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs)
-kernel_dir="$work/kernel"
-if [ "$(cat "$kernel_dir/.from" 2>/dev/null)" != "$(basename "$deb")" ]; then
-  rm -rf "$kernel_dir"
-  mkdir -p "$kernel_dir"
-  dpkg-deb --fsys-tarfile "$deb" |
-    tar -x -C "$kernel_dir" --wildcards --no-anchored \
-      'vmlinuz-*' 'modules.builtin' \
-      "${modules[@]/%/.ko*}" || {
-    rm -f "$deb"  # fetched again next time
-    die "cannot unpack $deb"
-  }
-  basename "$deb" >"$kernel_dir/.from"
-fi
-vmlinuz=$(find "$kernel_dir" -name 'vmlinuz-*' | head -n 1)
-[ -n "$vmlinuz" ] || die "no vmlinuz in $deb"
+guest_kernel "$work/cache" "$work/kernel" "${modules[@]}"
 
 # The initramfs: busybox, the init script, the two programs and the modules
 # (decompressed: busybox insmod takes plain .ko files only).
@@ -102,21 +64,7 @@ done
 install -m 755 "$root/tests/emulated-board/init.sh" "$stage/init"
 install -m 755 "$firmware" "$stage/board-firmware"
 install -m 755 "$test_program" "$stage/board-test"
-: >"$stage/lib/modules/order"
-for m in "${modules[@]}"; do
-  ko=$(find "$kernel_dir" -name "$m.ko" -o -name "$m.ko.xz" -o -name "$m.ko.zst" | head -n 1)
-  case "$ko" in
-    *.ko) cp "$ko" "$stage/lib/modules/$m.ko" ;;
-    *.ko.xz) xz -dc "$ko" >"$stage/lib/modules/$m.ko" ;;
-    *.ko.zst) zstd -qdc "$ko" >"$stage/lib/modules/$m.ko" ;;
-    "")
-      grep -qs "/$m.ko" "$(find "$kernel_dir" -name modules.builtin | head -n 1)" ||
-        die "module $m is neither in $deb nor built in"
-      continue
-      ;;
-  esac
-  echo "$m" >>"$stage/lib/modules/order"
-done
+stage_guest_modules "$stage" "${modules[@]}"
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio" ||
   die "cannot build the initramfs"
 
