@@ -22,25 +22,12 @@ die() {
   exit 1
 }
 
+. "$root/scripts/qemu-guest.sh"
 # Tools: only through the project's install script.
-for tool in qemu-system-x86_64 busybox cpio; do
-  if ! command -v "$tool" >/dev/null; then
-    "$root/scripts/install-deps.sh" || die "scripts/install-deps.sh failed"
-    break
-  fi
-done
-# busybox-static's /bin/busybox: the guest has no shared libraries.
-busybox=/bin/busybox
-if [ ! -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
-  die "$busybox is missing or not statically linked (package busybox-static)"
-fi
+guest_tools qemu-system-x86_64 busybox cpio
 
 # The two guest programs (a sanitizer build has none: they are static).
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" >/dev/null || die "cannot configure $build"
-fi
-grep -q '^RANVELT_SANITIZE:STRING=$' "$build/CMakeCache.txt" ||
-  die "$build is a sanitizer build; give a build directory without RANVELT_SANITIZE"
+guest_build_dir "$build"
 cmake --build "$build" --target ranvelt_board_firmware ranvelt_board_test -j4 ||
   die "cannot build the guest programs"
 firmware="$build/tests/emulated-board/board-firmware"
@@ -48,20 +35,14 @@ test_program="$build/tests/emulated-board/board-test"
 [ -x "$firmware" ] && [ -x "$test_program" ] || die "guest programs missing after the build"
 
 # The kernel: the package that linux-image-amd64 depends on.
-. "$root/scripts/guest-kernel.sh"
 modules=(usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs)
 guest_kernel "$work/cache" "$work/kernel" "${modules[@]}"
 
 # The initramfs: busybox, the init script, the two programs and the modules
 # (decompressed: busybox insmod takes plain .ko files only).
 stage="$work/initramfs"
-rm -rf "$stage"
-mkdir -p "$stage"/{bin,dev,proc,sys,tmp,lib/modules}
-cp "$busybox" "$stage/bin/busybox"
-for applet in $("$busybox" --list); do
-  [ "$applet" = busybox ] || ln -s busybox "$stage/bin/$applet"
-done
-install -m 755 "$root/tests/emulated-board/init.sh" "$stage/init"
+busybox_initramfs "$stage" "$root/tests/emulated-board/init.sh"
+install -m 644 "$root/tests/emulated-board/servo-gadget.sh" "$stage/servo-gadget.sh"
 install -m 755 "$firmware" "$stage/board-firmware"
 install -m 755 "$test_program" "$stage/board-test"
 stage_guest_modules "$stage" "${modules[@]}"
@@ -71,20 +52,9 @@ stage_guest_modules "$stage" "${modules[@]}"
 # One guest run. No network device; the serial console is the only output.
 log="$work/guest.log"
 echo "emulated-board: booting $(basename "$vmlinuz") under software emulation"
-start=$(date +%s.%N)
-set +e
-timeout --kill-after=10 "$guest_time_limit" qemu-system-x86_64 \
-  -accel tcg -m 512 -smp 1 -nographic -no-reboot -nic none \
+run_guest "$log" "$guest_time_limit" -m 512 -smp 1 \
   -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
-  -append 'console=ttyS0 panic=-1 quiet' </dev/null 2>&1 |
-  sed -u -e 's/\r//g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' | tee "$log"
-qemu_status=${PIPESTATUS[0]}
-set -e
-end=$(date +%s.%N)
-seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
-
-[ "$qemu_status" -ne 124 ] && [ "$qemu_status" -ne 137 ] ||
-  die "the guest did not finish within $guest_time_limit s (log: $log)"
+  -append 'console=ttyS0 panic=-1 quiet'
 summary=$(grep -E '^board-test: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1 || true)
 [ -n "$summary" ] || die "the guest reported no result (qemu exit $qemu_status, log: $log)"
 passed=$(echo "$summary" | sed -E 's/^board-test: ([0-9]+) passed.*/\1/')

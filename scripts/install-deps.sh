@@ -14,6 +14,7 @@ packages=(
   xvfb xauth imagemagick
   python3 python3-numpy python3-opencv
   qemu-system-x86 busybox-static cpio
+  openbox xdotool wmctrl xclip v4l-utils
 )
 
 missing=()
