@@ -21,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -28,6 +29,7 @@
 #include "CalibrationTable.h"
 #include "LaserFinder.h"
 #include "RigGeometry.h"
+#include "RigTiming.h"
 #include "Scene.h"
 #include "SceneNames.h"
 #include "VirtualCamera.h"
@@ -86,9 +88,16 @@ struct Step {
   LaserStep found;
 };
 
+// With the rig's timing on, the worker's pauses too: 200 ms after each park
+// move but the last.
 std::vector<Step> RigSweep(VirtualRig& rig, const CalMap& table, bool calibrate, cv::Mat& scanOutput) {
   VirtualCamera camera(rig);
+  const bool paced = rig.Timing() != RigTiming::Off();
   auto move = [&rig](int pos) { rig.Board().ControlRequest(0, 0x40, 4, pos, 0, 0, 100); };
+  for (int pos : {55, 110, 165}) {
+    move(pos);
+    if (paced) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   move(rig::kParkServo);
   for (int i = 0; i < 5; ++i) camera.QueryFrame();
   const cv::Mat reference = camera.QueryFrame()->clone();
@@ -102,6 +111,40 @@ std::vector<Step> RigSweep(VirtualRig& rig, const CalMap& table, bool calibrate,
     steps.push_back({pos, FindLaser(finder, reference, frame, scanOutput, pos, table, calibrate)});
   }
   return steps;
+}
+
+struct RigRun {
+  std::string calibration;  // calibration.dat's text
+  cv::Mat image;            // the scan's depth image
+  std::vector<Step> steps;  // the scan's steps
+};
+
+// Calibrates at `distances` and scans `scene` on the rig with `timing`; with
+// the timing on, the user answers each distance prompt a second after it.
+RigRun RunOnRig(VirtualRig& rig, const RigTiming& timing, const std::vector<int>& distances,
+                const Scene& scene) {
+  rig.Reset(1);
+  rig.SetTiming(timing);
+  RigRun run;
+  CalMap empty;
+  cv::Mat unused;
+  for (int d : distances) {
+    rig.SetCalibrationObject(static_cast<double>(d));
+    std::string line = std::to_string(d) + ">";
+    for (const Step& step : RigSweep(rig, empty, true, unused)) {
+      if (step.found.sendSample) {
+        line += std::to_string(step.laserPos) + "," + std::to_string(step.found.sampleColumn) + "|";
+      }
+    }
+    run.calibration += (run.calibration.empty() ? "" : "\n") + line;
+    if (timing != RigTiming::Off()) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  }
+  rig.SetCalibrationObject(std::nullopt);
+  rig.SetScene(scene);
+  CalMap table;
+  ParseCalibrationText(run.calibration, table);
+  run.steps = RigSweep(rig, table, false, run.image);
+  return run;
 }
 
 // ---- The scan's figures against the truth.
@@ -322,6 +365,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The same calibration and scan on the rig directly: with its timing off,
+  // and with the real-world timing that ranvelt-sim runs with (a servo that
+  // travels, a 30 fps camera handing out frames from 4 buffers).
+  VirtualRig rig;
+  const RigRun timed = RunOnRig(rig, RigTiming::RealWorld(), distances, *scene);
+  const RigRun untimed = RunOnRig(rig, RigTiming::Off(), distances, *scene);
+  const cv::Mat& rigImage = untimed.image;
+  const std::vector<Step>& rigSteps = untimed.steps;
+
   // The frame line.
   const std::string frameLine = "\nFrame Height, Width, Rate = " + std::to_string(rig::kFrameHeight) +
                                 ", " + std::to_string(rig::kFrameWidth) + ", " +
@@ -377,6 +429,22 @@ int main(int argc, char** argv) {
   std::printf("machine-check: figure calibration samples by the steps their frame lags the servo:%s "
               "none up to %d steps: %d (of %d)\n",
               lagText.c_str(), kMaxLagSteps, unexplained, samples);
+  {
+    std::map<std::string, int> rigLags;
+    for (const std::string& text : Split(timed.calibration, '\n')) {
+      CalLine line;
+      if (!ParseCalLine(text, line)) continue;
+      for (const auto& [pos, column] : line.entries) {
+        const double lag = LagOf(pos, column, line.distance);
+        ++rigLags[lag < 0 ? "none" : lag == std::floor(lag) ? std::to_string(static_cast<int>(lag))
+                                                               : "between"];
+      }
+    }
+    std::string text;
+    for (const auto& [k, n] : rigLags) text += " " + std::to_string(n) + " at " + k + ";";
+    std::printf("machine-check: figure the same on the rig with ranvelt-sim's real-world timing:%s\n",
+                text.c_str());
+  }
   // A frame that lags the servo still shows a position the servo held or
   // passed through; the few others are frames the emulated loop tore.
   Check(samples > 0 && unexplained * 20 <= samples,
@@ -420,31 +488,10 @@ int main(int argc, char** argv) {
                 Percentile(sweepMs, 0.5), Percentile(sweepMs, 0), Percentile(sweepMs, 1), sweepMs.size());
   }
 
-  // The rig's own run: the same distances and scene, no drivers.
-  VirtualRig rig;
-  rig.SetSeed(1);
-  CalMap empty;
-  std::string rigText;
-  cv::Mat unused;
-  for (int d : distances) {
-    rig.SetCalibrationObject(static_cast<double>(d));
-    std::string line = std::to_string(d) + ">";
-    for (const Step& step : RigSweep(rig, empty, true, unused)) {
-      if (step.found.sendSample) {
-        line += std::to_string(step.laserPos) + "," + std::to_string(step.found.sampleColumn) + "|";
-      }
-    }
-    rigText += (rigText.empty() ? "" : "\n") + line;
-  }
-  rig.SetCalibrationObject(std::nullopt);
-  rig.SetScene(*scene);
-  CalMap rigTable;
-  ParseCalibrationText(rigText, rigTable);
-  cv::Mat rigImage;
-  const std::vector<Step> rigSteps = RigSweep(rig, rigTable, false, rigImage);
   const cv::Mat truth = rig.TrueDepth();
   const cv::Mat lit = rig.LitMask();
   cv::imwrite(dir + "/rig-output2.png", rigImage);  // to set beside the guest's
+  cv::imwrite(dir + "/rig-timed-output2.png", timed.image);
 
   // The guest's scan: Output2 as the screen showed it.
   cv::Mat shown = cv::imread(dir + "/scan-output2.png", cv::IMREAD_GRAYSCALE);
@@ -454,13 +501,16 @@ int main(int argc, char** argv) {
   if (!shown.empty() && shown.size() == rigImage.size()) {
     const ImageFigures guest = MeasureImage(shown, truth, lit, distances);
     const ImageFigures ref = MeasureImage(rigImage, truth, lit, distances);
+    const ImageFigures refTimed = MeasureImage(timed.image, truth, lit, distances);
     auto share = [](const ImageFigures& f) { return f.painted > 0 ? double(f.within) / f.painted : 0.0; };
-    std::printf("machine-check: figure depth image, painted pixels within the bound: guest %d of %d "
-                "(%.1f %%), rig %d of %d (%.1f %%); grey error median guest %.1f, rig %.1f; "
-                "95th percentile guest %.1f, rig %.1f\n",
-                guest.within, guest.painted, 100 * share(guest), ref.within, ref.painted, 100 * share(ref),
-                Percentile(guest.greyErrors, 0.5), Percentile(ref.greyErrors, 0.5),
-                Percentile(guest.greyErrors, 0.95), Percentile(ref.greyErrors, 0.95));
+    for (const auto& [name, f] : {std::pair<const char*, const ImageFigures*>{"guest", &guest},
+                                  {"rig, timing off", &ref},
+                                  {"rig, ranvelt-sim's real-world timing", &refTimed}}) {
+      std::printf("machine-check: figure depth image (%s): %d of %d painted pixels within the bound "
+                  "(%.1f %%); grey error median %.1f, 95th percentile %.1f\n",
+                  name, f->within, f->painted, 100 * share(*f), Percentile(f->greyErrors, 0.5),
+                  Percentile(f->greyErrors, 0.95));
+    }
     Check(guest.painted >= ref.painted / 2, "the guest's depth image has stripes painted");
     Check(share(ref) >= 0.95, "the rig's own scan meets its accuracy goal (95 % within the bound)");
     // Frames that lag the servo by a step at some positions and not at
@@ -476,10 +526,11 @@ int main(int argc, char** argv) {
   }
   const Summary guestSummary = FirstSummary(scanLog);
   const Summary rigSummary = SummaryOf(rigSteps);
+  const Summary timedSummary = SummaryOf(timed.steps);
   std::printf("machine-check: figure first sweep's summary: guest Max %g Min %g Average %g; "
-              "rig Max %g Min %g Average %g\n",
+              "rig, timing off Max %g Min %g Average %g; rig, real-world timing Max %g Min %g Average %g\n",
               guestSummary.max, guestSummary.min, guestSummary.average, rigSummary.max, rigSummary.min,
-              rigSummary.average);
+              rigSummary.average, timedSummary.max, timedSummary.min, timedSummary.average);
   Check(guestSummary.found, "the scan log holds a sweep summary");
   // The stripe centres lie on the scene: within its depth range, give or
   // take the pixel bound at its ends.
