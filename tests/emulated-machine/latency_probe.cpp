@@ -9,8 +9,9 @@
 //      frames the feeder had written since the frame that read returned
 //      (the frame's age, from the feeder's log);
 //   3. the worker's own pattern (move, one frame thrown away, the next
-//      frame used): how many used frames show the new position, and by
-//      how many steps the others lag.
+//      frame used), and the same with two and three thrown away: how many
+//      used frames show the new position, and by how many steps the others
+//      lag.
 // Usage: latency-probe FEEDER_LOG
 // Prints "probe: ..." lines; exits 0 when every figure could be measured.
 
@@ -151,19 +152,21 @@ int main(int argc, char** argv) {
     moves.push_back(move);
   }
 
-  // 3: the worker's pattern.
-  std::map<int, int> lagSteps;  // steps behind -> used frames
-  SetHorz(kPark);
-  for (int i = 0; i < 10; ++i) capture.grab();
-  for (int pos = kFirstStep; pos > kLastStepAbove; pos -= kStepSize) {
-    SetHorz(pos);
-    capture.grab();
-    Read read{};
-    if (!ReadMark(capture, read)) {
-      std::printf("probe: a frame without the feeder's mark in the worker's pattern\n");
-      return 1;
+  // 3: the worker's pattern, and the same with more frames thrown away.
+  std::map<int, std::map<int, int>> lagSteps;  // frames thrown away -> steps behind -> used frames
+  for (int discard = 1; discard <= 3; ++discard) {
+    SetHorz(kPark);
+    for (int i = 0; i < 10; ++i) capture.grab();
+    for (int pos = kFirstStep; pos > kLastStepAbove; pos -= kStepSize) {
+      SetHorz(pos);
+      for (int i = 0; i < discard; ++i) capture.grab();
+      Read read{};
+      if (!ReadMark(capture, read)) {
+        std::printf("probe: a frame without the feeder's mark in the worker's pattern\n");
+        return 1;
+      }
+      ++lagSteps[discard][static_cast<int>(std::lround((read.mark.position - pos) / double(kStepSize)))];
     }
-    ++lagSteps[static_cast<int>(std::lround((read.mark.position - pos) / double(kStepSize)))];
   }
   SetHorz(kPark);
 
@@ -199,8 +202,11 @@ int main(int argc, char** argv) {
               "max %d after the newest one when SetHorz returned\n",
               Median(behind), behind.empty() ? 0 : *std::min_element(behind.begin(), behind.end()),
               behind.empty() ? 0 : *std::max_element(behind.begin(), behind.end()));
-  std::printf("probe: the worker's pattern (one frame thrown away):");
-  for (const auto& [steps, count] : lagSteps) std::printf(" %d used frames %d steps behind;", count, steps);
-  std::printf("\n");
+  for (const auto& [discard, lags] : lagSteps) {
+    std::printf("probe: %d frame%s thrown away after each move%s:", discard, discard == 1 ? "" : "s",
+                discard == 1 ? " (the worker's pattern)" : "");
+    for (const auto& [steps, count] : lags) std::printf(" %d used frames %d steps behind;", count, steps);
+    std::printf("\n");
+  }
   return never == 0 && !times.empty() ? 0 : 1;
 }
