@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "BoundedLog.h"
 #include "ImageWindow.h"
 #include "OpenCamera.h"
 #include "ScanThread.h"
@@ -189,5 +190,5 @@ void Cameras::ReapFinishedWorker() {
 }
 
 void Cameras::Log(const wxString& text) {
-  if (m_pMemo != nullptr) m_pMemo->AppendText(text);
+  if (m_pMemo != nullptr) AppendToBoundedLog(m_pMemo, text);
 }

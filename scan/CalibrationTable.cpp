@@ -288,7 +288,7 @@ void AddPoint(CalMap& table, int angle, CalPoint point, size_t expected) {
 }
 
 constexpr int64_t kMaxCalibrationBytes = int64_t{64} << 20;  // 64 MiB
-constexpr size_t kReadPiece = size_t{1} << 20;               // bytes per read
+constexpr size_t kReadPiece = size_t{256} << 10;             // bytes per read
 
 // What went wrong with a calibration file, for its reason line.
 struct LoadOutcome {

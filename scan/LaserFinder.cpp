@@ -516,6 +516,13 @@ void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser
   }
 }
 
+std::pair<int, int> StripeFinder::MaskSpan(int y) const {
+  if (method_ == Method::Reference || static_cast<size_t>(y) >= writtenLo_.size()) {
+    return {0, mask_.cols};
+  }
+  return {writtenLo_[static_cast<size_t>(y)], writtenHi_[static_cast<size_t>(y)]};
+}
+
 void StripeFinder::Resize(cv::Size sz) {
   if (sz == size_ && mask_.size() == sz) return;
   size_ = sz;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -60,6 +61,11 @@ class StripeFinder {
 
   // The method actually used (Fastest falls back to Portable without AVX2).
   Method method() const { return method_; }
+
+  // The mask of the last call (FindStripe or FindLaser), and the columns
+  // [first, second) of its row `y` outside which that row is all 0.
+  const cv::Mat& Mask() const { return mask_; }
+  std::pair<int, int> MaskSpan(int y) const;
 
  private:
   friend LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser,
