@@ -15,7 +15,7 @@ packages=(
   xvfb xauth imagemagick openbox wmctrl xdotool
   python3 python3-numpy python3-opencv python3-open3d
   qemu-system-x86 busybox-static cpio
-  openbox xdotool wmctrl xclip v4l-utils
+  xclip v4l-utils
 )
 
 missing=()

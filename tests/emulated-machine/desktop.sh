@@ -6,15 +6,12 @@
 # build is worked through synthesized input (xdotool) as a user would:
 #   1. calibration: "Configure Laser", "Calibrate", and the distance dialog
 #      answered 70, 100 and 130 cm, the rig's calibration object moved there
-#      while the dialog is open; the fourth sweep is ended by closing the
-#      window (the dialog cannot be refused, and the toolkit ignores the
-#      window manager's close of a window under a modal dialog). A sweep
-#      takes about 1.5 s here, so the log is not copied in this run: the
-#      copy could outlast the sweep that the close must come in;
+#      while the dialog is open; in the dialog after the third sweep the
+#      main window is closed through the window manager;
 #   2. a scan of the tilted plane from that calibration.dat by a new start
 #      of the program: "Configure Laser", "Start Scan"; Output2 is taken
 #      once a sweep has ended, the log is copied, and the window is closed
-#      during a later sweep.
+#      in the middle of a later sweep.
 # The log is read through the clipboard (select all, copy). What is found
 # goes to $out for the host's checks (machine-check).
 
@@ -141,18 +138,16 @@ for ((i = 1; i < ${#distances[@]}; i++)); do
   echo "object ${distances[i]}" >"$control"
   answer_distance "${distances[i]}" || abort "the distance dialog after sweep $i did not close"
 done
-# The fourth sweep, ended by closing the window halfway.
+# The dialog after the last sweep: the user is done and closes the window
+# (the dialog itself cannot be refused).
 timeout 300 xdotool search --sync --onlyvisible --name '^Ranvelt Calibration$' >/dev/null ||
   abort "no distance dialog after the last sweep"
-answer_distance "${distances[-1]}"
-wait_for 3000 accepted 219 4 || abort "the fourth sweep did not start"
-wait_for 3000 accepted 124 4 || abort "the fourth sweep stopped"
 echo "mark close" >"$control"
 if ms=$(close_and_time); then
-  pass "calibration: closing the window mid-sweep ended the program in $ms ms"
+  pass "calibration: closing the window in the distance dialog ended the program in $ms ms"
   echo "$ms" >"$out/calibration-close-ms.txt"
 else
-  fail "calibration: the program did not end within $close_limit s of closing the window"
+  fail "calibration: the program did not end within $close_limit s of closing the window in the dialog"
 fi
 
 # 2. A scan.

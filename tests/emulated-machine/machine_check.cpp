@@ -271,7 +271,7 @@ std::vector<std::pair<int, double>> DutiesBetween(const std::vector<ControlLine>
 }
 
 // Splits a record into whole sweeps; false when it is anything but whole
-// sweeps followed by the start of one. `sweepMs` gets each whole sweep's
+// sweeps followed by the start of one (or by nothing). `sweepMs` gets each whole sweep's
 // time from its first step to its last.
 bool WholeSweeps(const std::vector<std::pair<int, double>>& duties, int& whole, int& partialSteps,
                  std::vector<double>& sweepMs) {
@@ -456,12 +456,15 @@ int main(int argc, char** argv) {
   // The board's record: whole sweeps in order, then the one the close ended.
   const std::vector<ControlLine> control = ControlLog(dir + "/feeder-frames.log");
   std::vector<double> sweepMs;
-  for (const auto& [run, minimum] : {std::pair<std::string, int>{"calibration", static_cast<int>(distances.size())},
-                                     std::pair<std::string, int>{"scan", 1}}) {
+  // Calibration: one whole sweep per distance, closed in the dialog after
+  // the last. Scan: closed in the middle of a sweep after at least one.
+  for (const auto& [run, wholeExpected] : {std::pair<std::string, int>{"calibration", static_cast<int>(distances.size())},
+                                            std::pair<std::string, int>{"scan", -1}}) {
     const auto duties = DutiesBetween(control, run, "close");
     int whole = 0, partial = 0;
     const bool ordered = WholeSweeps(duties, whole, partial, sweepMs);
-    Check(ordered && whole >= minimum,
+    const bool expected = wholeExpected >= 0 ? whole == wholeExpected && partial == 0 : whole >= 1 && partial > 0;
+    Check(ordered && expected,
           run + ": the board accepted " + std::to_string(whole) + " whole sweeps (55, 110, 165, 220, "
           "219 down to 24) and " + std::to_string(partial) + " positions of the next, in order");
   }
