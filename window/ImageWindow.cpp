@@ -160,6 +160,16 @@ class ImageFrame : public wxFrame {
     bitmap_ = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap);
     SetClientSize(kEmptySize);
     OpenWindows()[name_] = this;
+    // Closed by the user, the window is only hidden: it opens again where
+    // it was, and keeps its place among the others meanwhile.
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+      if (!event.CanVeto() || !ProgramGoesOnWithout(this)) {
+        event.Skip();
+        return;
+      }
+      event.Veto();
+      Hide();
+    });
   }
 
   ~ImageFrame() override {
@@ -219,6 +229,8 @@ ImageFrame* FindOrOpen(const std::string& name) {
     frame = new ImageFrame(name);
     KeepBeside(frame);
     frame->Show(true);
+  } else if (!frame->IsShown()) {
+    frame->Show(true);
   }
   return frame;
 }
@@ -238,11 +250,25 @@ void DestroyImageWindow(const std::string& name) {
   frame->Destroy();
 }
 
-bool IsImageWindowOpen(const std::string& name) { return Find(name) != nullptr; }
+bool IsImageWindowOpen(const std::string& name) {
+  const ImageFrame* frame = Find(name);
+  return frame != nullptr && frame->IsShown();
+}
 
 cv::Mat ShownImage(const std::string& name) {
   ImageFrame* frame = Find(name);
   return frame == nullptr ? cv::Mat() : frame->Shown().clone();
+}
+
+bool ProgramGoesOnWithout(const wxTopLevelWindow* closing) {
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* other = dynamic_cast<wxTopLevelWindow*>(window);
+    if (other != nullptr && other != closing && !other->IsBeingDeleted() &&
+        other->ShouldPreventAppExit()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void SetImageWindowAnchor(wxTopLevelWindow* anchor) {

@@ -1,5 +1,11 @@
 #include "RigWindow.h"
 
+#include "ImageWindow.h"
+
+#include <algorithm>
+
+#include <gtk/gtk.h>
+#include <wx/display.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 
@@ -34,6 +40,12 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
     sceneChoice->SetSelection(0);
     rig.SetScene(scenes[0]);
   }
+  // Wide enough for every scene's name, and the arrow beside it.
+  int widest = 0;
+  for (unsigned i = 0; i < sceneChoice->GetCount(); ++i) {
+    widest = std::max(widest, sceneChoice->GetTextExtent(sceneChoice->GetString(i)).x);
+  }
+  sceneChoice->SetMinSize(wxSize(widest + 60, -1));
   grid->Add(sceneChoice, 1, wxEXPAND);
 
   objectInPlace = new wxCheckBox(panel, wxID_ANY, _("Calibration object at"), wxDefaultPosition,
@@ -45,10 +57,10 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
                                   wxDefaultSize, wxSP_ARROW_KEYS, 30, 300,
                                   object ? static_cast<int>(*object) : 100, wxT("distance"));
   objectInPlace->SetValue(object.has_value());
-  distanceRow->Add(objectDistance, 1, wxALIGN_CENTER_VERTICAL);
+  distanceRow->Add(objectDistance, 0, wxALIGN_CENTER_VERTICAL);
   distanceRow->Add(new wxStaticText(panel, wxID_ANY, _("cm")), 0,
                    wxLEFT | wxALIGN_CENTER_VERTICAL, 4);
-  grid->Add(distanceRow, 1, wxEXPAND);
+  grid->Add(distanceRow, 0);
 
   laserOn = new wxCheckBox(panel, wxID_ANY, _("Laser switched on"), wxDefaultPosition,
                            wxDefaultSize, 0, wxDefaultValidator, wxT("laser"));
@@ -76,9 +88,15 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
   objectDistance->Bind(wxEVT_SPINCTRL, &RigWindow::OnCalibrationObject, this);
   laserOn->Bind(wxEVT_CHECKBOX, &RigWindow::OnLaserSwitch, this);
   boardPlugged->Bind(wxEVT_CHECKBOX, &RigWindow::OnBoardPlugged, this);
+  Bind(wxEVT_CLOSE_WINDOW, &RigWindow::OnClose, this);
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { ShowLaserPosition(); });
   ShowLaserPosition();
   refresh.Start(kRefreshMs);
+
+  // A modal dialog's grab holds for the windows of its own group only.
+  GtkWindowGroup* group = gtk_window_group_new();
+  gtk_window_group_add_window(group, GTK_WINDOW(GetHandle()));
+  g_object_unref(group);  // the window keeps it
 }
 
 RigWindow::~RigWindow() { refresh.Stop(); }
@@ -90,6 +108,29 @@ void RigWindow::ShowLaserPosition() {
   else if (!rig.LaserOn()) text << wxT(" ") << _("(switched off)");
   if (laserText->GetLabel() != text) laserText->SetLabel(text);
   laserGauge->SetValue(std::max(0, std::min(kMaxServo - kMinServo, position - kMinServo)));
+}
+
+void RigWindow::ShowAgain() {
+  Show();
+  Raise();
+}
+
+void RigWindow::OnClose(wxCloseEvent& event) {
+  if (!event.CanVeto() || !ProgramGoesOnWithout(this)) {
+    event.Skip();  // destroyed with the program
+    return;
+  }
+  event.Veto();
+  Hide();
+}
+
+void MoveToTopLeft(wxTopLevelWindow* window) {
+  const int display = wxDisplay::GetFromWindow(window);
+  const wxPoint corner =
+      wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea().GetTopLeft();
+  // Straight to GTK: the toolkit skips a move to where it believes the
+  // window already is, before the window manager has placed it.
+  gtk_window_move(GTK_WINDOW(window->GetHandle()), corner.x, corner.y);
 }
 
 void RigWindow::OnScene(wxCommandEvent&) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <wx/checkbox.h>
+#include <wx/weakref.h>
 #include <wx/choice.h>
 #include <wx/gauge.h>
 #include <wx/spinctrl.h>
@@ -29,7 +30,7 @@ class RigWindowTest : public testing::Test {
     PumpEvents();
   }
   void TearDown() override {
-    window->Destroy();
+    if (window != nullptr) window->Destroy();
     PumpEvents();
     VirtualRig::Instance().Reset();
   }
@@ -124,6 +125,34 @@ TEST_F(RigWindowTest, ShowsWhereTheLaserPoints) {
         << PositionText();
     EXPECT_EQ(Find<wxGauge>("gauge")->GetValue(), c.position - 20) << c.text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Closed by the user while the program goes on, the rig window only hides,
+// and comes back where it was; without a main window it closes for real.
+TEST_F(RigWindowTest, ClosingHidesItWhileTheProgramGoesOn) {
+  auto* mainWindow = new wxFrame(nullptr, wxID_ANY, wxT("Main"));
+  mainWindow->Show();
+  window->Move(wxPoint(300, 200));
+  PumpEvents();
+  const wxPoint where = window->GetPosition();
+  EXPECT_FALSE(window->Close());
+  PumpEvents();
+  EXPECT_FALSE(window->IsShown());
+  window->ShowAgain();
+  PumpEvents();
+  EXPECT_TRUE(window->IsShown());
+  EXPECT_EQ(window->GetPosition(), where);
+
+  mainWindow->Destroy();
+  PumpEvents();
+  wxWeakRef<RigWindow> rig(window);
+  EXPECT_TRUE(window->Close());
+  window = nullptr;  // gone with the program
+  EXPECT_TRUE(PumpUntil([&] { return !rig; }, std::chrono::seconds(2)));
 }
 
 }  // namespace
