@@ -33,8 +33,24 @@ constexpr int kGap = 8;
 struct Companion {
   wxWeakRef<wxTopLevelWindow> window;
   wxPoint placedAt;
+  // Where it was put before: a move reaches the window manager and comes
+  // back only later, so the window may still report one of these.
+  std::vector<wxPoint> placedBefore;
   bool placed = false;
   bool movedByUser = false;
+
+  bool WasPlacedAt(const wxPoint& point) const {
+    return point == placedAt ||
+           std::find(placedBefore.begin(), placedBefore.end(), point) != placedBefore.end();
+  }
+  void PlaceAt(const wxPoint& point) {
+    if (placed && point != placedAt) {
+      placedBefore.push_back(placedAt);
+      if (placedBefore.size() > 8) placedBefore.erase(placedBefore.begin());
+    }
+    placedAt = point;
+    placed = true;
+  }
 };
 
 std::vector<Companion>& Companions() {
@@ -90,7 +106,7 @@ void LayOutCompanions() {
                    companions.end());
   std::vector<wxRect> taken;
   for (Companion& c : companions) {
-    if (c.placed && c.window->GetPosition() != c.placedAt) c.movedByUser = true;
+    if (c.placed && !c.WasPlacedAt(c.window->GetPosition())) c.movedByUser = true;
     if (c.movedByUser) taken.push_back(c.window->GetRect());
   }
   for (Companion& c : companions) {
@@ -98,8 +114,7 @@ void LayOutCompanions() {
     const wxSize size = c.window->GetSize();
     const wxPoint place = PlaceBeside(area, anchorRect, taken, size);
     if (c.window->GetPosition() != place) c.window->Move(place);
-    c.placedAt = place;
-    c.placed = true;
+    c.PlaceAt(place);
     taken.emplace_back(place, size);
   }
   busy = false;

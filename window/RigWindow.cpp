@@ -25,10 +25,9 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
       refresh(this) {
   auto* panel = new wxPanel(this, wxID_ANY);
   auto* column = new wxBoxSizer(wxVERTICAL);
-  auto* grid = new wxFlexGridSizer(2, wxSize(8, 8));
-  grid->AddGrowableCol(1);
-
-  grid->Add(new wxStaticText(panel, wxID_ANY, _("Scene:")), 0, wxALIGN_CENTER_VERTICAL);
+  // The scene's list on a row of its own, under its label: the window stays
+  // narrow enough to sit beside the others.
+  auto* sceneLabel = new wxStaticText(panel, wxID_ANY, _("Scene:"));
   sceneChoice = new wxChoice(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
                              wxDefaultValidator, wxT("scene"));
   const std::string current = rig.GetScene().name;
@@ -46,7 +45,7 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
     widest = std::max(widest, sceneChoice->GetTextExtent(sceneChoice->GetString(i)).x);
   }
   sceneChoice->SetMinSize(wxSize(widest + 60, -1));
-  grid->Add(sceneChoice, 1, wxEXPAND);
+  auto* grid = new wxFlexGridSizer(2, wxSize(8, 8));
 
   objectInPlace = new wxCheckBox(panel, wxID_ANY, _("Calibration object at"), wxDefaultPosition,
                                  wxDefaultSize, 0, wxDefaultValidator, wxT("object"));
@@ -75,6 +74,8 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
                            wxSize(-1, 12), wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator,
                            wxT("gauge"));
 
+  column->Add(sceneLabel, 0, wxLEFT | wxRIGHT | wxTOP, 10);
+  column->Add(sceneChoice, 0, wxLEFT | wxRIGHT | wxTOP | wxEXPAND, 10);
   column->Add(grid, 0, wxALL | wxEXPAND, 10);
   column->Add(laserOn, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
   column->Add(boardPlugged, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
