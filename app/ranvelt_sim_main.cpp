@@ -12,33 +12,8 @@
 #include <memory>
 
 #include <wx/build.h>
-#include <wx/msgdlg.h>
-#include <wx/generic/msgdlgg.h>
-#include <wx/menu.h>
-#include <wx/modalhook.h>
-#include <wx/numdlg.h>
-#include <wx/weakref.h>
 
 namespace {
-
-// The distance prompt and a laser prompt ask the user to act on the rig:
-// the rig window, if the user had closed it, comes back before they open.
-class RigWindowForPrompts : public wxModalDialogHook {
- public:
-  explicit RigWindowForPrompts(RigWindow* window) : rigWindow(window) {}
-
- protected:
-  int Enter(wxDialog* dialog) override {
-    const bool asksForTheRig = dynamic_cast<wxNumberEntryDialog*>(dialog) != nullptr ||
-                               dynamic_cast<wxGenericMessageDialog*>(dialog) != nullptr;
-    if (asksForTheRig && rigWindow && !rigWindow->IsShown()) rigWindow->Show();
-    return wxID_NONE;
-  }
-  void Exit(wxDialog*) override {}
-
- private:
-  wxWeakRef<RigWindow> rigWindow;
-};
 
 class RanveltSimApp : public RanveltApp {
  public:
@@ -70,24 +45,6 @@ class RanveltSimApp : public RanveltApp {
   }
 
  private:
-  // "Rig" > "Show Virtual Rig" (Ctrl+R), before the Help menu.
-  static void AddRigMenu(wxFrame* frame, RigWindow* rigWindow) {
-    wxMenuBar* bar = frame->GetMenuBar();
-    if (bar == nullptr) return;
-    auto* menu = new wxMenu();
-    const int showRig = wxWindow::NewControlId();
-    menu->Append(showRig, _("Show Virtual Rig\tCtrl-R"),
-                 _("Show the window that stands in for the camera, the scene and the servo board"));
-    bar->Insert(bar->GetMenuCount() > 0 ? bar->GetMenuCount() - 1 : 0, menu, _("&Rig"));
-    wxWeakRef<RigWindow> rig(rigWindow);
-    frame->Bind(
-        wxEVT_MENU,
-        [rig](wxCommandEvent&) {
-          if (rig) rig->ShowAgain();
-        },
-        showRig);
-  }
-
   std::unique_ptr<RigWindowForPrompts> prompts;
 };
 

@@ -6,6 +6,10 @@
 
 #include <gtk/gtk.h>
 #include <wx/display.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
+#include <wx/numdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 
@@ -132,6 +136,30 @@ void MoveToTopLeft(wxTopLevelWindow* window) {
   // Straight to GTK: the toolkit skips a move to where it believes the
   // window already is, before the window manager has placed it.
   gtk_window_move(GTK_WINDOW(window->GetHandle()), corner.x, corner.y);
+}
+
+void AddRigMenu(wxFrame* mainWindow, RigWindow* rigWindow) {
+  wxMenuBar* bar = mainWindow->GetMenuBar();
+  if (bar == nullptr) return;
+  auto* menu = new wxMenu();
+  const int showRig = wxWindow::NewControlId();
+  menu->Append(showRig, _("Show Virtual Rig\tCtrl-R"),
+               _("Show the window that stands in for the camera, the scene and the servo board"));
+  bar->Insert(bar->GetMenuCount() > 0 ? bar->GetMenuCount() - 1 : 0, menu, _("&Rig"));
+  wxWeakRef<RigWindow> rig(rigWindow);
+  mainWindow->Bind(
+      wxEVT_MENU,
+      [rig](wxCommandEvent&) {
+        if (rig) rig->ShowAgain();
+      },
+      showRig);
+}
+
+int RigWindowForPrompts::Enter(wxDialog* dialog) {
+  const bool asksForTheRig = dynamic_cast<wxNumberEntryDialog*>(dialog) != nullptr ||
+                             dynamic_cast<wxGenericMessageDialog*>(dialog) != nullptr;
+  if (asksForTheRig && rigWindow && !rigWindow->IsShown()) rigWindow->Show();
+  return wxID_NONE;
 }
 
 void RigWindow::OnScene(wxCommandEvent&) {

@@ -19,9 +19,11 @@
 #include <wx/choice.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
+#include <wx/modalhook.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
+#include <wx/weakref.h>
 
 #include "Scene.h"
 #include "VirtualRig.h"
@@ -60,5 +62,24 @@ class RigWindow : public wxFrame {
 
 // Moves `window` to the top left corner of its display's client area.
 void MoveToTopLeft(wxTopLevelWindow* window);
+
+// Adds "Rig" > "Show Virtual Rig" (Ctrl+R) to `mainWindow`'s menu bar,
+// before its last menu (Help): it brings the rig window back.
+void AddRigMenu(wxFrame* mainWindow, RigWindow* rigWindow);
+
+// While registered: the distance prompt and a laser prompt ask the user to
+// act on the rig, so the rig window, if the user had closed it, comes back
+// before either opens.
+class RigWindowForPrompts : public wxModalDialogHook {
+ public:
+  explicit RigWindowForPrompts(RigWindow* window) : rigWindow(window) {}
+
+ protected:
+  int Enter(wxDialog* dialog) override;
+  void Exit(wxDialog*) override {}
+
+ private:
+  wxWeakRef<RigWindow> rigWindow;
+};
 
 #endif
