@@ -21,10 +21,13 @@ using ArrayOfPoints = std::vector<CalPoint>;
 using CalMap = std::unordered_map<int, std::unique_ptr<ArrayOfPoints>>;
 
 // Reads a calibration file (see the format in CalibrationTable.cpp) into
-// `table`. False when the file cannot be opened or a field does not parse;
-// points added before the bad field stay. A file that opens but cannot be
-// read or decoded counts as empty text (true, nothing added).
-bool LoadCalibrationData(const std::string& path, CalMap& table);
+// `table`. True when the table can serve: the file is a regular file of at
+// most 64 MiB (judged before it is opened, so that opening never blocks),
+// its bytes decode, every field parses and it holds at least one point.
+// Points added before a field that does not parse stay. On false,
+// `reason` (when given) receives the log line that says why, naming the
+// file by its full path; on true it is emptied.
+bool LoadCalibrationData(const std::string& path, CalMap& table, std::string* reason = nullptr);
 // Parses calibration text that has already been decoded to UTF-8.
 bool ParseCalibrationText(const std::string& text, CalMap& table);
 // Decodes the bytes of a text file to UTF-8: a UTF-8, UTF-16 or UTF-32 byte
@@ -32,12 +35,25 @@ bool ParseCalibrationText(const std::string& text, CalMap& table);
 // bytes must be UTF-8. Empty when the bytes cannot be decoded.
 std::string DecodeTextFile(const std::string& bytes);
 
-// Distance in cm for column `xPos` at laser position `laserPos`, by linear
-// interpolation between the nearest calibrated columns strictly on each
-// side; exactly -1.0 when there is no answer.
+// Distance in cm for column `xPos` at laser position `laserPos`: the
+// distance of the first point (in column order) whose column is `xPos`;
+// failing that, linear interpolation between the nearest calibrated columns
+// strictly on each side; exactly -1.0 when there is no answer (no
+// extrapolation beyond the outermost calibrated columns).
 double PixelToDistance(const CalMap& table, int xPos, int laserPos);
 // The same lookup within one laser position's column, already found in the
 // table (null: no column, -1.0). Lets a caller look the position up once.
 double PixelToDistance(const ArrayOfPoints* column, int xPos);
+
+// The points of one column that a lookup at `xPos` rests on: the first
+// point whose column is `xPos`, and the nearest point strictly left (column
+// 0 or more) and strictly right (column 9999 or less), the first in column
+// order on ties. Null where there is none.
+struct CalNeighbours {
+  const CalPoint* exact = nullptr;
+  const CalPoint* lower = nullptr;
+  const CalPoint* higher = nullptr;
+};
+CalNeighbours FindNeighbours(const ArrayOfPoints& column, int xPos);
 
 #endif

@@ -159,7 +159,8 @@ void VerticalRowPortable(const uint8_t* const rows[9], int x0, int x1, uint16_t*
 }
 
 void HorizontalRowPortable(const uint16_t* vh, const uint16_t* vl, int x0, int x1,
-                           uint8_t* mask, uint8_t* out, const uint8_t* lut, RowSums& sums) {
+                           uint8_t* mask, uint8_t* out, const uint8_t* lut,
+                           const uint8_t* paint, RowSums& sums) {
   for (int x = x0; x < x1; ++x) {
     uint32_t s = 0;
     for (int i = 0; i < 9; ++i) {
@@ -171,7 +172,7 @@ void HorizontalRowPortable(const uint16_t* vh, const uint16_t* vl, int x0, int x
     if (on) {
       ++sums.count;
       sums.sumX += static_cast<uint64_t>(x);
-      if (out != nullptr) out[x] = lut[x];
+      if (out != nullptr && paint[x] != 0) out[x] = lut[x];
     }
   }
 }
@@ -298,7 +299,7 @@ RANVELT_AVX2 inline __m256i Horizontal16(const uint16_t* p) {
 // below that level, so B is only summed for such columns.
 RANVELT_AVX2 void HorizontalRowAvx2(const uint16_t* vh, const uint16_t* vl, int x0, int x1,
                                     uint8_t* mask, uint8_t* out, const uint8_t* lut,
-                                    RowSums& sums) {
+                                    const uint8_t* paint, RowSums& sums) {
   const __m256i level = _mm256_set1_epi16(static_cast<short>(kStripeHigh));
   const __m256i levelLow = _mm256_set1_epi16(static_cast<short>(kStripeHigh - 255));
   uint64_t total = 0;
@@ -335,12 +336,14 @@ RANVELT_AVX2 void HorizontalRowAvx2(const uint16_t* vh, const uint16_t* vl, int 
     if (out == nullptr) continue;
     if (n == 16) {
       __m128i* o = reinterpret_cast<__m128i*>(out + x);
+      const __m128i painted =
+          _mm_and_si128(on, _mm_loadu_si128(reinterpret_cast<const __m128i*>(paint + x)));
       _mm_storeu_si128(
           o, _mm_blendv_epi8(_mm_loadu_si128(o),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + x)), on));
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + x)), painted));
     } else {
       for (int i = 0; i < n; ++i) {
-        if (bits >> i & 1) out[x + i] = lut[x + i];
+        if ((bits >> i & 1) != 0 && paint[x + i] != 0) out[x + i] = lut[x + i];
       }
     }
   }
@@ -354,7 +357,7 @@ struct Kernels {
   void (*diffRow)(const uint8_t*, int, const uint8_t*, int, int, uint8_t*, RowMarks&);
   void (*verticalRow)(const uint8_t* const*, int, int, uint16_t*, uint16_t*);
   void (*horizontalRow)(const uint16_t*, const uint16_t*, int, int, uint8_t*, uint8_t*,
-                        const uint8_t*, RowSums&);
+                        const uint8_t*, const uint8_t*, RowSums&);
 };
 
 constexpr Kernels kPortable = {DiffRowPortable, VerticalRowPortable, HorizontalRowPortable};
@@ -419,6 +422,18 @@ double LookupDistance(const CalMap* table, int xPos, int laserPos) {
   return table == nullptr ? -1.0 : PixelToDistance(*table, xPos, laserPos);
 }
 
+// Whether a stripe pixel whose column has distance `dist` is painted: one
+// without a distance keeps what the depth image holds, unless calibrating
+// (the table is empty then, and the stripe shows where it was found).
+bool Painted(double dist, bool paintUnknown) { return paintUnknown || dist != -1.0; }
+
+// Copies the run [x0, x1) of `lut` into `out` where `paint` is set.
+void PaintRun(uint8_t* out, const uint8_t* lut, const uint8_t* paint, int x0, int x1) {
+  for (int x = x0; x < x1; ++x) {
+    out[x] = static_cast<uint8_t>((lut[x] & paint[x]) | (out[x] & ~paint[x]));
+  }
+}
+
 // A division the compiler cannot fold, so that 0 / 0 gives the same
 // not-a-number (and sign) as at run time everywhere.
 double Centre(double sum, int count) {
@@ -441,12 +456,12 @@ StripeFinder::StripeFinder(Method method) : method_(method) {
 
 const cv::Mat& StripeFinder::FindStripe(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                         StripeMoments& moments) {
-  return Run(noLaser, withLaser, moments, nullptr, 0, nullptr);
+  return Run(noLaser, withLaser, moments, nullptr, 0, nullptr, false);
 }
 
 const cv::Mat& StripeFinder::Run(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                  StripeMoments& moments, const CalMap* table, int laserPos,
-                                 cv::Mat* scanOutput) {
+                                 cv::Mat* scanOutput, bool paintUnknown) {
   moments = StripeMoments();
   const cv::Size sz = WorkingSize(noLaser, withLaser);
   if (noLaser.depth() != CV_8U || withLaser.depth() != CV_8U || sz.area() == 0) {
@@ -461,9 +476,9 @@ const cv::Mat& StripeFinder::Run(const cv::Mat& noLaser, const cv::Mat& withLase
     return mask_;
   }
   if (method_ == Method::Reference) {
-    RunReference(noLaser, withLaser, sz, moments, table, laserPos, scanOutput);
+    RunReference(noLaser, withLaser, sz, moments, table, laserPos, scanOutput, paintUnknown);
   } else {
-    RunStreaming(noLaser, withLaser, sz, moments, table, laserPos, scanOutput);
+    RunStreaming(noLaser, withLaser, sz, moments, table, laserPos, scanOutput, paintUnknown);
   }
   return mask_;
 }
@@ -471,7 +486,7 @@ const cv::Mat& StripeFinder::Run(const cv::Mat& noLaser, const cv::Mat& withLase
 // The plain pipeline, with every working image made for the call.
 void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
                                 StripeMoments& moments, const CalMap* table, int laserPos,
-                                cv::Mat* scanOutput) {
+                                cv::Mat* scanOutput, bool paintUnknown) {
   const cv::Rect region(0, 0, sz.width, sz.height);
   cv::Mat bwNoLaser;
   cv::Mat bwWithLaser;
@@ -492,11 +507,20 @@ void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser
   for (int w = 0; w < mask_.cols; ++w) {
     for (int h = 0; h < mask_.rows; ++h) {
       if (subPx[h][w] != 0) {
-        outPx[h][w] =
-            static_cast<unsigned char>(DistanceToColor(LookupDistance(table, w, laserPos)));
+        const double dist = LookupDistance(table, w, laserPos);
+        if (Painted(dist, paintUnknown)) {
+          outPx[h][w] = static_cast<unsigned char>(DistanceToColor(dist));
+        }
       }
     }
   }
+}
+
+std::pair<int, int> StripeFinder::MaskSpan(int y) const {
+  if (method_ == Method::Reference || static_cast<size_t>(y) >= writtenLo_.size()) {
+    return {0, mask_.cols};
+  }
+  return {writtenLo_[static_cast<size_t>(y)], writtenHi_[static_cast<size_t>(y)]};
 }
 
 void StripeFinder::Resize(cv::Size sz) {
@@ -520,12 +544,13 @@ void StripeFinder::Resize(cv::Size sz) {
   writtenLo_.assign(height, 0);
   writtenHi_.assign(height, 0);
   lut_.assign(width + kBlock, 0);
+  paint_.assign(width + kBlock, 0);
   lutReady_.assign(blocks, 0);
 }
 
 void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
                                 StripeMoments& moments, const CalMap* table, int laserPos,
-                                cv::Mat* scanOutput) {
+                                cv::Mat* scanOutput, bool paintUnknown) {
 #ifdef RANVELT_AVX2_PATH
   const Kernels& k = method_ == Method::Fastest ? kAvx2 : kPortable;
 #else
@@ -647,7 +672,9 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
           if (lutReady_[b]) continue;
           lutReady_[b] = 1;
           for (int x = b * kBlock; x < std::min((b + 1) * kBlock, width); ++x) {
-            lut_[x] = static_cast<uint8_t>(DistanceToColor(PixelToDistance(column, x)));
+            const double dist = PixelToDistance(column, x);
+            lut_[x] = static_cast<uint8_t>(DistanceToColor(dist));
+            paint_[x] = Painted(dist, paintUnknown) ? 0xFF : 0;
           }
         }
       }
@@ -665,7 +692,7 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
           std::memset(maskRow + x0, 255, n);
           sums.count += n;
           sums.sumX += static_cast<uint64_t>(x0 + x1 - 1) * n / 2;
-          if (outRow != nullptr) std::memcpy(outRow + x0, lut_.data() + x0, n);
+          if (outRow != nullptr) PaintRun(outRow, lut_.data(), paint_.data(), x0, x1);
         } else {
           const int vx0 = std::max(x0 - kRadius, 0);
           const int vx1 = std::min(x1 + kRadius, width);
@@ -678,7 +705,7 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
             std::fill(vh + width, vh + width + kRadius, vh[width - 1]);
             std::fill(vl + width, vl + width + kRadius, vl[width - 1]);
           }
-          k.horizontalRow(vh, vl, x0, x1, maskRow, outRow, lut_.data(), sums);
+          k.horizontalRow(vh, vl, x0, x1, maskRow, outRow, lut_.data(), paint_.data(), sums);
         }
         cleared = x1;
         if (writtenHi_[y] == 0) writtenLo_[y] = x0;
@@ -703,7 +730,7 @@ LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser, const cv::Mat&
     scanOutput.setTo(0);
   }
   StripeMoments moments;
-  finder.Run(noLaser, withLaser, moments, &table, laserPos, &scanOutput);
+  finder.Run(noLaser, withLaser, moments, &table, laserPos, &scanOutput, calibrate);
 
   LaserStep step;
   step.totalNum = static_cast<int>(moments.m00);

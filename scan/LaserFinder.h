@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -61,21 +62,27 @@ class StripeFinder {
   // The method actually used (Fastest falls back to Portable without AVX2).
   Method method() const { return method_; }
 
+  // The mask of the last call (FindStripe or FindLaser), and the columns
+  // [first, second) of its row `y` outside which that row is all 0.
+  const cv::Mat& Mask() const { return mask_; }
+  std::pair<int, int> MaskSpan(int y) const;
+
  private:
   friend LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser,
                              const cv::Mat& withLaser, cv::Mat& scanOutput, int laserPos,
                              const CalMap& table, bool calibrate);
 
   // Finds the stripe and, when `scanOutput` is given, paints its pixels with
-  // the grey of their column's distance at `laserPos` in `table`.
+  // the grey of their column's distance at `laserPos` in `table`; a pixel
+  // whose column has no distance is painted (255) only with `paintUnknown`.
   const cv::Mat& Run(const cv::Mat& noLaser, const cv::Mat& withLaser, StripeMoments& moments,
-                     const CalMap* table, int laserPos, cv::Mat* scanOutput);
+                     const CalMap* table, int laserPos, cv::Mat* scanOutput, bool paintUnknown);
   void RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
                     StripeMoments& moments, const CalMap* table, int laserPos,
-                    cv::Mat* scanOutput);
+                    cv::Mat* scanOutput, bool paintUnknown);
   void RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
                     StripeMoments& moments, const CalMap* table, int laserPos,
-                    cv::Mat* scanOutput);
+                    cv::Mat* scanOutput, bool paintUnknown);
   void Resize(cv::Size sz);
 
   Method method_;
@@ -93,11 +100,15 @@ class StripeFinder {
   std::vector<uint16_t> vHigh_, vLow_; // vertical pass of one row, split in bytes
   std::vector<int> writtenLo_, writtenHi_;  // per row: mask columns last written
   std::vector<uint8_t> lut_;           // grey of each column's distance
+  std::vector<uint8_t> paint_;         // 0xFF for each column that is painted, else 0
   std::vector<uint8_t> lutReady_;      // per block: lut_ filled this step
 };
 
 // Finds the stripe between the frames, paints every stripe pixel of
 // `scanOutput` with the grey of its column's distance, and reports the step.
+// A stripe pixel whose column has no distance keeps its value in
+// `scanOutput`; calibrating (`calibrate`), where the table is empty, every
+// stripe pixel is painted, so those are 255.
 // `scanOutput` is one channel of the frames' even-rounded size; when it is
 // not, it is made so (and cleared to 0) first.
 LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser, const cv::Mat& withLaser,

@@ -174,14 +174,52 @@ TEST_P(FinderTest, OnlyRedCounts) {
 }
 
 TEST_P(FinderTest, LaterStepsOverwriteEarlierPaint) {
-  ASSERT_TRUE(ParseCalibrationText("80>100,0|\n100>100,60|", table));
+  ASSERT_TRUE(ParseCalibrationText("80>100,0|\n100>100,60|\n60>200,0|\n120>200,60|", table));
   const Frames f = MakeFrames({64, 48}, cv::Rect(20, 10, 3, 20), 200);
   FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 100, table, false);
   const uint8_t first = scanOutput.at<uint8_t>(20, 21);
   EXPECT_EQ(first, DistanceToColor(PixelToDistance(table, 21, 100)));
-  FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 200, table, false);  // no column: 255
-  EXPECT_EQ(scanOutput.at<uint8_t>(20, 21), 255);
+  FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 200, table, false);
+  EXPECT_EQ(scanOutput.at<uint8_t>(20, 21), DistanceToColor(PixelToDistance(table, 21, 200)));
+  EXPECT_NE(scanOutput.at<uint8_t>(20, 21), first);
   EXPECT_EQ(scanOutput.at<uint8_t>(40, 50), 0);
+}
+
+// A stripe over columns 30 to 109 (whole blocks of stripe and edges that are
+// smoothed) on a depth image that already holds 7, with distances for
+// columns 50 to 70 only at laser position 100.
+TEST_P(FinderTest, ColumnsWithoutADistanceKeepTheirPixelsInScanMode) {
+  ASSERT_TRUE(ParseCalibrationText("80>100,70|\n100>100,50|", table));
+  const Frames f = MakeFrames({160, 48}, cv::Rect(30, 4, 80, 40), 120);
+  StripeFinder maskFinder(Method::Reference);
+  StripeMoments m;
+  const cv::Mat mask = maskFinder.FindStripe(f.noLaser, f.withLaser, m).clone();
+  ASSERT_GT(CountNonZero(mask.colRange(0, 50)), 0);
+  ASSERT_GT(CountNonZero(mask.colRange(71, 160)), 0);
+  const CalMap empty;
+  const struct {
+    const char* mode;
+    const CalMap& table;
+    bool calibrate;
+  } modes[] = {{"scan", table, false}, {"calibration", empty, true}};
+  for (const auto& mode : modes) {
+    scanOutput = cv::Mat(48, 160, CV_8UC1, cv::Scalar(7));
+    FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 100, mode.table, mode.calibrate);
+    int wrong = 0;
+    for (int y = 0; y < 48; ++y) {
+      for (int x = 0; x < 160; ++x) {
+        const double dist = PixelToDistance(mode.table, x, 100);
+        int expected = 7;
+        if (mask.at<uint8_t>(y, x) != 0 && (mode.calibrate || dist != -1.0)) {
+          expected = DistanceToColor(dist);
+        }
+        wrong += scanOutput.at<uint8_t>(y, x) != expected;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << mode.mode;
+  }
+  // Calibrating, every stripe pixel is white.
+  EXPECT_EQ(cv::countNonZero(scanOutput == 255), cv::countNonZero(mask));
 }
 
 TEST_P(FinderTest, OddSizesUseTheEvenTopLeftRegion) {
@@ -321,15 +359,21 @@ Frames RandomFrames(std::mt19937& rng, cv::Size size, int type) {
 void ExpectSameAsReference(const Frames& f, StripeFinder& fast, StripeFinder& reference,
                            cv::Mat& fastOutput, cv::Mat& referenceOutput, int laserPos,
                            const CalMap& table, const std::string& what) {
-  const LaserStep a = FindLaser(fast, f.noLaser, f.withLaser, fastOutput, laserPos, table, true);
-  const LaserStep b =
-      FindLaser(reference, f.noLaser, f.withLaser, referenceOutput, laserPos, table, true);
-  EXPECT_EQ(a.text, b.text) << what;
-  EXPECT_EQ(a.totalNum, b.totalNum) << what;
-  EXPECT_EQ(a.sendSample, b.sendSample) << what;
-  EXPECT_EQ(a.sampleColumn, b.sampleColumn) << what;
-  ASSERT_EQ(fastOutput.size(), referenceOutput.size()) << what;
-  EXPECT_EQ(cv::countNonZero(fastOutput != referenceOutput), 0) << what;
+  // Both modes, on the images earlier calls left: scan mode keeps the pixels
+  // of columns without a distance, calibration paints them.
+  for (const bool calibrate : {false, true}) {
+    const LaserStep a =
+        FindLaser(fast, f.noLaser, f.withLaser, fastOutput, laserPos, table, calibrate);
+    const LaserStep b =
+        FindLaser(reference, f.noLaser, f.withLaser, referenceOutput, laserPos, table, calibrate);
+    EXPECT_EQ(a.text, b.text) << what;
+    EXPECT_EQ(a.totalNum, b.totalNum) << what;
+    EXPECT_EQ(a.sendSample, b.sendSample) << what;
+    EXPECT_EQ(a.sampleColumn, b.sampleColumn) << what;
+    ASSERT_EQ(fastOutput.size(), referenceOutput.size()) << what;
+    EXPECT_EQ(cv::countNonZero(fastOutput != referenceOutput), 0) << what << " calibrate "
+                                                                   << calibrate;
+  }
   StripeMoments ma;
   StripeMoments mb;
   const cv::Mat maskA = fast.FindStripe(f.noLaser, f.withLaser, ma).clone();

@@ -9,9 +9,13 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 
 // The scan worker.
 
+#include <cstdio>
+#include <filesystem>
 #include <iterator>
+#include <system_error>
 
 #include "SetHorz.h"
+#include "SweepEvent.h"
 
 namespace {
 
@@ -29,10 +33,11 @@ constexpr double kNoDistance = -1.0;
 constexpr double kEndOfSweep = -2.0;
 
 const char* const kCalibrationFile = "calibration.dat";
+const char* const kCameraFile = "camera.yml";
 
 // A frame the source returned, or null when it gave none.
-const cv::Mat* Grab(FrameSource* source) {
-  const cv::Mat* frame = source->QueryFrame();
+const cv::Mat* Grab(GrabThread& source) {
+  const cv::Mat* frame = source.QueryFrame();
   return (frame != nullptr && !frame->empty()) ? frame : nullptr;
 }
 
@@ -43,6 +48,16 @@ ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
       calData(new CalMap(100)),
       window(window_),
       cvCapture(capture),
+      grabs(capture),
+      calibrate(false),
+      outbox(window) {}
+
+ScanThread::ScanThread(wxFrame* window_, std::shared_ptr<FrameSource> capture)
+    : wxThread(wxTHREAD_JOINABLE),
+      calData(new CalMap(100)),
+      window(window_),
+      cvCapture(capture.get()),
+      grabs(capture.get(), capture),
       calibrate(false),
       outbox(window) {}
 
@@ -52,24 +67,29 @@ ScanThread::~ScanThread() { delete calData; }
 void ScanThread::SetCalibrate(bool x) { calibrate = x; }
 
 wxThread::ExitCode ScanThread::Entry() {
-  if (!calibrate && !LoadCalibrationData()) {
+  std::string whyNot;
+  if (!calibrate && !LoadCalibrationData(whyNot)) {
     DisplayText("\nFailed to read calibration data.", kNoDistance);
+    DisplayText(wxString::FromUTF8(whyNot));
     return nullptr;
   }
+  if (!calibrate) PrepareSweepResults();
 
   cv::Mat noLaserCopy;
   cv::Mat withLaserCopy;
   cv::Mat scanOutput;
   while (!outbox.IsAbandoned() && !TestDestroy()) {
+    SweepNotes notes;
     bool parked = true;
     for (size_t i = 0; i < std::size(kParkPositions) && parked; ++i) {
-      SetHorz(kParkPositions[i]);  // the servo link reports its own failures
+      MoveLaser(kParkPositions[i], notes);
       if (i + 1 < std::size(kParkPositions)) parked = outbox.SleepFor(kParkPauseMs);
     }
     if (!parked) break;
 
-    for (int i = 0; i < kFramesBeforeReference; ++i) cvCapture->QueryFrame();
-    const cv::Mat* noLaser = Grab(cvCapture);
+    for (int i = 0; i < kFramesBeforeReference; ++i) grabs.QueryFrame();
+    const cv::Mat* noLaser = Grab(grabs);
+    if (outbox.IsAbandoned()) break;
     if (noLaser == nullptr) {
       // Without a reference there is nothing to size the depth image by.
       DisplayText("\nNo reference frame from the camera.", kNoDistance);
@@ -79,31 +99,57 @@ wxThread::ExitCode ScanThread::Entry() {
     noLaser->copyTo(noLaserCopy);
     // A new, cleared depth image per sweep: pixels no stripe reached are 0.
     scanOutput = cv::Mat::zeros(noLaserCopy.rows & ~1, noLaserCopy.cols & ~1, CV_8UC1);
+    if (!calibrate) recorder.Begin(scanOutput.size());
 
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
-      SetHorz(scanPos);
-      for (int i = 0; i < kFramesBeforeStep; ++i) cvCapture->QueryFrame();
-      const cv::Mat* withLaser = Grab(cvCapture);
-      if (withLaser != nullptr) {
+      MoveLaser(scanPos, notes);
+      for (int i = 0; i < kFramesBeforeStep; ++i) grabs.QueryFrame();
+      const cv::Mat* withLaser = Grab(grabs);
+      if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
+        // Nothing to compare pixel by pixel: the step is skipped, and the
+        // depth image keeps what earlier steps painted.
+        if (!notes.otherSizeSaid) {
+          notes.otherSizeSaid = true;
+          DisplayText(wxString::Format(
+              "\nA frame of %dx%d instead of the reference's %dx%d was skipped (laser at %d).",
+              withLaser->cols, withLaser->rows, noLaserCopy.cols, noLaserCopy.rows, scanPos));
+        }
+      } else if (withLaser != nullptr) {
         withLaser->copyTo(withLaserCopy);
         FindLaser(noLaserCopy, withLaserCopy, scanOutput, scanPos);
+        notes.stripeFound = notes.stripeFound || lastStripePixels > 0;
       }
       Yield();
     }
     if (outbox.IsAbandoned()) break;
+
+    if (!calibrate && !notes.stripeFound) DisplayText("\nNo laser stripe was found in this sweep.");
 
     if (calibrate) {
       if (!outbox.SleepFor(kCalibratePauseMs)) break;
       WaitForCalibrate();
       if (outbox.IsAbandoned()) break;
     }
+    if (!calibrate) SendSweepResult(scanOutput);
     DisplayText("", kEndOfSweep);
   }
   return nullptr;
 }
 
-void ScanThread::Abandon() { outbox.Abandon(); }
+void ScanThread::MoveLaser(int position, SweepNotes& notes) {
+  // The servo link prints its own message as well.
+  const int code = SetHorz(position);
+  if (code != 0 && !notes.servoFailureSaid) {
+    notes.servoFailureSaid = true;
+    DisplayText(wxString::Format("\nMoving laser to %d failed (code %d).", position, code));
+  }
+}
+
+void ScanThread::Abandon() {
+  outbox.Abandon();
+  grabs.Abandon();
+}
 
 void ScanThread::OnExit() {
   delete calData;
@@ -114,6 +160,8 @@ cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                cv::Mat& scanOutput, int laserPos) {
   const LaserStep step =
       ::FindLaser(finder, noLaser, withLaser, scanOutput, laserPos, *calData, calibrate);
+  lastStripePixels = step.totalNum;
+  if (!calibrate) recorder.AddStep(finder, noLaser, withLaser, laserPos, *calData);
   if (step.sendSample) SendCalibrationEvent(step.sampleColumn, laserPos);
   DisplayText(wxString::FromUTF8(step.text), step.distance);
   DisplayImage(scanOutput, "Output2");
@@ -126,9 +174,50 @@ double ScanThread::PixelToDistance(int xPos, int laserPos) const {
   return ::PixelToDistance(*calData, xPos, laserPos);
 }
 
-bool ScanThread::LoadCalibrationData() { return ::LoadCalibrationData(kCalibrationFile, *calData); }
+bool ScanThread::LoadCalibrationData(std::string& whyNot) {
+  return ::LoadCalibrationData(kCalibrationFile, *calData, &whyNot);
+}
 
 int ScanThread::EventId() { return static_cast<int>(GetId()); }
+
+void ScanThread::PrepareSweepResults() {
+  std::error_code error;
+  const std::filesystem::path table = std::filesystem::absolute(kCalibrationFile, error);
+  calibrationPath = error ? kCalibrationFile : table.string();
+  sweepsDone = 0;
+  intrinsics = cvCapture->Intrinsics();
+  if (!intrinsics) {
+    CameraIntrinsics fromFile;
+    std::string problem;
+    switch (LoadCameraIntrinsics(kCameraFile, fromFile, problem)) {
+      case IntrinsicsFile::Loaded:
+        intrinsics = fromFile;
+        break;
+      case IntrinsicsFile::Missing:
+        intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
+        break;
+      case IntrinsicsFile::Invalid:
+        intrinsicsNote = "\ncamera.yml " + problem +
+                         ": the 3D points assume a 60 degree horizontal field of view.";
+        break;
+    }
+  }
+  if (intrinsics) {
+    char text[256];
+    std::snprintf(text, sizeof text, "\nCamera intrinsics from %s: fx %g, fy %g, cx %g, cy %g%s.",
+                  intrinsics->source.c_str(), intrinsics->fx, intrinsics->fy, intrinsics->cx,
+                  intrinsics->cy, intrinsics->distortion.empty() ? "" : ", lens distortion");
+    intrinsicsNote = text;
+  }
+}
+
+void ScanThread::SendSweepResult(const cv::Mat& scanOutput) {
+  ++sweepsDone;
+  std::shared_ptr<const SweepResult> result = recorder.Finish(
+      scanOutput, intrinsics ? *intrinsics : DefaultIntrinsics(scanOutput.cols, scanOutput.rows),
+      sweepsDone, calibrationPath, sweepsDone == 1 ? intrinsicsNote : std::string());
+  outbox.Send([&](wxEvtHandler* to) { PostSweepResult(to, EventId(), result); });
+}
 
 void ScanThread::DisplayImage(const cv::Mat& frame, const wxString& str) {
   outbox.Send([&](wxEvtHandler* to) { PostImage(to, EventId(), frame, str); });

@@ -103,6 +103,27 @@ std::vector<Step> Sweep(FrameSource& camera, const CalMap& table, bool calibrate
   return steps;
 }
 
+// Calibration text as the window writes it: one line per distance, the
+// calibration object stood at each in turn, one calibration sweep each.
+std::string CalibrationText(const std::vector<int>& distances) {
+  VirtualRig& rig = VirtualRig::Instance();
+  VirtualCamera camera(rig);
+  CalMap empty;
+  std::string text;
+  for (int distance : distances) {
+    rig.SetCalibrationObject(static_cast<double>(distance));
+    std::string line = std::to_string(distance) + ">";
+    for (const Step& step : Sweep(camera, empty, /*calibrate=*/true)) {
+      if (step.found.sendSample) {
+        line += std::to_string(step.laserPos) + "," + std::to_string(step.found.sampleColumn) + "|";
+      }
+    }
+    text += (text.empty() ? "" : "\n") + line;
+  }
+  rig.SetCalibrationObject(std::nullopt);
+  return text;
+}
+
 // Per-pixel figures of one scene.
 struct PixelFigures {
   std::vector<double> errors;      // |distance - truth| of pixels that got a distance, cm
@@ -143,20 +164,7 @@ class AccuracyTest : public ::testing::Test {
     cv::setNumThreads(0);
     VirtualRig& rig = VirtualRig::Instance();
     rig.Reset(2026);
-    VirtualCamera camera(rig);
-    CalMap empty;
-    std::string text;
-    for (int distance = 60; distance <= 140; distance += 10) {
-      rig.SetCalibrationObject(static_cast<double>(distance));
-      std::string line = std::to_string(distance) + ">";
-      for (const Step& step : Sweep(camera, empty, /*calibrate=*/true)) {
-        if (step.found.sendSample) {
-          line += std::to_string(step.laserPos) + "," + std::to_string(step.found.sampleColumn) + "|";
-        }
-      }
-      text += (text.empty() ? "" : "\n") + line;
-    }
-    rig.SetCalibrationObject(std::nullopt);
+    const std::string text = CalibrationText({60, 70, 80, 90, 100, 110, 120, 130, 140});
 
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                      ("ranvelt_accuracy_" + std::to_string(::getpid())));
@@ -284,5 +292,56 @@ INSTANTIATE_TEST_SUITE_P(
                       SceneCase{"tilted_plane", &TiltedPlaneScene, 80, 133},
                       SceneCase{"three_boxes_before_a_wall", &StepsScene, 70, 130}),
     [](const ::testing::TestParamInfo<SceneCase>& p) { return std::string(p.param.name); });
+
+// Calibrated every 20 cm, as a user might, and scanned at and between the
+// calibration distances: the step centre's distance is right where the user
+// calibrated, the nearest and farthest calibrated distances included. At
+// those two a truncated centre can fall one column past the last calibrated
+// column, where there is no answer (the lookup does not extrapolate); inside
+// the range every step gets one.
+TEST(AccuracyAtCalibrationDistances, StepCentresOverTheWholeCalibratedRange) {
+  cv::setNumThreads(0);
+  VirtualRig& rig = VirtualRig::Instance();
+  rig.Reset(2027);
+  CalMap table;
+  ASSERT_TRUE(ParseCalibrationText(CalibrationText({60, 80, 100, 120, 140}), table));
+  VirtualCamera camera(rig);
+  std::vector<double> errors;
+  std::printf("plane (cm) | logged distance (cm) | steps with no distance | median error (cm)\n");
+  for (int depth = 60; depth <= 140; depth += 5) {
+    rig.SetScene(FlatWallScene(depth));
+    std::vector<double> planeErrors;
+    std::vector<double> logged;
+    int without = 0;
+    for (const Step& step : Sweep(camera, table, /*calibrate=*/false)) {
+      if (step.found.distance == -1.0) {
+        ++without;
+        continue;
+      }
+      logged.push_back(step.found.distance);
+      planeErrors.push_back(std::abs(step.found.distance - depth));
+    }
+    if (logged.empty()) {
+      std::printf("%d | -1 | %d | -\n", depth, without);
+    } else {
+      std::printf("%d | %.1f-%.1f | %d | %.3f\n", depth, Percentile(logged, 0.0),
+                  Percentile(logged, 1.0), without, Percentile(planeErrors, 0.5));
+    }
+    if (depth == 60 || depth == 140) {
+      EXPECT_LE(without, 2) << "plane at " << depth << " cm";  // 38 of 40 is 95 %
+    } else {
+      EXPECT_EQ(without, 0) << "plane at " << depth << " cm";
+    }
+    errors.insert(errors.end(), planeErrors.begin(), planeErrors.end());
+  }
+  const double median = Percentile(errors, 0.5);
+  const double p95 = Percentile(errors, 0.95);
+  std::printf("planes at 60 to 140 cm: centre distance error median %.3f cm, 95th percentile %.3f cm\n",
+              median, p95);
+  RecordProperty("median_cm", std::to_string(median));
+  RecordProperty("p95_cm", std::to_string(p95));
+  EXPECT_LT(median, 1.0);
+  EXPECT_LT(p95, 2.0);
+}
 
 }  // namespace

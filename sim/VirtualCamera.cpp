@@ -47,3 +47,12 @@ double VirtualCamera::GetProperty(int propertyId) const {
       return 0;
   }
 }
+
+std::optional<CameraIntrinsics> VirtualCamera::Intrinsics() const {
+  CameraIntrinsics k;
+  k.fx = k.fy = rig::kFocalLength;
+  k.cx = rig::kPrincipalX;
+  k.cy = rig::kPrincipalY;
+  k.source = "the virtual rig's camera";
+  return k;
+}
