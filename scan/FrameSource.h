@@ -1,7 +1,11 @@
 #ifndef RANVELT_SCAN_FRAMESOURCE_H
 #define RANVELT_SCAN_FRAMESOURCE_H
 
+#include <optional>
+
 #include <opencv2/core.hpp>
+
+#include "CameraIntrinsics.h"
 
 // Where the worker takes its frames from: the camera, a recording or the
 // virtual rig's camera. The camera controller owns the source; a worker
@@ -18,6 +22,10 @@ class FrameSource {
   // A capture property (cv::CAP_PROP_FRAME_WIDTH, _HEIGHT, _FPS), 0 when the
   // source does not know it.
   virtual double GetProperty(int propertyId) const = 0;
+
+  // The camera's intrinsics when the source knows them exactly (a virtual
+  // camera does); none otherwise.
+  virtual std::optional<CameraIntrinsics> Intrinsics() const { return std::nullopt; }
 };
 
 #endif

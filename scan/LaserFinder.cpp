@@ -520,6 +520,7 @@ void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser
   cv::extractChannel(withLaser(region), bwWithLaser, CompareChannel(withLaser.channels()));
   cv::Mat subImage;
   cv::subtract(bwWithLaser, bwNoLaser, subImage);
+  const cv::Mat difference = sink_ != nullptr ? subImage.clone() : cv::Mat();
   cv::GaussianBlur(subImage, subImage, cv::Size(9, 9), 0, 0, cv::BORDER_REPLICATE);
   cv::threshold(subImage, subImage, kThreshold, 255, cv::THRESH_BINARY);
   const cv::Moments m = cv::moments(subImage, true);
@@ -527,6 +528,12 @@ void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser
   moments.m10 = m.m10;
   moments.m01 = m.m01;
   mask_ = subImage;
+  if (sink_ != nullptr) {
+    for (int y = 0; y < mask_.rows; ++y) {
+      sink_->MaskRow({y, mask_.ptr<uint8_t>(y), difference.ptr<uint8_t>(y), 0, mask_.cols,
+                      mask_.cols, -1, 0});
+    }
+  }
   if (scanOutput == nullptr) return;
   BwImage subPx(&mask_);
   BwImage outPx(scanOutput);
@@ -735,6 +742,10 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
       }
     }
     clearTo(width);
+    if (sink_ != nullptr && sums.count > 0) {
+      sink_->MaskRow({y, maskRow, rows[4], writtenLo_[y], writtenHi_[y], width,
+                      static_cast<int64_t>(sums.count), static_cast<int64_t>(sums.sumX)});
+    }
     count += sums.count;
     sumX += sums.sumX;
     sumY += sums.count * static_cast<uint64_t>(y);

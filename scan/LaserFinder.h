@@ -30,6 +30,24 @@ struct LaserStep {
   std::string text;       ///< "\nCenter: (x, y) Laser: p -- Distance = dcm"
 };
 
+// Sees the rows of a stripe mask as the finder completes them, while they
+// are still in the CPU's caches.
+struct StripeRow {
+  int y;                ///< the row, px
+  const uint8_t* mask;  ///< its `width` mask pixels
+  const uint8_t* diff;  ///< the compared channel's difference (laser less reference), unsmoothed
+  int lo, hi;           ///< the mask is 0 outside columns [lo, hi)
+  int width;            ///< px
+  int64_t count;        ///< stripe pixels in the row; -1 when not counted
+  int64_t sumX;         ///< the sum of their columns, px
+};
+class StripeRowSink {
+ public:
+  virtual ~StripeRowSink() = default;
+  // A row of the mask is final. A row not shown is all 0.
+  virtual void MaskRow(const StripeRow& row) = 0;
+};
+
 // Reusable working images, so that a step allocates nothing once warm.
 // One per worker; not shared between threads.
 class StripeFinder {
@@ -61,6 +79,11 @@ class StripeFinder {
   // The method actually used (Fastest falls back to Portable without AVX2).
   Method method() const { return method_; }
 
+  // The mask of the last call (FindStripe or FindLaser).
+  const cv::Mat& Mask() const { return mask_; }
+  // Shows `sink` each row of the mask as it is completed (null: none).
+  void SetRowSink(StripeRowSink* sink) { sink_ = sink; }
+
  private:
   friend LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser,
                              const cv::Mat& withLaser, cv::Mat& scanOutput, int laserPos,
@@ -80,6 +103,7 @@ class StripeFinder {
   void Resize(cv::Size sz);
 
   Method method_;
+  StripeRowSink* sink_ = nullptr;
   cv::Mat mask_;
   // Streaming state, kept between calls so that a warm step allocates nothing.
   cv::Size size_;

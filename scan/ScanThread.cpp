@@ -9,9 +9,13 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 
 // The scan worker.
 
+#include <cstdio>
+#include <filesystem>
 #include <iterator>
+#include <system_error>
 
 #include "SetHorz.h"
+#include "SweepEvent.h"
 
 namespace {
 
@@ -29,6 +33,7 @@ constexpr double kNoDistance = -1.0;
 constexpr double kEndOfSweep = -2.0;
 
 const char* const kCalibrationFile = "calibration.dat";
+const char* const kCameraFile = "camera.yml";
 
 // A frame the source returned, or null when it gave none.
 const cv::Mat* Grab(GrabThread& source) {
@@ -68,6 +73,7 @@ wxThread::ExitCode ScanThread::Entry() {
     DisplayText(wxString::FromUTF8(whyNot));
     return nullptr;
   }
+  if (!calibrate) PrepareSweepResults();
 
   cv::Mat noLaserCopy;
   cv::Mat withLaserCopy;
@@ -93,6 +99,7 @@ wxThread::ExitCode ScanThread::Entry() {
     noLaser->copyTo(noLaserCopy);
     // A new, cleared depth image per sweep: pixels no stripe reached are 0.
     scanOutput = cv::Mat::zeros(noLaserCopy.rows & ~1, noLaserCopy.cols & ~1, CV_8UC1);
+    if (!calibrate) recorder.Begin(scanOutput.size());
 
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
@@ -124,6 +131,7 @@ wxThread::ExitCode ScanThread::Entry() {
       WaitForCalibrate();
       if (outbox.IsAbandoned()) break;
     }
+    if (!calibrate) SendSweepResult(scanOutput);
     DisplayText("", kEndOfSweep);
   }
   return nullptr;
@@ -150,6 +158,7 @@ void ScanThread::OnExit() {
 
 cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                cv::Mat& scanOutput, int laserPos) {
+  if (!calibrate) recorder.BeginStep(laserPos, *calData, noLaser);
   const LaserStep step =
       ::FindLaser(finder, noLaser, withLaser, scanOutput, laserPos, *calData, calibrate);
   lastStripePixels = step.totalNum;
@@ -170,6 +179,46 @@ bool ScanThread::LoadCalibrationData(std::string& whyNot) {
 }
 
 int ScanThread::EventId() { return static_cast<int>(GetId()); }
+
+void ScanThread::PrepareSweepResults() {
+  std::error_code error;
+  const std::filesystem::path table = std::filesystem::absolute(kCalibrationFile, error);
+  calibrationPath = error ? kCalibrationFile : table.string();
+  sweepsDone = 0;
+  finder.SetRowSink(&recorder);
+  intrinsics = cvCapture->Intrinsics();
+  if (!intrinsics) {
+    CameraIntrinsics fromFile;
+    std::string problem;
+    switch (LoadCameraIntrinsics(kCameraFile, fromFile, problem)) {
+      case IntrinsicsFile::Loaded:
+        intrinsics = fromFile;
+        break;
+      case IntrinsicsFile::Missing:
+        intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
+        break;
+      case IntrinsicsFile::Invalid:
+        intrinsicsNote = "\ncamera.yml " + problem +
+                         ": the 3D points assume a 60 degree horizontal field of view.";
+        break;
+    }
+  }
+  if (intrinsics) {
+    char text[256];
+    std::snprintf(text, sizeof text, "\nCamera intrinsics from %s: fx %g, fy %g, cx %g, cy %g%s.",
+                  intrinsics->source.c_str(), intrinsics->fx, intrinsics->fy, intrinsics->cx,
+                  intrinsics->cy, intrinsics->distortion.empty() ? "" : ", lens distortion");
+    intrinsicsNote = text;
+  }
+}
+
+void ScanThread::SendSweepResult(const cv::Mat& scanOutput) {
+  ++sweepsDone;
+  std::shared_ptr<const SweepResult> result = recorder.Finish(
+      scanOutput, intrinsics ? *intrinsics : DefaultIntrinsics(scanOutput.cols, scanOutput.rows),
+      sweepsDone, calibrationPath, sweepsDone == 1 ? intrinsicsNote : std::string());
+  outbox.Send([&](wxEvtHandler* to) { PostSweepResult(to, EventId(), result); });
+}
 
 void ScanThread::DisplayImage(const cv::Mat& frame, const wxString& str) {
   outbox.Send([&](wxEvtHandler* to) { PostImage(to, EventId(), frame, str); });

@@ -15,6 +15,8 @@ extern const wxEventType CALIBRATE_EVENT;
 extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <opencv2/core.hpp>
 #include <wx/frame.h>
@@ -25,6 +27,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 #include "FrameSource.h"
 #include "GrabThread.h"
 #include "LaserFinder.h"
+#include "SweepResult.h"
 #include "WorkerOutbox.h"
 
 // Runs sweeps until asked to stop (Delete, honoured between sweeps) or
@@ -88,6 +91,12 @@ class ScanThread : public wxThread {
 
   int EventId();
 
+  // Scan mode: settles the intrinsics of the sweeps' 3D points and where
+  // they come from (the first sweep's result carries that line for the log).
+  void PrepareSweepResults();
+  // Scan mode, at the end of a complete sweep: posts its result.
+  void SendSweepResult(const cv::Mat& scanOutput);
+
   CalMap* calData;       ///< owned; filled in scan mode, destroyed by OnExit
   wxFrame* window;       ///< not owned
   FrameSource* cvCapture;  ///< borrowed from the camera controller
@@ -96,6 +105,15 @@ class ScanThread : public wxThread {
 
   StripeFinder finder;   ///< working images reused from step to step
   int lastStripePixels = 0;  ///< stripe pixels of the last step found
+
+  // Scan mode: each sweep's metric depth and row points.
+  SweepRecorder recorder;
+  // The intrinsics of the camera or of camera.yml; none: the default for
+  // the frame size.
+  std::optional<CameraIntrinsics> intrinsics;
+  std::string intrinsicsNote;   ///< where the intrinsics come from, a log line
+  std::string calibrationPath;  ///< absolute path of the table read
+  int sweepsDone = 0;           ///< complete scan sweeps so far
 
   // Every post goes through it; Abandon() closes it.
   WorkerOutbox outbox;

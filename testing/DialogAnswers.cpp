@@ -1,6 +1,9 @@
 #include "DialogAnswers.h"
 
+#include <gtk/gtk.h>
+
 #include <wx/app.h>
+#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/numdlg.h>
 #include <wx/spinctrl.h>
@@ -27,6 +30,7 @@ void CollectTexts(wxWindow* window, std::vector<wxString>& texts) {
 }  // namespace
 
 int DialogAnswers::Enter(wxDialog* dialog) {
+  if (dialog == running_) return wxID_NONE;
   SeenDialog seen;
   seen.title = dialog->GetTitle();
   seen.parent = dialog->GetParent();
@@ -36,6 +40,9 @@ int DialogAnswers::Enter(wxDialog* dialog) {
     seen.title = box->GetCaption();
     seen.message = box->GetMessage();
     seen.style = box->GetMessageDialogStyle();
+  }
+  if (auto* files = dynamic_cast<wxFileDialogBase*>(dialog)) {
+    seen.title = files->GetMessage();  // a file dialog's caption
   }
   if (auto* number = dynamic_cast<wxNumberEntryDialog*>(dialog)) {
     seen.isNumberEntry = true;
@@ -49,7 +56,9 @@ int DialogAnswers::Enter(wxDialog* dialog) {
   if (answers_.empty()) return fallback_;
   Answer answer = std::move(answers_.front());
   answers_.pop_front();
-  return answer(dialog);
+  const int result = answer(dialog);
+  if (result == wxID_NONE) running_ = dialog;
+  return result;
 }
 
 DialogAnswers::Answer DialogAnswers::EnterNumber(long value, std::function<void()> whileOpen) {
@@ -62,6 +71,20 @@ DialogAnswers::Answer DialogAnswers::EnterNumber(long value, std::function<void(
       wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
       ok.SetEventObject(open->FindWindow(wxID_OK));
       open->GetEventHandler()->ProcessEvent(ok);
+    });
+    return static_cast<int>(wxID_NONE);
+  };
+}
+
+DialogAnswers::Answer DialogAnswers::ChooseFile(const wxString& path) {
+  return [path](wxDialog* dialog) {
+    wxWeakRef<wxDialog> open(dialog);
+    wxTheApp->CallAfter([open, path] {
+      auto* files = dynamic_cast<wxFileDialog*>(open.get());
+      if (files == nullptr || !files->IsModal()) return;
+      files->SetPath(path);
+      // The native dialog's accept button.
+      gtk_dialog_response(GTK_DIALOG(files->GetHandle()), GTK_RESPONSE_ACCEPT);
     });
     return static_cast<int>(wxID_NONE);
   };

@@ -49,6 +49,9 @@ class DialogAnswers : public wxModalDialogHook {
   // presses OK once its modal loop runs. `whileOpen`, when given, is done
   // first, with the dialog open.
   static Answer EnterNumber(long value, std::function<void()> whileOpen = nullptr);
+  // An answer for a file dialog: shows it, enters `path` and presses its
+  // accept button (Save or Open) once its modal loop runs.
+  static Answer ChooseFile(const wxString& path);
   // Shows the dialog and, once its modal loop runs, does `whileOpen` (which
   // must end the dialog, for instance by closing the window).
   static Answer WhileOpen(std::function<void()> whileOpen);
@@ -57,12 +60,17 @@ class DialogAnswers : public wxModalDialogHook {
 
  protected:
   int Enter(wxDialog* dialog) override;
-  void Exit(wxDialog*) override {}
+  void Exit(wxDialog* dialog) override {
+    if (dialog == running_) running_ = nullptr;
+  }
 
  private:
   std::deque<Answer> answers_;
   std::vector<SeenDialog> seen_;
   int fallback_ = wxID_OK;
+  // The dialog let run for real: a file dialog's ShowModal enters the hook
+  // twice, once of its own and once through wxDialog's.
+  wxDialog* running_ = nullptr;
 };
 
 #endif

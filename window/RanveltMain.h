@@ -4,6 +4,8 @@
 // The main window: the log, the laser and scan commands, the handling of the
 // worker's events, and the window side of calibration.
 
+#include <memory>
+
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/frame.h>
@@ -15,6 +17,7 @@
 #include "BoundedLog.h"
 
 class Cameras;
+struct SweepResult;
 
 class RanveltFrame : public wxFrame {
  public:
@@ -36,13 +39,24 @@ class RanveltFrame : public wxFrame {
   // The modal distance prompt (cm, 1..10000), offering lastDistance first.
   int GetCalibrateDistance(int lastDistance);
 
+  // File > Save Scan...: writes the last complete scan sweep to files a
+  // user chooses (RanveltSave.cpp).
+  void OnSaveScan(wxCommandEvent& event);
+  // A scan sweep is complete: keeps its result and enables Save Scan.
+  void KeepSweepResult(wxCommandEvent& event);
+
+  // The window manager's close of the frame (its close box, its close
+  // command) closes it also while a dialog of ours is open, which neither
+  // GTK nor the toolkit would pass on then.
+  void HandleWindowManagerClose();
   // Closing: stops and waits for the worker, ends a dialog of ours that is
   // open, and destroys the frame once no handler of it is still running.
   void OnClose(wxCloseEvent& event);
   // Appends to the log, keeping it bounded.
   void Log(const wxString& text);
-  // Appends `text` (UTF-8) to the file `name`; false when it cannot be
-  // opened or written.
+  // Appends `text` (UTF-8) to the regular file `name`. False when it cannot
+  // be opened or is not written in full; the file then keeps the length it
+  // had, so that no part of the text is left at its end.
   static bool AppendToFile(const char* name, const wxString& text);
 
   static const long ID_TEXTCTRL1;
@@ -55,6 +69,7 @@ class RanveltFrame : public wxFrame {
   static const long idMenuQuit;
   static const long idMenuAbout;
   static const long ID_STATUSBAR1;
+  static const long idMenuSaveScan;
 
   // The controls belong to the toolkit's window tree.
   wxButton* butSetConfig;
@@ -81,11 +96,14 @@ class RanveltFrame : public wxFrame {
   // The camera controller, created on the first "Start Scan" or "Calibrate".
   Cameras* cam;
 
+  // The last complete scan sweep, which Save Scan writes; null before one.
+  std::shared_ptr<const SweepResult> lastSweep;
+
   // The first line of a calibration run goes on a line of its own when
   // calibration.dat already holds text that does not end with an LF.
   bool calibrationRunStarts = false;
-  // Runs `dialog` modally, as the one dialog of ours that is open; the
-  // close handler can end it.
+  // Runs `dialog` modally, as the one dialog of ours that is open, with the
+  // frame disabled; the close handler can end it, and Alt+F4 in it quits.
   int ShowOurModal(wxDialog& dialog);
   // The end of a handler that may have shown a dialog: destroys the frame
   // if it was closed meanwhile and no dialog of ours is still open.

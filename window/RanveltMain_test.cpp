@@ -93,21 +93,30 @@ TEST_F(RanveltFrameTest, AsBuilt) {
   ASSERT_EQ(menus->GetMenuCount(), 2u);
   EXPECT_EQ(menus->GetMenuLabel(0), wxT("&File"));
   EXPECT_EQ(menus->GetMenuLabel(1), wxT("Help"));
+  // File holds Save Scan above Quit; Save Scan stays disabled until a scan
+  // sweep has completed.
+  ASSERT_EQ(menus->GetMenu(0)->GetMenuItemCount(), 2u);
+  ASSERT_EQ(menus->GetMenu(1)->GetMenuItemCount(), 1u);
   struct Item {
     size_t menu;
+    size_t position;
+    bool enabled;
     const wxChar* text;
     const wxChar* help;
     int key;
     int flags;
   };
   const Item items[] = {
-      {0, wxT("Quit\tAlt-F4"), wxT("Quit the application"), WXK_F4, wxACCEL_ALT},
-      {1, wxT("About\tF1"), wxT("Show info about this application"), WXK_F1, wxACCEL_NORMAL}};
+      {0, 0, false, wxT("Save Scan...\tCtrl+S"), wxT("Save the last complete scan sweep"), 'S',
+       wxACCEL_CTRL},
+      {0, 1, true, wxT("Quit\tAlt-F4"), wxT("Quit the application"), WXK_F4, wxACCEL_ALT},
+      {1, 0, true, wxT("About\tF1"), wxT("Show info about this application"), WXK_F1,
+       wxACCEL_NORMAL}};
   for (const Item& i : items) {
     wxMenu* menu = menus->GetMenu(i.menu);
-    ASSERT_EQ(menu->GetMenuItemCount(), 1u);
-    wxMenuItem* item = menu->FindItemByPosition(0);
+    wxMenuItem* item = menu->FindItemByPosition(i.position);
     EXPECT_EQ(item->GetItemLabel(), i.text);
+    EXPECT_EQ(item->IsEnabled(), i.enabled) << i.text;
     EXPECT_EQ(item->GetHelp(), i.help);
     EXPECT_EQ(item->GetKind(), wxITEM_NORMAL);
     std::unique_ptr<wxAcceleratorEntry> accel(item->GetAccel());
@@ -142,9 +151,10 @@ TEST_F(RanveltFrameTest, AsBuilt) {
                      Button("ID_BUTTON4")->GetId(),
                      Button("ID_BUTTON3")->GetId(),
                      Find<wxPanel>(frame, "ID_PANEL1")->GetId(),
-                     menus->GetMenu(0)->FindItemByPosition(0)->GetId(),
+                     menus->GetMenu(0)->FindItemByPosition(1)->GetId(),
                      menus->GetMenu(1)->FindItemByPosition(0)->GetId(),
-                     status->GetId()};
+                     status->GetId(),
+                     menus->GetMenu(0)->FindItemByPosition(0)->GetId()};
   for (size_t i = 1; i < std::size(ids); ++i) EXPECT_GT(ids[i], ids[i - 1]) << i;
 }
 
@@ -206,9 +216,33 @@ TEST_F(RanveltFrameTest, AltF4ClosesTheFrameAndEndsTheProgram) {
   EXPECT_FALSE(frame);
 }
 
+// With the distance dialog open the dialog has the keyboard (a window
+// manager that binds Alt+F4 itself closes the dialog instead, which asks
+// again).
+TEST_F(RanveltFrameTest, AltF4InTheDistanceDialogEndsTheProgram) {
+  ASSERT_TRUE(ClickButton(frame, "ID_BUTTON2"));  // the virtual board
+  DialogAnswers dialogs;
+  dialogs.Then([](wxDialog* dialog) {
+    wxWeakRef<wxDialog> open(dialog);
+    wxTheApp->CallAfter([open] {
+      if (!open) return;
+      open->Raise();
+      open->SetFocus();
+      PumpEvents();
+      wxUIActionSimulator keyboard;
+      keyboard.Char(WXK_F4, wxMOD_ALT);
+    });
+    return static_cast<int>(wxID_NONE);
+  });
+  EXPECT_TRUE(MainLoopEnds([this] { ClickButton(frame, "ID_BUTTON4"); }));
+  PumpEvents();
+  EXPECT_FALSE(frame);
+  EXPECT_EQ(dialogs.Seen().size(), 1u);
+}
+
 TEST_F(RanveltFrameTest, QuitClosesTheFrameAndEndsTheProgram) {
   EXPECT_TRUE(MainLoopEnds([this] {
-    wxCommandEvent quit(wxEVT_MENU, frame->GetMenuBar()->GetMenu(0)->FindItemByPosition(0)->GetId());
+    wxCommandEvent quit(wxEVT_MENU, frame->GetMenuBar()->GetMenu(0)->FindItemByPosition(1)->GetId());
     frame->GetEventHandler()->ProcessEvent(quit);
   }));
   PumpEvents();

@@ -1,5 +1,5 @@
-#ifndef RANVELT_SERVO_FAKEUSBFS_H
-#define RANVELT_SERVO_FAKEUSBFS_H
+#ifndef RANVELT_TESTING_FAKEUSBFS_H
+#define RANVELT_TESTING_FAKEUSBFS_H
 
 #include <chrono>
 #include <string>

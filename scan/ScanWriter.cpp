@@ -1,0 +1,219 @@
+#include "ScanWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace {
+
+constexpr int kPngCompression = 1;  ///< zlib level: fast, and the images are mostly empty
+
+std::string Errno(int error) { return std::strerror(error); }
+
+std::string FileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void AppendLittleEndian(std::string& out, const void* value, size_t size) {
+  const auto* bytes = static_cast<const char*>(value);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  for (size_t i = size; i > 0; --i) out.push_back(bytes[i - 1]);
+#else
+  out.append(bytes, size);
+#endif
+}
+
+std::string Encode(const cv::Mat& image) {
+  std::vector<uchar> bytes;
+  if (image.empty() ||
+      !cv::imencode(".png", image, bytes, {cv::IMWRITE_PNG_COMPRESSION, kPngCompression})) {
+    return std::string();
+  }
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string UtcText(std::chrono::system_clock::time_point time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Writes `bytes` to a new file beside `target`, named for it; the temporary
+// name is returned in `temp`. On failure nothing is left and `error` says why.
+bool WriteTemporary(const std::string& target, const std::string& bytes, std::string& temp,
+                    std::string& error) {
+  static std::atomic<unsigned> counter{0};
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = Directory(target) + "/." + FileName(target) + ".tmp-" + std::to_string(::getpid()) +
+           "-" + std::to_string(counter++);
+    // 0666 less the umask, as for any new file.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    error = "Could not write " + target + ": " + Errno(errno);
+    temp.clear();
+    return false;
+  }
+  size_t done = 0;
+  int failure = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temp.c_str());
+    temp.clear();
+    error = "Could not write " + target + ": " + Errno(failure);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> ScanFileNames(const std::string& base) {
+  return {base + ".ply", base + "-depth.png", base + ".png", base + ".yml"};
+}
+
+std::string ScanBaseName(const std::string& chosen) {
+  const std::string extension = ".ply";
+  if (chosen.size() > extension.size() &&
+      chosen.compare(chosen.size() - extension.size(), extension.size(), extension) == 0 &&
+      chosen[chosen.size() - extension.size() - 1] != '/') {
+    return chosen.substr(0, chosen.size() - extension.size());
+  }
+  return chosen;
+}
+
+std::string PlyBytes(const SweepResult& scan) {
+  std::string out =
+      "ply\n"
+      "format binary_little_endian 1.0\n"
+      "comment Ranvelt scan, sweep " + std::to_string(scan.sweepNumber) + "\n"
+      "comment metres, camera frame: x right, y down, z forward\n"
+      "element vertex " + std::to_string(scan.points.size()) + "\n"
+      "property float x\n"
+      "property float y\n"
+      "property float z\n"
+      "property uchar red\n"
+      "property uchar green\n"
+      "property uchar blue\n"
+      "end_header\n";
+  out.reserve(out.size() + scan.points.size() * 15);
+  for (const RowPoint& p : scan.points) {
+    const float xyz[3] = {p.xyz.x, p.xyz.y, p.xyz.z};
+    for (const float v : xyz) AppendLittleEndian(out, &v, sizeof v);
+    out.push_back(static_cast<char>(p.colour[2]));
+    out.push_back(static_cast<char>(p.colour[1]));
+    out.push_back(static_cast<char>(p.colour[0]));
+  }
+  return out;
+}
+
+std::string DepthPngBytes(const SweepResult& scan) {
+  const cv::Mat cm = scan.DepthMapCm();
+  cv::Mat mm(cm.size(), CV_16UC1);
+  for (int y = 0; y < mm.rows; ++y) {
+    const float* in = cm.ptr<float>(y);
+    auto* out = mm.ptr<uint16_t>(y);
+    for (int x = 0; x < mm.cols; ++x) {
+      const float v = in[x] * 10.0f;
+      out[x] = v > 0 ? static_cast<uint16_t>(std::min(65535.0f, std::nearbyint(v))) : 0;
+    }
+  }
+  return Encode(mm);
+}
+
+std::string GreyPngBytes(const SweepResult& scan) { return Encode(scan.grey); }
+
+std::string DescriptionBytes(const SweepResult& scan, const std::string& base) {
+  cv::FileStorage fs(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY |
+                                 cv::FileStorage::FORMAT_YAML);
+  const CameraIntrinsics& k = scan.intrinsics;
+  fs.writeComment("A scan of Ranvelt: one sweep of the laser.");
+  fs << "camera_matrix" << cv::Mat(k.CameraMatrix());
+  std::vector<double> distortion = k.distortion;
+  if (distortion.empty()) distortion.assign(5, 0.0);
+  fs << "distortion_coefficients" << cv::Mat(distortion).reshape(1, 1);
+  fs << "intrinsics_source" << k.source;
+  fs << "image_width" << scan.size.width;
+  fs << "image_height" << scan.size.height;
+  fs << "calibration_file" << scan.calibrationPath;
+  fs << "sweep_number" << scan.sweepNumber;
+  fs << "sweep_time" << UtcText(scan.time);
+  fs << "point_count" << static_cast<int>(scan.points.size());
+  const std::vector<std::string> names = ScanFileNames(base);
+  fs << "point_cloud" << FileName(names[0]);
+  fs.writeComment("x, y, z in metres in the camera frame (x right, y down, z forward); "
+                  "one point per image row and step where the stripe shows");
+  fs << "depth_image" << FileName(names[1]);
+  fs.writeComment("16-bit, depth along the optical axis in millimetres, 0 = no data");
+  fs << "depth_unit" << "mm";
+  fs << "grey_image" << FileName(names[2]);
+  fs.writeComment("grey level 255 nearer than 75 cm, falling linearly to 0 at 110 cm");
+  return fs.releaseAndGetString();
+}
+
+bool SaveScan(const SweepResult& scan, const std::string& base, std::string& error) {
+  error.clear();
+  const std::vector<std::string> names = ScanFileNames(base);
+  if (base.empty() || FileName(base).empty()) {
+    error = "Could not save the scan: no file name";
+    return false;
+  }
+  const std::string contents[] = {PlyBytes(scan), DepthPngBytes(scan), GreyPngBytes(scan),
+                                  DescriptionBytes(scan, base)};
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (contents[i].empty()) {
+      error = "Could not encode " + names[i];
+      return false;
+    }
+  }
+  std::vector<std::string> temps;
+  const auto removeTemps = [&temps](size_t from) {
+    for (size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string temp;
+    if (!WriteTemporary(names[i], contents[i], temp, error)) {
+      removeTemps(0);
+      return false;
+    }
+    temps.push_back(temp);
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (::rename(temps[i].c_str(), names[i].c_str()) != 0) {
+      error = "Could not write " + names[i] + ": " + Errno(errno);
+      removeTemps(i);
+      for (size_t j = 0; j < i; ++j) ::unlink(names[j].c_str());
+      return false;
+    }
+  }
+  return true;
+}

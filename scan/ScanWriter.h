@@ -1,0 +1,36 @@
+#ifndef RANVELT_SCAN_SCANWRITER_H
+#define RANVELT_SCAN_SCANWRITER_H
+
+// Writes a sweep's result to files that other tools read:
+//   NAME.ply        binary little-endian PLY, one vertex per row point:
+//                   float x, y, z (m, camera frame: x right, y down, z
+//                   forward) and uchar red, green, blue;
+//   NAME-depth.png  16-bit one-channel PNG, depth in mm, 0 = no data;
+//   NAME.png        the grey depth image as it was shown;
+//   NAME.yml        what a reader needs: intrinsics and their source, the
+//                   calibration file, the sweep's time and number, the
+//                   point count (cv::FileStorage YAML).
+// Every file is written under a temporary name in its directory and renamed
+// once all four are complete, so a failed save leaves none of them behind.
+
+#include <string>
+#include <vector>
+
+#include "SweepResult.h"
+
+// The four files of a scan named `base` (a path without extension).
+std::vector<std::string> ScanFileNames(const std::string& base);
+// The base of the path a user chose: without a final ".ply".
+std::string ScanBaseName(const std::string& chosen);
+
+// Writes the four files; false with `error` saying what failed and why
+// (the file and the system's reason), with none of the four written.
+bool SaveScan(const SweepResult& scan, const std::string& base, std::string& error);
+
+// The bytes of each file, as SaveScan writes them.
+std::string PlyBytes(const SweepResult& scan);
+std::string DepthPngBytes(const SweepResult& scan);
+std::string GreyPngBytes(const SweepResult& scan);
+std::string DescriptionBytes(const SweepResult& scan, const std::string& base);
+
+#endif

@@ -1,0 +1,141 @@
+#ifndef RANVELT_SCAN_SWEEPRESULT_H
+#define RANVELT_SCAN_SWEEPRESULT_H
+
+// What one scan sweep measured, kept beyond the screen: the metric depth of
+// every painted stripe pixel, and one 3D point per image row and step where
+// the stripe shows, taken at the stripe's sub-pixel centre in that row.
+// Plain C++ over cv::Mat.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "CalibrationTable.h"
+#include "CameraIntrinsics.h"
+#include "LaserFinder.h"
+
+// The stripe in one image row of one step.
+struct RowPoint {
+  float u = 0;         ///< the stripe's centre column in this row, px (sub-pixel)
+  int v = 0;           ///< the row, px
+  int laserPos = 0;    ///< the step's laser position, servo value
+  float distance = 0;  ///< depth along the optical axis, cm
+  cv::Vec3b colour;    ///< blue, green, red of the laser-off frame at the centre
+  cv::Point3f xyz;     ///< m, camera frame (x right, y down, z forward)
+};
+
+struct SweepResult {
+  int sweepNumber = 0;  ///< 1 for the worker's first sweep
+  std::chrono::system_clock::time_point time;  ///< when the sweep ended
+  std::string calibrationPath;  ///< the calibration file the distances came from
+  CameraIntrinsics intrinsics;
+  // A log line saying where the intrinsics come from, on a worker's first
+  // sweep; empty on the others.
+  std::string intrinsicsNote;
+  cv::Size size;  ///< of the depth map and the grey image, px
+  cv::Mat grey;   ///< the grey depth image as it was shown at the end of the sweep
+  std::vector<RowPoint> points;
+
+  // Paints the metric depth map by the grey image's rule: `n` distances (cm;
+  // -1 for none, which keeps what the map holds) from column x0 of row y.
+  void PaintDepth(int y, int x0, const float* cm, int n);
+  // The map: CV_32F of `size`, cm, 0 where no distance is known.
+  cv::Mat DepthMapCm() const;
+
+ private:
+  // The map as painted: a dense map (none while the stripes are thin: making
+  // and clearing one per sweep costs more than the painting), then runs in
+  // painting order, until they hold more distances than the dense map.
+  struct DepthRun {
+    int y;         ///< row, px
+    int x0, x1;    ///< columns [x0, x1), px
+    size_t first;  ///< index of the run's first distance in depthValues_
+  };
+  cv::Mat dense_;
+  std::vector<DepthRun> runs_;
+  std::vector<float> values_;
+  friend class SweepRecorder;
+};
+
+// Columns of a stripe's centre past the truncated centre that the
+// calibration recorded, on average, px. A calibration sample is the centre
+// of the stripe's mask truncated toward zero. On a calibration board square
+// to the camera the mask's run is alike from row to row, so its centre falls
+// on the whole or half column nearest to the stripe's true centre t, and
+// truncating that gives c for t in [c - 0.25, c + 0.75): c + 0.25 on
+// average. (A centre spread evenly between columns would give c + 0.5.)
+constexpr double kCalibratedColumnShift = 0.25;
+
+// Distance in cm of a stripe centre at fractional column `u` (px) in a laser
+// position's column of the table (null: none), or -1.0.
+//
+// The centre is looked up as u - kCalibratedColumnShift, at the truncated
+// column the calibration would have recorded for it. The table's rules then
+// hold: a point whose column equals it gives its own distance (the first in
+// column order); otherwise the nearest calibrated columns strictly on each
+// side are used, with no extrapolation. Between them the distance is
+// interpolated linearly in its inverse, which is what a column is linear in
+// for a camera and a sheet of light (u = cx + f b / Z - f tan(angle));
+// interpolating the distance itself errs by up to 1.4 cm between
+// calibrations at 60 and 80 cm.
+double RowPointDistance(const ArrayOfPoints* column, double u);
+
+// Builds a sweep's result step by step on the worker's thread, from the
+// rows of each step's stripe mask as the finder completes them (it is the
+// finder's row sink). Not shared between threads; the finished result is
+// immutable and may be.
+class SweepRecorder : public StripeRowSink {
+ public:
+  // A new sweep with frames of `size` (the even-rounded working size).
+  void Begin(cv::Size size);
+  // Before the finder runs on a step's frames: the step's laser position,
+  // the table, and its laser-off frame (for the points' colours; it must
+  // stay as it is until the finder has run).
+  void BeginStep(int laserPos, const CalMap& table, const cv::Mat& noLaser);
+  // Paints the metric depth of the row's stripe pixels and adds the row's
+  // point.
+  void MaskRow(const StripeRow& row) override;
+  // The sweep's result, with its 3D points; the recorder is empty after it.
+  std::shared_ptr<const SweepResult> Finish(const cv::Mat& grey,
+                                            const CameraIntrinsics& intrinsics,
+                                            int sweepNumber,
+                                            const std::string& calibrationPath,
+                                            const std::string& intrinsicsNote);
+
+ private:
+  // The step's distances of columns [a, b) (cm, -1 for none), from column 0.
+  const float* ColumnDistances(int a, int b);
+  // The stripe's centre in the columns [a, b) of a run and a margin, px,
+  // and the light it rests on (0: none).
+  static double RunCentre(const uint8_t* diff, int a, int b, int width, double& light);
+  // RowPointDistance within the step's column, its neighbours found once
+  // per whole column.
+  double CentreDistance(double u);
+
+  // The sweep's result in the making.
+  std::shared_ptr<SweepResult> building_;
+  // The step's.
+  int laserPos_ = 0;
+  const ArrayOfPoints* column_ = nullptr;
+  const cv::Mat* noLaser_ = nullptr;
+  // Per column: its distance this step (cm, -1 for none), known for the
+  // columns [knownLo_, knownHi_).
+  std::vector<float> columnDistance_;
+  int knownLo_ = 0;
+  int knownHi_ = 0;
+  // Per column k: the lookup of a centre between k and k + 1 (strictly),
+  // valid when the column's stamp is the step's: 1 / (a + b x), or none
+  // (a = 0).
+  struct Between {
+    double a = 0;
+    double b = 0;
+  };
+  std::vector<Between> between_;
+  std::vector<unsigned> betweenStamp_;
+  unsigned stamp_ = 0;
+};
+
+#endif

@@ -1,0 +1,168 @@
+#include "SweepResult.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+// ---- The row points' lookup -------------------------------------------------
+
+struct LookupCase {
+  const char* name;
+  double u;         // the stripe's centre, px
+  double expected;  // cm
+};
+
+class RowPointDistanceTest : public ::testing::TestWithParam<LookupCase> {};
+
+// Calibrated columns 100 (50 cm), 200 (60 cm), 300 (80 cm), in file order,
+// with a later point at 200 that never wins.
+const ArrayOfPoints kColumn = {{100, 50}, {200, 60}, {300, 80}, {200, 70}};
+
+TEST_P(RowPointDistanceTest, LooksUpTheCalibratedColumnOfTheCentre) {
+  const LookupCase& c = GetParam();
+  EXPECT_NEAR(RowPointDistance(&kColumn, c.u), c.expected, 1e-9) << c.u;
+}
+
+// The centre u is looked up at u - 0.25; between two columns the inverse
+// distance is linear.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RowPointDistanceTest,
+    ::testing::Values(
+        LookupCase{"midway", 150.25, 1.0 / (0.5 / 50 + 0.5 / 60)},
+        LookupCase{"a_quarter_of_the_way", 225.25, 1.0 / (0.75 / 60 + 0.25 / 80)},
+        LookupCase{"exact_column_gives_the_first_point", 200.25, 60},
+        LookupCase{"leftmost_exact_column", 100.25, 50},
+        LookupCase{"rightmost_exact_column", 300.25, 80},
+        LookupCase{"just_left_of_the_leftmost", 100.2, -1},
+        LookupCase{"just_right_of_the_rightmost", 300.3, -1},
+        LookupCase{"far_outside", -40, -1}, LookupCase{"not_a_number", std::nan(""), -1}),
+    [](const ::testing::TestParamInfo<LookupCase>& p) { return std::string(p.param.name); });
+
+TEST(RowPointDistance, NoColumnNoDistance) { EXPECT_EQ(RowPointDistance(nullptr, 150), -1.0); }
+
+// On a calibrated column the row lookup and the table's own lookup agree.
+TEST(RowPointDistance, AgreesWithTheTableOnCalibratedColumns) {
+  for (const CalPoint& p : kColumn) {
+    EXPECT_EQ(RowPointDistance(&kColumn, p.x + kCalibratedColumnShift),
+              PixelToDistance(&kColumn, p.x));
+  }
+}
+
+// ---- The recorder ----------------------------------------------------------
+
+constexpr int kWidth = 80;
+constexpr int kHeight = 60;
+const cv::Vec3b kReference(70, 90, 40);
+
+// A laser-off frame with a colour gradient, and the same frame with a
+// Gaussian stripe (3 px at half maximum) at column `centre` in rows
+// [top, bottom).
+void Frames(double centre, int top, int bottom, cv::Mat& noLaser, cv::Mat& withLaser) {
+  noLaser.create(kHeight, kWidth, CV_8UC3);
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      noLaser.at<cv::Vec3b>(y, x) = kReference + cv::Vec3b(0, static_cast<uchar>(x), static_cast<uchar>(y));
+    }
+  }
+  withLaser = noLaser.clone();
+  const double sigma = 3.0 / 2.3548;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const double d = x - centre;
+      cv::Vec3b& p = withLaser.at<cv::Vec3b>(y, x);
+      p[2] = cv::saturate_cast<uchar>(p[2] + 130 * std::exp(-d * d / (2 * sigma * sigma)));
+    }
+  }
+}
+
+class SweepRecorderTest : public ::testing::TestWithParam<StripeFinder::Method> {
+ protected:
+  void SetUp() override {
+    // Position 150: distances at columns 30 to 50 (70 cm at 30, 50 cm at
+    // 50). Position 145 has no column.
+    table[150] = std::make_unique<ArrayOfPoints>(ArrayOfPoints{{30, 70}, {50, 50}});
+    recorder.Begin(cv::Size(kWidth, kHeight));
+    finder.SetRowSink(&recorder);
+    scanOutput = cv::Mat::zeros(kHeight, kWidth, CV_8UC1);
+  }
+  void Step(double centre, int laserPos, int top = 10, int bottom = 50) {
+    cv::Mat noLaser;
+    cv::Mat withLaser;
+    Frames(centre, top, bottom, noLaser, withLaser);
+    recorder.BeginStep(laserPos, table, noLaser);
+    FindLaser(finder, noLaser, withLaser, scanOutput, laserPos, table, false);
+    mask = finder.Mask().clone();
+  }
+
+  CalMap table;
+  StripeFinder finder{GetParam()};
+  SweepRecorder recorder;
+  cv::Mat scanOutput;
+  cv::Mat mask;
+};
+
+TEST_P(SweepRecorderTest, OnePointPerLitRowAtTheStripesCentre) {
+  Step(40.3, 150);
+  CameraIntrinsics k;
+  k.fx = k.fy = 100;
+  k.cx = 40;
+  k.cy = 30;
+  const auto result = recorder.Finish(scanOutput, k, 3, "/data/calibration.dat", "note");
+  EXPECT_EQ(result->sweepNumber, 3);
+  EXPECT_EQ(result->calibrationPath, "/data/calibration.dat");
+  EXPECT_EQ(result->intrinsicsNote, "note");
+  cv::Mat litRows;
+  cv::reduce(mask, litRows, 1, cv::REDUCE_MAX);
+  ASSERT_EQ(result->points.size(), static_cast<size_t>(cv::countNonZero(litRows)));
+  ASSERT_GE(result->points.size(), 36u);
+  for (const RowPoint& p : result->points) {
+    EXPECT_NEAR(p.u, 40.3, 0.05) << p.v;  // the frame holds whole grey levels
+    EXPECT_EQ(p.laserPos, 150);
+    EXPECT_NEAR(p.distance, RowPointDistance(table[150].get(), p.u), 1e-4);
+    // The laser-off colour at the centre column.
+    EXPECT_EQ(p.colour, kReference + cv::Vec3b(0, 40, static_cast<uchar>(p.v)));
+    const double z = p.distance / 100;
+    EXPECT_NEAR(p.xyz.z, z, 1e-6);
+    EXPECT_NEAR(p.xyz.x, (p.u - 40) / 100 * z, 1e-6);
+    EXPECT_NEAR(p.xyz.y, (p.v - 30) / 100.0 * z, 1e-6);
+  }
+  // Every stripe pixel holds its column's distance; the rest no data.
+  const cv::Mat depth = result->DepthMapCm();
+  ASSERT_EQ(depth.size(), cv::Size(kWidth, kHeight));
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const float expected =
+          mask.at<uchar>(y, x) ? static_cast<float>(PixelToDistance(table, x, 150)) : 0.0f;
+      ASSERT_EQ(depth.at<float>(y, x), expected) << x << ", " << y;
+    }
+  }
+  EXPECT_EQ(cv::norm(result->grey, scanOutput, cv::NORM_INF), 0);
+}
+
+// As in the grey image, a stripe pixel whose column has no distance keeps
+// what the map holds; such a step gives no points.
+TEST_P(SweepRecorderTest, StripeWithoutDistanceKeepsTheEarlierDepth) {
+  Step(40.3, 150);
+  const cv::Mat first = recorder.Finish(scanOutput, CameraIntrinsics(), 1, "", "")->DepthMapCm();
+  recorder.Begin(cv::Size(kWidth, kHeight));
+  Step(40.3, 150);
+  Step(41.0, 145);  // no column for 145
+  Step(60.0, 150, 20, 30);  // columns 58 to 62 lie right of the last calibrated one
+  const auto result = recorder.Finish(scanOutput, CameraIntrinsics(), 2, "", "");
+  EXPECT_EQ(cv::norm(result->DepthMapCm(), first, cv::NORM_INF), 0);
+  for (const RowPoint& p : result->points) EXPECT_EQ(p.laserPos, 150);
+  EXPECT_LT(result->points.size(), 41u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, SweepRecorderTest,
+                         ::testing::Values(StripeFinder::Method::Fastest,
+                                           StripeFinder::Method::Reference),
+                         [](const ::testing::TestParamInfo<StripeFinder::Method>& p) {
+                           return p.param == StripeFinder::Method::Fastest ? "Fastest"
+                                                                            : "Reference";
+                         });
+
+}  // namespace

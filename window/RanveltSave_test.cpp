@@ -1,0 +1,160 @@
+// File > Save Scan on the virtual rig, through the real worker, menu and
+// keyboard: disabled until a scan sweep has completed, saving the last
+// complete sweep while the next one runs, and a failed save shown to the
+// user.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include <opencv2/core.hpp>
+#include <wx/filedlg.h>
+#include <wx/menu.h>
+#include <wx/uiaction.h>
+
+#include "DialogAnswers.h"
+#include "RanveltSimFixture.h"
+#include "RigGeometry.h"
+
+namespace {
+
+// Frames per scan sweep: five thrown away and the reference, then two per
+// step.
+constexpr std::uint64_t kFramesPerSweep = 6 + 2 * 40;
+
+std::set<std::string> Entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+class SaveScanTest : public RanveltSimTest {
+ protected:
+  void SetUp() override {
+    RanveltSimTest::SetUp();
+    // The table the rig's geometry gives for 60, 80, ..., 140 cm.
+    std::ofstream table("calibration.dat", std::ios::binary);
+    for (int distance = 60; distance <= 140; distance += 20) {
+      table << (distance == 60 ? "" : "\n") << distance << ">";
+      for (int pos = 219; pos > 19; pos -= 5) {
+        table << pos << "," << static_cast<int>(rig::StripeColumn(pos, distance)) << "|";
+      }
+    }
+  }
+  void TearDown() override {
+    Release();
+    Rig().SetFrameHook(nullptr);
+    RanveltSimTest::TearDown();
+  }
+
+  wxMenuItem* SaveItem() { return frame->GetMenuBar()->GetMenu(0)->FindItemByPosition(0); }
+  // Ctrl+S on the keyboard, with the main window active.
+  void PressCtrlS() {
+    frame->Raise();
+    frame->SetFocus();
+    PumpEvents();
+    wxUIActionSimulator keyboard;
+    keyboard.Char('S', wxMOD_CONTROL);
+    PumpEvents();
+  }
+  // Holds the worker's camera at the grab of frame `index` until Release().
+  void HoldAtFrame(std::uint64_t index) {
+    Rig().SetFrameHook([this, index](const FrameInfo& info) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (info.index == index) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
+      return true;
+    });
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  DialogAnswers dialogs;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(SaveScanTest, SavesTheLastCompleteSweepWhileTheNextRuns) {
+  Click("ID_BUTTON2");
+  Rig().SetScene(BoxOnWallScene());
+  ASSERT_FALSE(SaveItem()->IsEnabled());
+  PressCtrlS();
+  EXPECT_TRUE(dialogs.Seen().empty()) << "a disabled Save Scan opens nothing";
+
+  // Hold the camera halfway through the second sweep.
+  HoldAtFrame(kFramesPerSweep + kFramesPerSweep / 2);
+  Click("ID_BUTTON3");
+  ASSERT_TRUE(PumpUntil([this] { return Held() && SaveItem()->IsEnabled(); },
+                        std::chrono::seconds(60)));
+  PumpEvents();
+  EXPECT_TRUE(LogText().Contains(
+      wxT("\nCamera intrinsics from the virtual rig camera (exact): fx 600, fy 600, cx 320, cy 240.")))
+      << LogText();
+
+  const std::string base = workDir->Path() + "/box";
+  dialogs.Then(DialogAnswers::ChooseFile(wxString::FromUTF8(base + ".ply")));
+  PressCtrlS();
+  ASSERT_TRUE(PumpUntil([this] { return LogText().Contains(wxT("\nScan saved to")); },
+                        std::chrono::seconds(5))) << LogText();
+  ASSERT_EQ(dialogs.Seen().size(), 1u);
+  EXPECT_EQ(dialogs.Seen()[0].title, wxT("Save Scan"));
+  Release();
+
+  cv::FileStorage description(base + ".yml", cv::FileStorage::READ);
+  ASSERT_TRUE(description.isOpened()) << LogText();
+  EXPECT_EQ(static_cast<int>(description["sweep_number"]), 1) << "the sweep that had completed";
+  const int points = description["point_count"];
+  EXPECT_GT(points, 40 * 400);
+  const std::string ply = ReadFile((base + ".ply").c_str());
+  EXPECT_NE(ply.find("element vertex " + std::to_string(points) + "\n"), std::string::npos);
+  EXPECT_EQ(ply.size(), ply.find("end_header\n") + 11 + 15u * static_cast<size_t>(points));
+  for (const char* suffix : {"-depth.png", ".png"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(base + suffix)) << suffix;
+  }
+  EXPECT_TRUE(LogText().Contains(wxString::Format(wxT("\nScan saved to %s.ply (%d points), "),
+                                                  wxString::FromUTF8(base), points)))
+      << LogText();
+}
+
+TEST_F(SaveScanTest, AFailedSaveIsShownWithItsReasonAndLeavesNothing) {
+  Click("ID_BUTTON2");
+  Click("ID_BUTTON3");
+  ASSERT_TRUE(PumpUntil([this] { return SaveItem()->IsEnabled(); }, std::chrono::seconds(60)));
+  // The depth image's name is taken by a directory: that file cannot be
+  // written, so none of the four is.
+  const std::string base = workDir->Path() + "/scan";
+  ASSERT_TRUE(std::filesystem::create_directory(base + "-depth.png"));
+  const auto before = Entries(workDir->Path());
+  dialogs.Then(DialogAnswers::ChooseFile(wxString::FromUTF8(base + ".ply")));
+  dialogs.ThenReturn(wxID_OK);
+  PressCtrlS();
+  ASSERT_TRUE(PumpUntil([this] { return dialogs.Seen().size() >= 2; }, std::chrono::seconds(10)));
+  const SeenDialog& box = dialogs.Seen()[1];
+  EXPECT_TRUE(box.isMessageBox);
+  EXPECT_EQ(box.title, wxT("Save Scan"));
+  const wxString reason =
+      wxT("Could not write ") + wxString::FromUTF8(base) + wxT("-depth.png: Is a directory.");
+  EXPECT_EQ(box.message, wxT("The scan was not saved.\n\n") + reason);
+  EXPECT_TRUE(box.style & wxICON_ERROR);
+  EXPECT_TRUE(LogText().Contains(wxT("\nThe scan was not saved. ") + reason)) << LogText();
+  EXPECT_EQ(Entries(workDir->Path()), before);
+}
+
+}  // namespace
