@@ -5,8 +5,8 @@
 #
 #   scripts/run.sh [BUILD_DIR]           default BUILD_DIR: build
 #
-# The program keeps its files (calibration.dat, calibrationMat.dat,
-# MyFrameN.bmp) in the directory it is started from.
+# The program keeps its files (calibration.dat and calibrationMat.dat) in
+# the directory it is started from.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct BadCalibrationFile {
   void (*make)(const std::string& path);  ///< creates it (nothing for the missing one)
   const char* reason;                     ///< the reason line after the full path
 };
+
+// Test names and failure messages show the case's name.
+inline void PrintTo(const BadCalibrationFile& file, std::ostream* os) { *os << file.name; }
 
 namespace bad_calibration_files {
 

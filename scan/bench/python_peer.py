@@ -3,8 +3,9 @@
 the C++ engine benchmark: the same frames (written by
 `ranvelt_engine_bench --write_frames=DIR`), the same pipeline (red channels,
 saturating difference, 9 x 9 Gaussian with replicated borders, threshold
-above 40, binary moments, the text line, the depth painting with one lookup
-per stripe column), checked against the C++ answers, and timed.
+above 40, binary moments, the text line, the depth painting through a grey
+level per column computed with NumPy), checked against the C++ answers, and
+timed.
 
 Run with Debian's /usr/bin/python3 (python3-numpy, python3-opencv):
 
@@ -35,28 +36,39 @@ def parse_table(text):
     return table
 
 
-def pixel_to_distance(column, x_pos):
-    if column is None:
-        return -1.0
-    lower, higher = -1, 10000
-    lower_dist = higher_dist = 0
-    for x, y in column:
-        if lower < x < x_pos:
-            lower, lower_dist = x, y
-        if x_pos < x < higher:
-            higher, higher_dist = x, y
-    if lower == -1 or higher == 10000:
-        return -1.0
-    slope = np.float32(higher_dist - lower_dist) / np.float32(higher - lower)
-    return float(np.float32(lower_dist + (x_pos - lower) * float(slope)))
+def distances(column, xs):
+    """The distance of every column in `xs` (an int array): a calibrated
+    column's own distance (the first point at it), else interpolated between
+    the nearest calibrated columns strictly on each side, else -1."""
+    out = np.full(xs.shape, -1.0)
+    if not column:
+        return out
+    points = np.array(column, dtype=np.int64)
+    # The first point at each column, columns ascending.
+    cols, first = np.unique(points[:, 0], return_index=True)
+    dists = points[first, 1]
+    at = np.searchsorted(cols, xs)
+    inside = at < cols.size
+    exact = inside & (cols[np.minimum(at, cols.size - 1)] == xs)
+    lo = at - 1
+    hi = np.where(exact, at + 1, at)
+    ok = ~exact & (lo >= 0) & (hi < cols.size)
+    lo, hi = np.clip(lo, 0, cols.size - 1), np.clip(hi, 0, cols.size - 1)
+    ok &= (cols[lo] >= 0) & (cols[hi] <= 9999)
+    with np.errstate(invalid="ignore", divide="ignore"):  # where not `ok`
+        slope = ((dists[hi] - dists[lo]).astype(np.float32) /
+                 (cols[hi] - cols[lo]).astype(np.float32)).astype(np.float64)
+    value = (dists[lo] + (xs - cols[lo]) * slope).astype(np.float32).astype(np.float64)
+    out[ok] = value[ok]
+    out[exact] = dists[np.minimum(at, cols.size - 1)][exact]
+    return out
 
 
 def distance_to_color(dist):
-    if dist > 110:
-        return 0
-    if not dist >= 75:
-        return 255
-    return int(float(np.float32(dist - 75)) * -255 / 35 + 255)
+    """Grey levels for an array of distances."""
+    grey = ((dist - 75).astype(np.float32).astype(np.float64) * -255 / 35 + 255)
+    grey = np.where(dist > 110, 0, np.where(dist >= 75, grey, 255))
+    return grey.astype(np.uint8)
 
 
 def find_laser(no_laser, with_laser, scan_output, laser_pos, table):
@@ -72,14 +84,14 @@ def find_laser(no_laser, with_laser, scan_output, laser_pos, table):
         x_pos = np.float64(m["m10"]) / np.float64(total)
         y_pos = np.float64(m["m01"]) / np.float64(total)
     column = table.get(laser_pos)
-    dist = -1.0 if np.isnan(x_pos) else pixel_to_distance(column, int(x_pos))
+    dist = -1.0 if np.isnan(x_pos) else float(distances(column, np.array([int(x_pos)]))[0])
     text = "Center: (%g, %g) Laser: %d -- Distance = %gcm" % (x_pos, y_pos, laser_pos, dist)
-    ys, xs = np.nonzero(sub)
-    if xs.size:
-        cols = np.unique(xs)
-        lut = np.zeros(w, np.uint8)
-        lut[cols] = [distance_to_color(pixel_to_distance(column, int(c))) for c in cols]
-        scan_output[ys, xs] = lut[xs]
+    # One grey level per column; a stripe pixel whose column has no distance
+    # keeps its value.
+    column_dist = distances(column, np.arange(w))
+    grey = distance_to_color(column_dist)
+    np.copyto(scan_output, np.broadcast_to(grey, (h, w)),
+              where=(sub != 0) & (column_dist != -1.0))
     return text, scan_output
 
 

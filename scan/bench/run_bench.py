@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Runs the engine benchmark and its Python peer on the same frames in one go
 and prints the table for the README: size, median ms per frame, times the
-memory limit (7 x W x H bytes at 21 GB/s), times faster than the peer.
+memory limit (7 x W x H bytes at the one-core read speed measured in the same
+run), times faster than the peer.
 
     /usr/bin/python3 scan/bench/run_bench.py BUILD/scan/ranvelt_engine_bench [--cpu N]
 """
@@ -14,7 +15,6 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MEMORY_BYTES_PER_S = 21e9
 
 
 def pinned(cmd, cpu):
@@ -37,17 +37,21 @@ def main():
             check=True, capture_output=True, text=True)
         python = {(r["stripe"], r["width"], r["height"]): r for r in json.loads(peer.stdout)}
         bench = subprocess.run(
-            pinned([args.bench, "--benchmark_filter=FindLaser/(fast|reference)/|PixelToDistance",
+            pinned([args.bench, "--benchmark_filter=FindLaser/(fast|reference)/|PixelToDistance|ReadSpeed",
                     "--benchmark_repetitions=%d" % args.repetitions,
                     "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
                    args.cpu),
             check=True, capture_output=True, text=True)
     medians = {}
+    read_speed = None  # bytes per second
     for b in json.loads(bench.stdout)["benchmarks"]:
         if b.get("aggregate_name") != "median":
             continue
         scale = {"ms": 1.0, "us": 1e-3, "ns": 1e-6}[b["time_unit"]]
         medians[b["run_name"]] = b["real_time"] * scale
+        if b["run_name"] == "BM_ReadSpeed":
+            read_speed = b["bytes_per_second"]
+    print("One-core read speed: %.1f GB/s\n" % (read_speed / 1e9))
 
     print("| Size | Stripe | Median ms/frame (frames in cache) | x memory limit "
           "| Median ms/frame (frames from memory) | x memory limit | Reference pipeline ms "
@@ -59,7 +63,7 @@ def main():
             fast = medians[name % "fast"]
             cold = medians[name % "fast" + "/from_memory"]
             ref = medians[name % "reference"]
-            limit = 7 * w * h / MEMORY_BYTES_PER_S * 1e3
+            limit = 7 * w * h / read_speed * 1e3
             peer = python[(stripe, w, h)]
             note = "" if peer["same_as_cpp"] else " (output differs!)"
             print("| %dx%d | %s | %.3f | %.2f | %.3f | %.2f | %.2f | %.2f%s | %.0f |" % (
