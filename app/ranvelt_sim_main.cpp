@@ -1,31 +1,51 @@
 // ranvelt-sim: the scanner on the virtual rig. The same application, window,
 // worker and servo code as ranvelt; the camera and the servo board are the
 // rig's, and a "Virtual rig" window beside the main window sets the scene.
-
+// The program adds a "Rig" menu to the main window, to bring the rig window
+// back once it was closed.
 
 #include "ImageWindow.h"
 #include "RanveltApp.h"
 #include "RigWindow.h"
 #include "VirtualRig.h"
 
+#include <memory>
+
 #include <wx/build.h>
 
 namespace {
 
-// Frames per second of the rig's camera, as a real camera gives them.
-constexpr double kCameraFps = 30;
-
 class RanveltSimApp : public RanveltApp {
  public:
   bool OnInit() override {
-    VirtualRig::Instance().SetFrameRate(kCameraFps);
+    // A servo that needs time to travel and a camera that hands out frames
+    // from its buffers at 30 fps, as on the real rig.
+    VirtualRig::Instance().SetTiming(RigTiming::RealWorld());
     if (!RanveltApp::OnInit()) return false;
     auto* rigWindow = new RigWindow(VirtualRig::Instance());
     // Beside the main window, after its image windows.
     KeepBesideAnchor(rigWindow);
     rigWindow->Show();
+
+    if (auto* frame = dynamic_cast<wxFrame*>(GetTopWindow())) {
+      // The main window starts at the top left of the screen, so that the
+      // image windows and the rig window find room beside and below it.
+      MoveToTopLeft(frame);
+      AddRigMenu(frame, rigWindow);
+    }
+    prompts = std::make_unique<RigWindowForPrompts>(rigWindow);
+    prompts->Register();
     return true;
   }
+
+  int OnExit() override {
+    if (prompts) prompts->Unregister();
+    prompts.reset();
+    return RanveltApp::OnExit();
+  }
+
+ private:
+  std::unique_ptr<RigWindowForPrompts> prompts;
 };
 
 }  // namespace

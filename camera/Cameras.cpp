@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "BoundedLog.h"
 #include "ImageWindow.h"
 #include "OpenCamera.h"
 #include "ScanThread.h"
@@ -98,7 +99,7 @@ void Cameras::Play() {
   m_CamPaused = false;
   m_CamPlaying = true;
 
-  auto* worker = new ScanThread(window, m_MyCapture.get());
+  auto* worker = new ScanThread(window, m_MyCapture);
   if (worker->Create() != wxTHREAD_NO_ERROR) {
     Log("\nFailed to create capture thread.");
     delete worker;
@@ -189,5 +190,5 @@ void Cameras::ReapFinishedWorker() {
 }
 
 void Cameras::Log(const wxString& text) {
-  if (m_pMemo != nullptr) m_pMemo->AppendText(text);
+  if (m_pMemo != nullptr) AppendToBoundedLog(m_pMemo, text);
 }

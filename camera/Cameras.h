@@ -55,7 +55,9 @@ class Cameras {
 
   wxFrame* window;                          ///< not owned
   wxTextCtrl* m_pMemo;                      ///< the window's log; not owned
-  std::unique_ptr<FrameSource> m_MyCapture; ///< the open camera; null when none
+  /// The open camera, null when none; shared with the worker, so that a grab
+  /// the worker gave up on (a camera that stopped) keeps it until it returns.
+  std::shared_ptr<FrameSource> m_MyCapture;
   cv::Mat m_LastFrame;                      ///< copy of the last frame grabbed here
   wxString m_filename;
   wxString m_CamSpacer;

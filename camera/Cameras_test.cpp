@@ -30,6 +30,7 @@
 #include <wx/frame.h>
 #include <wx/textctrl.h>
 
+#include "BoundedLog.h"
 #include "GuiTest.h"
 #include "ImageWindow.h"
 #include "OpenCamera.h"
@@ -451,6 +452,18 @@ TEST_F(CamerasTest, WithoutCameraEveryOperationSaysNotInitialized) {
   cameras_.reset();
   EXPECT_EQ(Log(), before + "\nCamera not initialized.") << "the destructor stops";
   EXPECT_FALSE(IsImageWindowOpen("My Camera"));
+}
+
+// The controller's lines go through the window's bounded log: a long run
+// of them keeps the latest and drops whole lines from the start.
+TEST_F(CamerasTest, LogLinesKeepTheLogBounded) {
+  Open();  // no camera
+  for (int i = 0; i < 5000; ++i) cameras_->Pause();
+  const wxString log = Log();
+  EXPECT_LE(static_cast<long>(log.length()), kBoundedLogLimit);
+  EXPECT_GE(static_cast<long>(log.length()), kBoundedLogKeep / 2);
+  EXPECT_TRUE(log.StartsWith("\nCamera not initialized.")) << "whole lines are dropped";
+  EXPECT_TRUE(log.EndsWith("\nCamera not initialized."));
 }
 
 }  // namespace

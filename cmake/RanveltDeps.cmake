@@ -10,6 +10,13 @@ target_compile_definitions(ranvelt_wx INTERFACE ${wxWidgets_DEFINITIONS})
 target_compile_options(ranvelt_wx INTERFACE ${wxWidgets_CXX_FLAGS})
 target_link_libraries(ranvelt_wx INTERFACE ${wxWidgets_LIBRARIES} Threads::Threads)
 
+# GTK 3 (libgtk-3-dev), under the toolkit: the main window handles the
+# window manager's close itself, also while a dialog is open.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+add_library(ranvelt_gtk INTERFACE)
+target_link_libraries(ranvelt_gtk INTERFACE PkgConfig::GTK3)
+
 # OpenCV 4: the -dev packages ship neither a pkg-config file nor a CMake
 # config, so the headers and the libraries are found directly.
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)

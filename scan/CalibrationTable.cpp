@@ -1,9 +1,18 @@
 #include "CalibrationTable.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The file calibration.dat holds one line per calibration distance; lines are
 // separated by a single LF and the last one has none after it:
@@ -151,70 +160,356 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// Decodes a file's bytes piece by piece to UTF-8 as DecodeTextFile does, so
+// that a large file need not be held whole.
+class StreamDecoder {
+ public:
+  // Appends the UTF-8 of the next piece of the file (`end` with the last
+  // one) to `out`. False once the bytes cannot be decoded.
+  bool Feed(std::string_view piece, bool end, std::string& out) {
+    std::string_view s = piece;
+    std::string joined;
+    if (!carry_.empty()) {
+      joined = carry_ + std::string(piece);
+      carry_.clear();
+      s = joined;
+    }
+    if (form_ == Form::Unknown && !TakeMark(s, end)) return true;
+    size_t n = s.size();
+    if (!end) n = CompleteLength(s);
+    bool ok;
+    switch (form_) {
+      case Form::Utf16Le:
+      case Form::Utf16Be:
+        ok = DecodeUtf16(s.substr(0, n), form_ == Form::Utf16Be, out);
+        break;
+      case Form::Utf32Le:
+      case Form::Utf32Be:
+        ok = DecodeUtf32(s.substr(0, n), form_ == Form::Utf32Be, out);
+        break;
+      default:
+        ok = IsValidUtf8(s.substr(0, n));
+        if (ok) out.append(s.substr(0, n));
+        break;
+    }
+    carry_.assign(s.substr(n));
+    return ok;
+  }
+
+ private:
+  enum class Form { Unknown, Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
+
+  // Settles the form from the byte order mark at the start of `s` and skips
+  // the mark; false (the bytes kept for the next piece) while fewer than
+  // the four bytes that tell every mark apart have come.
+  bool TakeMark(std::string_view& s, bool end) {
+    using namespace std::string_view_literals;
+    if (s.size() < 4 && !end) {
+      carry_.assign(s);
+      return false;
+    }
+    // UTF-32 LE before UTF-16 LE: its mark begins with the same two bytes.
+    const struct {
+      std::string_view mark;
+      Form form;
+    } marks[] = {{"\xFF\xFE\0\0"sv, Form::Utf32Le}, {"\0\0\xFE\xFF"sv, Form::Utf32Be},
+                 {"\xFF\xFE"sv, Form::Utf16Le},     {"\xFE\xFF"sv, Form::Utf16Be},
+                 {"\xEF\xBB\xBF"sv, Form::Utf8}};
+    form_ = Form::Utf8;
+    for (const auto& m : marks) {
+      if (StartsWith(s, m.mark)) {
+        form_ = m.form;
+        s.remove_prefix(m.mark.size());
+        break;
+      }
+    }
+    return true;
+  }
+
+  // The length of `s` without an unfinished code unit or sequence at its end.
+  size_t CompleteLength(std::string_view s) const {
+    size_t n = s.size();
+    switch (form_) {
+      case Form::Utf16Le:
+      case Form::Utf16Be:
+        n &= ~size_t{1};
+        if (n >= 2) {
+          const uint32_t last = ReadUnit(s, n - 2, 2, form_ == Form::Utf16Be);
+          if (last >= 0xD800 && last <= 0xDBFF) n -= 2;  // its low half comes next
+        }
+        return n;
+      case Form::Utf32Le:
+      case Form::Utf32Be:
+        return n & ~size_t{3};
+      default:
+        for (size_t back = 1; back <= std::min<size_t>(3, n); ++back) {
+          const auto b = static_cast<unsigned char>(s[n - back]);
+          if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+          const size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+          return len > back ? n - back : n;
+        }
+        return n;
+    }
+  }
+
+  Form form_ = Form::Unknown;
+  std::string carry_;  ///< bytes of a mark, unit or sequence not yet complete
+};
+
+// Parses one line of calibration text, calling add(angle, point) for each
+// entry in order. False, with `bad` the field, at the first field that does
+// not parse.
+template <typename Add>
+bool ParseLine(std::string_view thisLine, std::string_view& bad, Add&& add) {
+  bad = TakeUntil(thisLine, '>');
+  int distance;
+  if (!ParseField(bad, distance)) return false;
+  while (!thisLine.empty()) {
+    int angle;
+    int xPos;
+    bad = TakeUntil(thisLine, ',');
+    if (!ParseField(bad, angle)) return false;
+    bad = TakeUntil(thisLine, '|');
+    if (!ParseField(bad, xPos)) return false;
+    add(angle, CalPoint{xPos, distance});
+  }
+  return true;
+}
+
+// Adds a point to its column, making the column (with room for `expected`
+// points) on its first point.
+void AddPoint(CalMap& table, int angle, CalPoint point, size_t expected) {
+  std::unique_ptr<ArrayOfPoints>& column = table[angle];
+  if (!column) {
+    column = std::make_unique<ArrayOfPoints>();
+    column->reserve(expected);
+  }
+  column->push_back(point);
+}
+
+constexpr int64_t kMaxCalibrationBytes = int64_t{64} << 20;  // 64 MiB
+constexpr size_t kReadPiece = size_t{256} << 10;             // bytes per read
+
+// What went wrong with a calibration file, for its reason line.
+struct LoadOutcome {
+  enum Kind { Loaded, NotOpened, NotRegular, TooLarge, NotRead, NotDecoded, BadField, NoPoints };
+  Kind kind = Loaded;
+  int error = 0;       ///< errno of NotOpened and NotRead
+  mode_t mode = 0;     ///< the file's type, for NotRegular
+  int64_t size = 0;    ///< bytes, for TooLarge
+  int line = 0;        ///< 1 for the first line, for BadField
+  std::string field;   ///< the field's text, for BadField
+};
+
+// Whether what `st` describes may be read: a regular file within the cap.
+bool Readable(const struct stat& st, LoadOutcome& outcome) {
+  if (!S_ISREG(st.st_mode)) {
+    outcome.kind = LoadOutcome::NotRegular;
+    outcome.mode = st.st_mode;
+    return false;
+  }
+  if (st.st_size > kMaxCalibrationBytes) {
+    outcome.kind = LoadOutcome::TooLarge;
+    outcome.size = st.st_size;
+    return false;
+  }
+  return true;
+}
+
+// Reads the open file from its start, decodes it and parses it line by line
+// (add(angle, point) per entry). Holds one piece and one line at a time.
+template <typename Add>
+LoadOutcome ReadLines(int fd, Add&& add) {
+  LoadOutcome outcome;
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    outcome.kind = LoadOutcome::NotRead;
+    outcome.error = errno;
+    return outcome;
+  }
+  std::vector<char> piece(kReadPiece);
+  StreamDecoder decoder;
+  std::string text;     // decoded text not yet parsed
+  size_t searched = 0;  // text before this holds no LF
+  int64_t total = 0;
+  for (bool end = false; !end;) {
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      outcome.kind = LoadOutcome::NotRead;
+      outcome.error = errno;
+      return outcome;
+    }
+    end = got == 0;
+    total += got;
+    if (total > kMaxCalibrationBytes) {  // it grew since it was judged
+      outcome.kind = LoadOutcome::TooLarge;
+      outcome.size = total;
+      return outcome;
+    }
+    if (!decoder.Feed(std::string_view(piece.data(), static_cast<size_t>(got)), end, text)) {
+      outcome.kind = LoadOutcome::NotDecoded;
+      return outcome;
+    }
+    // Every line ended by an LF, then at the end the last one (when the
+    // text does not end with an LF).
+    size_t from = 0;
+    for (;;) {
+      const size_t lf = text.find('\n', std::max(from, searched));
+      std::string_view line;
+      if (lf != std::string::npos) {
+        line = std::string_view(text).substr(from, lf - from);
+      } else if (end && from < text.size()) {
+        line = std::string_view(text).substr(from);
+      } else {
+        break;
+      }
+      ++outcome.line;
+      std::string_view bad;
+      if (!ParseLine(line, bad, add)) {
+        outcome.kind = LoadOutcome::BadField;
+        outcome.field.assign(bad);
+        return outcome;
+      }
+      from = lf == std::string::npos ? text.size() : lf + 1;
+    }
+    text.erase(0, from);
+    searched = text.size();
+  }
+  outcome.line = 0;
+  return outcome;
+}
+
+// The file's type in words.
+const char* FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a plain file";
+}
+
+// A field's text for a log line: quoted, control characters escaped, at
+// most about 40 characters.
+std::string QuotedField(std::string_view field) {
+  constexpr size_t kShown = 40;
+  std::string out = "\"";
+  size_t i = 0;
+  for (; i < field.size() && i < kShown; ++i) {
+    const auto c = static_cast<unsigned char>(field[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  // Finish a character cut at the limit.
+  while (i < field.size() && (static_cast<unsigned char>(field[i]) & 0xC0) == 0x80) {
+    out += field[i++];
+  }
+  if (i < field.size()) out += "...";
+  return out + "\"";
+}
+
+std::string SystemReason(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// The log line that says why the file at `path` cannot serve.
+std::string ReasonLine(const std::string& path, const LoadOutcome& outcome) {
+  std::error_code ec;
+  std::string full = std::filesystem::absolute(path, ec).string();
+  if (ec) full = path;
+  switch (outcome.kind) {
+    case LoadOutcome::Loaded:
+      return "";
+    case LoadOutcome::NotOpened:
+      return "\n" + full + " cannot be opened: " + SystemReason(outcome.error) + ".";
+    case LoadOutcome::NotRegular:
+      return "\n" + full + " is not a regular file (" + FileKind(outcome.mode) + ").";
+    case LoadOutcome::TooLarge:
+      return "\n" + full + " is larger than " + std::to_string(kMaxCalibrationBytes >> 20) +
+             " MiB (" + std::to_string(outcome.size) + " bytes).";
+    case LoadOutcome::NotRead:
+      return "\n" + full + " cannot be read: " + SystemReason(outcome.error) + ".";
+    case LoadOutcome::NotDecoded:
+      return "\n" + full + " cannot be decoded (it is not UTF-8, UTF-16 or UTF-32 text).";
+    case LoadOutcome::BadField:
+      return "\n" + full + ", line " + std::to_string(outcome.line) + ": the field " +
+             QuotedField(outcome.field) + " does not parse.";
+    case LoadOutcome::NoPoints:
+      return "\n" + full + " holds no calibration points.";
+  }
+  return "";
+}
+
+// Loads the file at `path` into `table`: judged before it is opened and
+// again once open (opening never blocks), read twice (once to count each
+// column's points, once to store them in columns of exactly that size).
+LoadOutcome Load(const std::string& path, CalMap& table) {
+  LoadOutcome outcome;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    outcome.kind = LoadOutcome::NotOpened;
+    outcome.error = errno;
+    return outcome;
+  }
+  if (!Readable(st, outcome)) return outcome;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    outcome.kind = LoadOutcome::NotOpened;
+    outcome.error = errno;
+    return outcome;
+  }
+  if (::fstat(fd, &st) != 0) {
+    outcome.kind = LoadOutcome::NotRead;
+    outcome.error = errno;
+  } else if (Readable(st, outcome)) {
+    std::unordered_map<int, size_t> counts;
+    outcome = ReadLines(fd, [&](int angle, CalPoint) { ++counts[angle]; });
+    if (outcome.kind == LoadOutcome::Loaded || outcome.kind == LoadOutcome::BadField) {
+      size_t added = 0;
+      outcome = ReadLines(fd, [&](int angle, CalPoint point) {
+        const auto expected = counts.find(angle);
+        AddPoint(table, angle, point, expected == counts.end() ? 0 : expected->second);
+        ++added;
+      });
+      if (outcome.kind == LoadOutcome::Loaded && added == 0) outcome.kind = LoadOutcome::NoPoints;
+    }
+  }
+  ::close(fd);
+  return outcome;
+}
+
 }  // namespace
 
 std::string DecodeTextFile(const std::string& bytes) {
-  using namespace std::string_view_literals;
-  const std::string_view s(bytes);
   std::string out;
-  bool ok;
-  // UTF-32 LE before UTF-16 LE: its mark begins with the same two bytes.
-  if (StartsWith(s, "\xFF\xFE\0\0"sv)) {
-    ok = DecodeUtf32(s.substr(4), false, out);
-  } else if (StartsWith(s, "\0\0\xFE\xFF"sv)) {
-    ok = DecodeUtf32(s.substr(4), true, out);
-  } else if (StartsWith(s, "\xFF\xFE"sv)) {
-    ok = DecodeUtf16(s.substr(2), false, out);
-  } else if (StartsWith(s, "\xFE\xFF"sv)) {
-    ok = DecodeUtf16(s.substr(2), true, out);
-  } else {
-    const std::string_view body = StartsWith(s, "\xEF\xBB\xBF"sv) ? s.substr(3) : s;
-    ok = IsValidUtf8(body);
-    if (ok) out.assign(body);
-  }
-  if (!ok) out.clear();
+  StreamDecoder decoder;
+  if (!decoder.Feed(bytes, /*end=*/true, out)) out.clear();
   return out;
 }
 
 bool ParseCalibrationText(const std::string& text, CalMap& table) {
   std::string_view fullCal(text);
   while (!fullCal.empty()) {
-    std::string_view thisLine = TakeUntil(fullCal, '\n');
-    int distance;
-    if (!ParseField(TakeUntil(thisLine, '>'), distance)) return false;
-    while (!thisLine.empty()) {
-      int angle;
-      int xPos;
-      if (!ParseField(TakeUntil(thisLine, ','), angle)) return false;
-      if (!ParseField(TakeUntil(thisLine, '|'), xPos)) return false;
-      std::unique_ptr<ArrayOfPoints>& column = table[angle];
-      if (!column) column = std::make_unique<ArrayOfPoints>();
-      column->push_back(CalPoint{xPos, distance});
+    std::string_view bad;
+    if (!ParseLine(TakeUntil(fullCal, '\n'), bad,
+                   [&](int angle, CalPoint point) { AddPoint(table, angle, point, 0); })) {
+      return false;
     }
   }
   return true;
 }
 
-bool LoadCalibrationData(const std::string& path, CalMap& table) {
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return false;
-  std::string bytes;
-  char buffer[16384];
-  bool readOk = true;
-  for (;;) {
-    const size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    bytes.append(buffer, got);
-    if (got < sizeof buffer) {
-      readOk = std::ferror(file) == 0;
-      break;
-    }
-  }
-  std::fclose(file);
-  // Text that cannot be read or decoded counts as empty.
-  if (!readOk) bytes.clear();
-  return ParseCalibrationText(DecodeTextFile(bytes), table);
+bool LoadCalibrationData(const std::string& path, CalMap& table, std::string* reason) {
+  const LoadOutcome outcome = Load(path, table);
+  if (reason != nullptr) *reason = ReasonLine(path, outcome);
+  return outcome.kind == LoadOutcome::Loaded;
 }
-
 CalNeighbours FindNeighbours(const ArrayOfPoints& column, int xPos) {
   CalNeighbours found;
   int lower = -1;

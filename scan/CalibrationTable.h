@@ -21,10 +21,13 @@ using ArrayOfPoints = std::vector<CalPoint>;
 using CalMap = std::unordered_map<int, std::unique_ptr<ArrayOfPoints>>;
 
 // Reads a calibration file (see the format in CalibrationTable.cpp) into
-// `table`. False when the file cannot be opened or a field does not parse;
-// points added before the bad field stay. A file that opens but cannot be
-// read or decoded counts as empty text (true, nothing added).
-bool LoadCalibrationData(const std::string& path, CalMap& table);
+// `table`. True when the table can serve: the file is a regular file of at
+// most 64 MiB (judged before it is opened, so that opening never blocks),
+// its bytes decode, every field parses and it holds at least one point.
+// Points added before a field that does not parse stay. On false,
+// `reason` (when given) receives the log line that says why, naming the
+// file by its full path; on true it is emptied.
+bool LoadCalibrationData(const std::string& path, CalMap& table, std::string* reason = nullptr);
 // Parses calibration text that has already been decoded to UTF-8.
 bool ParseCalibrationText(const std::string& text, CalMap& table);
 // Decodes the bytes of a text file to UTF-8: a UTF-8, UTF-16 or UTF-32 byte

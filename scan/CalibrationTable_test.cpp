@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
+
+#include "BadCalibrationFiles.h"
 
 namespace {
 
@@ -112,11 +115,131 @@ TEST_F(LoadFileTest, MissingFileFails) {
   EXPECT_TRUE(table.empty());
 }
 
-TEST_F(LoadFileTest, EmptyFileLoadsAnEmptyTable) {
+class UnusableFileTest : public ::testing::TestWithParam<BadCalibrationFile> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnusableFileTest, ::testing::ValuesIn(BadCalibrationFiles()),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_P(UnusableFileTest, FailsWithItsReasonAtOnce) {
+  char pattern[] = "/tmp/ranvelt_cal_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/calibration.dat";
+  GetParam().make(path);
   CalMap table;
-  EXPECT_TRUE(LoadCalibrationData(Write(""), table));
-  EXPECT_TRUE(table.empty());
-  EXPECT_EQ(PixelToDistance(table, 100, 219), -1.0);
+  std::string reason = "stale";
+  EXPECT_FALSE(LoadCalibrationData(path, table, &reason));
+  EXPECT_EQ(reason, "\n" + path + GetParam().reason);
+  std::filesystem::remove_all(pattern);
+}
+
+TEST_F(LoadFileTest, ReasonNamesTheFullPathOfARelativeName) {
+  const std::string path = Write("");
+  const std::string previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  CalMap table;
+  std::string reason;
+  EXPECT_FALSE(LoadCalibrationData(path.substr(dir_.size() + 1), table, &reason));
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(reason, "\n" + path + " holds no calibration points.");
+}
+
+TEST_F(LoadFileTest, LoadedTableGivesNoReason) {
+  CalMap table;
+  std::string reason = "stale";
+  EXPECT_TRUE(LoadCalibrationData(Write("100>219,412|"), table, &reason));
+  EXPECT_EQ(reason, "");
+  EXPECT_EQ(Dump(table), "219:412@100");
+}
+
+TEST_F(LoadFileTest, FieldTextsAreShownQuotedEscapedAndShort) {
+  const struct {
+    std::string bytes;
+    std::string shown;
+  } cases[] = {
+      {"100>219,412|\r\n150>219,380|", "line 1: the field \"\\x0D\""},
+      {"100>219,412|\n\n", "line 2: the field \"\""},
+      {"100>219,4\"\\2|", "line 1: the field \"4\\\"\\\\2\""},
+      {"100>219," + std::string(50, '7') + "x|", "line 1: the field \"" + std::string(40, '7') + "...\""},
+      // A character is never cut in two.
+      {"100>219," + std::string(39, '7') + "\xC3\xA9x|",
+       "line 1: the field \"" + std::string(39, '7') + "\xC3\xA9...\""},
+  };
+  for (const auto& c : cases) {
+    CalMap table;
+    std::string reason;
+    const std::string path = Write(c.bytes);
+    EXPECT_FALSE(LoadCalibrationData(path, table, &reason));
+    EXPECT_EQ(reason, "\n" + path + ", " + c.shown + " does not parse.");
+  }
+}
+
+// Larger than one read, in every encoding, with a character that the reads
+// cut in two: the same table (or the same failing field) as the text read
+// whole.
+TEST_F(LoadFileTest, LargeFilesLoadAsTheirWholeText) {
+  std::string text;
+  for (int line = 0; text.size() < (3u << 20); ++line) {
+    text += (line == 0 ? "" : "\n") + std::to_string(50 + line % 100) + ">";
+    for (int p = 219; p > 19; p -= 5) text += std::to_string(p) + "," + std::to_string(line % 640) + "|";
+  }
+  auto encode = [](const std::string& ascii, const std::string& mark, size_t width, bool big) {
+    std::string out = mark;
+    for (char c : ascii) {
+      std::string unit(width, '\0');
+      unit[big ? width - 1 : 0] = c;
+      out += unit;
+    }
+    return out;
+  };
+  CalMap expected;
+  ASSERT_TRUE(ParseCalibrationText(text, expected));
+  const std::string want = Dump(expected);
+  const struct {
+    const char* name;
+    std::string mark;
+    size_t width;
+    bool big;
+  } forms[] = {{"utf8", "", 1, false},          {"utf8 marked", "\xEF\xBB\xBF", 1, false},
+               {"utf16le", "\xFF\xFE", 2, false}, {"utf16be", "\xFE\xFF", 2, true},
+               {"utf32le", "\xFF\xFE\0\0"s, 4, false}, {"utf32be", "\0\0\xFE\xFF"s, 4, true}};
+  for (const auto& f : forms) {
+    CalMap table;
+    std::string reason;
+    EXPECT_TRUE(LoadCalibrationData(Write(encode(text, f.mark, f.width, f.big)), table, &reason))
+        << f.name << reason;
+    EXPECT_EQ(Dump(table), want) << f.name;
+  }
+  // A 4-byte UTF-8 character (a surrogate pair in UTF-16) in the last field,
+  // placed across the first read's end, 1 MiB into the file.
+  const std::string tail = "\n100>219,";
+  const size_t cut = size_t{1} << 20;
+  // The text up to `length`, its last line ending in a "|" (filled with a
+  // leading blank in its first field to keep the length).
+  auto head = [&](size_t length) {
+    std::string h = text.substr(0, length);
+    const size_t bar = h.rfind('|');
+    const size_t lineStart = h.rfind('\n', bar) + 1;
+    h = h.substr(0, bar + 1);
+    h.insert(lineStart, length - h.size(), ' ');
+    return h;
+  };
+  const std::string utf8Head = head(cut - 1 - tail.size());
+  CalMap table;
+  std::string reason;
+  const std::string utf8Path = Write(utf8Head + tail + "\xF0\x9F\x98\x80|");
+  EXPECT_FALSE(LoadCalibrationData(utf8Path, table, &reason));
+  const int lines = static_cast<int>(std::count(utf8Head.begin(), utf8Head.end(), '\n')) + 2;
+  EXPECT_EQ(reason, "\n" + utf8Path + ", line " + std::to_string(lines) +
+                        ": the field \"\xF0\x9F\x98\x80\" does not parse.");
+  // UTF-16 LE: the read ends between the pair's two halves.
+  const std::string utf16Head = head((cut - 2 - 2) / 2 - tail.size());
+  const std::string utf16Path =
+      Write(encode(utf16Head + tail, "\xFF\xFE", 2, false) + "\x3D\xD8\x00\xDE"s + encode("|", "", 2, false));
+  table.clear();
+  EXPECT_FALSE(LoadCalibrationData(utf16Path, table, &reason));
+  const int lines16 = static_cast<int>(std::count(utf16Head.begin(), utf16Head.end(), '\n')) + 2;
+  EXPECT_EQ(reason, "\n" + utf16Path + ", line " + std::to_string(lines16) +
+                        ": the field \"\xF0\x9F\x98\x80\" does not parse.");
 }
 
 TEST_F(LoadFileTest, ByteOrderMarksAreHonouredAndSkipped) {
@@ -163,10 +286,16 @@ TEST(DecodeTextFile, UndecodableBytesGiveEmptyText) {
   EXPECT_EQ(DecodeTextFile("\xFE\xFF\xD8\x3D\xDE\x00"s), "\xF0\x9F\x98\x80");
 }
 
-TEST_F(LoadFileTest, UndecodableFileLoadsAsEmpty) {
+TEST_F(LoadFileTest, UndecodableFileAddsNothing) {
   CalMap table;
-  EXPECT_TRUE(LoadCalibrationData(Write("100>219,\xE9|"), table));
+  EXPECT_FALSE(LoadCalibrationData(Write("100>219,412|\n120>219,\xE9|"), table));
   EXPECT_TRUE(table.empty());
+}
+
+TEST_F(LoadFileTest, PointsBeforeABadFieldStay) {
+  CalMap table;
+  EXPECT_FALSE(LoadCalibrationData(Write("100>219,412|\n120>219,x|"), table));
+  EXPECT_EQ(Dump(table), "219:412@100");
 }
 
 // The column for laser position 219: (x 100, 50 cm), (200, 60), (300, 80).

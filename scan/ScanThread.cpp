@@ -36,8 +36,8 @@ const char* const kCalibrationFile = "calibration.dat";
 const char* const kCameraFile = "camera.yml";
 
 // A frame the source returned, or null when it gave none.
-const cv::Mat* Grab(FrameSource* source) {
-  const cv::Mat* frame = source->QueryFrame();
+const cv::Mat* Grab(GrabThread& source) {
+  const cv::Mat* frame = source.QueryFrame();
   return (frame != nullptr && !frame->empty()) ? frame : nullptr;
 }
 
@@ -48,6 +48,16 @@ ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
       calData(new CalMap(100)),
       window(window_),
       cvCapture(capture),
+      grabs(capture),
+      calibrate(false),
+      outbox(window) {}
+
+ScanThread::ScanThread(wxFrame* window_, std::shared_ptr<FrameSource> capture)
+    : wxThread(wxTHREAD_JOINABLE),
+      calData(new CalMap(100)),
+      window(window_),
+      cvCapture(capture.get()),
+      grabs(capture.get(), capture),
       calibrate(false),
       outbox(window) {}
 
@@ -57,8 +67,10 @@ ScanThread::~ScanThread() { delete calData; }
 void ScanThread::SetCalibrate(bool x) { calibrate = x; }
 
 wxThread::ExitCode ScanThread::Entry() {
-  if (!calibrate && !LoadCalibrationData()) {
+  std::string whyNot;
+  if (!calibrate && !LoadCalibrationData(whyNot)) {
     DisplayText("\nFailed to read calibration data.", kNoDistance);
+    DisplayText(wxString::FromUTF8(whyNot));
     return nullptr;
   }
   if (!calibrate) PrepareSweepResults();
@@ -67,15 +79,17 @@ wxThread::ExitCode ScanThread::Entry() {
   cv::Mat withLaserCopy;
   cv::Mat scanOutput;
   while (!outbox.IsAbandoned() && !TestDestroy()) {
+    SweepNotes notes;
     bool parked = true;
     for (size_t i = 0; i < std::size(kParkPositions) && parked; ++i) {
-      SetHorz(kParkPositions[i]);  // the servo link reports its own failures
+      MoveLaser(kParkPositions[i], notes);
       if (i + 1 < std::size(kParkPositions)) parked = outbox.SleepFor(kParkPauseMs);
     }
     if (!parked) break;
 
-    for (int i = 0; i < kFramesBeforeReference; ++i) cvCapture->QueryFrame();
-    const cv::Mat* noLaser = Grab(cvCapture);
+    for (int i = 0; i < kFramesBeforeReference; ++i) grabs.QueryFrame();
+    const cv::Mat* noLaser = Grab(grabs);
+    if (outbox.IsAbandoned()) break;
     if (noLaser == nullptr) {
       // Without a reference there is nothing to size the depth image by.
       DisplayText("\nNo reference frame from the camera.", kNoDistance);
@@ -89,16 +103,28 @@ wxThread::ExitCode ScanThread::Entry() {
 
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
-      SetHorz(scanPos);
-      for (int i = 0; i < kFramesBeforeStep; ++i) cvCapture->QueryFrame();
-      const cv::Mat* withLaser = Grab(cvCapture);
-      if (withLaser != nullptr) {
+      MoveLaser(scanPos, notes);
+      for (int i = 0; i < kFramesBeforeStep; ++i) grabs.QueryFrame();
+      const cv::Mat* withLaser = Grab(grabs);
+      if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
+        // Nothing to compare pixel by pixel: the step is skipped, and the
+        // depth image keeps what earlier steps painted.
+        if (!notes.otherSizeSaid) {
+          notes.otherSizeSaid = true;
+          DisplayText(wxString::Format(
+              "\nA frame of %dx%d instead of the reference's %dx%d was skipped (laser at %d).",
+              withLaser->cols, withLaser->rows, noLaserCopy.cols, noLaserCopy.rows, scanPos));
+        }
+      } else if (withLaser != nullptr) {
         withLaser->copyTo(withLaserCopy);
         FindLaser(noLaserCopy, withLaserCopy, scanOutput, scanPos);
+        notes.stripeFound = notes.stripeFound || lastStripePixels > 0;
       }
       Yield();
     }
     if (outbox.IsAbandoned()) break;
+
+    if (!calibrate && !notes.stripeFound) DisplayText("\nNo laser stripe was found in this sweep.");
 
     if (calibrate) {
       if (!outbox.SleepFor(kCalibratePauseMs)) break;
@@ -111,7 +137,19 @@ wxThread::ExitCode ScanThread::Entry() {
   return nullptr;
 }
 
-void ScanThread::Abandon() { outbox.Abandon(); }
+void ScanThread::MoveLaser(int position, SweepNotes& notes) {
+  // The servo link prints its own message as well.
+  const int code = SetHorz(position);
+  if (code != 0 && !notes.servoFailureSaid) {
+    notes.servoFailureSaid = true;
+    DisplayText(wxString::Format("\nMoving laser to %d failed (code %d).", position, code));
+  }
+}
+
+void ScanThread::Abandon() {
+  outbox.Abandon();
+  grabs.Abandon();
+}
 
 void ScanThread::OnExit() {
   delete calData;
@@ -123,6 +161,7 @@ cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
   if (!calibrate) recorder.BeginStep(laserPos, *calData, noLaser);
   const LaserStep step =
       ::FindLaser(finder, noLaser, withLaser, scanOutput, laserPos, *calData, calibrate);
+  lastStripePixels = step.totalNum;
   if (step.sendSample) SendCalibrationEvent(step.sampleColumn, laserPos);
   DisplayText(wxString::FromUTF8(step.text), step.distance);
   DisplayImage(scanOutput, "Output2");
@@ -135,7 +174,9 @@ double ScanThread::PixelToDistance(int xPos, int laserPos) const {
   return ::PixelToDistance(*calData, xPos, laserPos);
 }
 
-bool ScanThread::LoadCalibrationData() { return ::LoadCalibrationData(kCalibrationFile, *calData); }
+bool ScanThread::LoadCalibrationData(std::string& whyNot) {
+  return ::LoadCalibrationData(kCalibrationFile, *calData, &whyNot);
+}
 
 int ScanThread::EventId() { return static_cast<int>(GetId()); }
 

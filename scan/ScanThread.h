@@ -14,6 +14,7 @@ extern const wxEventType CALIBRATE_EVENT;
 // the PromptAck the worker waits on.
 extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
 #include "CalibrationTable.h"
 #include "FrameSource.h"
+#include "GrabThread.h"
 #include "LaserFinder.h"
 #include "SweepResult.h"
 #include "WorkerOutbox.h"
@@ -37,8 +39,12 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 class ScanThread : public wxThread {
  public:
   // `window` receives every event; `capture` is borrowed and must outlive
-  // the thread. The thread is created joinable and not started.
+  // the thread, and a grab it abandoned (see Abandon). The thread is
+  // created joinable and not started.
   ScanThread(wxFrame* window, FrameSource* capture);
+  // The same with a share of the capture, which a grab that was abandoned
+  // keeps until the capture returns from it.
+  ScanThread(wxFrame* window, std::shared_ptr<FrameSource> capture);
   ~ScanThread() override;
 
   // Before Run(): true for calibration mode.
@@ -46,13 +52,24 @@ class ScanThread : public wxThread {
   ExitCode Entry() override;
 
   // Any thread, any time: the window is going away. Releases a prompt the
-  // worker waits on (now or later), stops all posting at once and makes the
-  // worker end at its next step or pause. Once Abandon() has returned, the
-  // worker posts nothing more.
+  // worker waits on (now or later), gives up a grab it waits on (a camera
+  // that stopped delivering: the grab is left to its own thread), stops all
+  // posting at once and makes the worker end at its next step or pause.
+  // Once Abandon() has returned, the worker posts nothing more.
   void Abandon();
 
  private:
   void OnExit() override;
+
+  // What a sweep has said or found so far: each of its failures is logged
+  // once per sweep.
+  struct SweepNotes {
+    bool servoFailureSaid = false;
+    bool otherSizeSaid = false;
+    bool stripeFound = false;
+  };
+  // Sets the laser position; logs the sweep's first failure.
+  void MoveLaser(int position, SweepNotes& notes);
 
   // One sweep step's image work: paints `scanOutput` and posts the step's
   // calibration sample (when calibrating), text line and depth image.
@@ -60,7 +77,9 @@ class ScanThread : public wxThread {
                      int laserPos);
   int DistanceToColor(double dist) const;
   double PixelToDistance(int xPos, int laserPos) const;
-  bool LoadCalibrationData();
+  // False when calibration.dat cannot serve; `whyNot` then holds the log
+  // line that says why.
+  bool LoadCalibrationData(std::string& whyNot);
 
   void DisplayImage(const cv::Mat& frame, const wxString& str);
   void DisplayText(const wxString& text, double num);
@@ -81,9 +100,11 @@ class ScanThread : public wxThread {
   CalMap* calData;       ///< owned; filled in scan mode, destroyed by OnExit
   wxFrame* window;       ///< not owned
   FrameSource* cvCapture;  ///< borrowed from the camera controller
+  GrabThread grabs;        ///< every grab from cvCapture goes through it
   bool calibrate;        ///< written before Run(), read only afterwards
 
   StripeFinder finder;   ///< working images reused from step to step
+  int lastStripePixels = 0;  ///< stripe pixels of the last step found
 
   // Scan mode: each sweep's metric depth and row points.
   SweepRecorder recorder;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <opencv2/core.hpp>
 #include <wx/frame.h>
 
+#include "BadCalibrationFiles.h"
 #include "GuiTest.h"
 #include "SweepEvent.h"
 #include "RigGeometry.h"
@@ -323,6 +325,11 @@ class ScanThreadTest : public ::testing::Test {
       worker_->Wait();
       delete worker_;
     }
+    // A grab the worker gave up on ends in its own thread, in the camera,
+    // which goes with the fixture.
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (GrabThread::Running() != 0 && Clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(GrabThread::Running(), 0);
     PumpEvents();
     sink_->Destroy();
     PumpEvents();
@@ -351,6 +358,21 @@ class ScanThreadTest : public ::testing::Test {
     workerId_ = static_cast<int>(worker_->GetId());
     worker_->SetCalibrate(calibrate);
     ASSERT_EQ(worker_->Run(), wxTHREAD_NO_ERROR);
+  }
+
+  // Waits for the end of the first sweep, ends the worker and returns that
+  // sweep's events.
+  std::vector<Posted> FirstSweep() {
+    EXPECT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+      return CountIf(e, IsEndOfSweep) >= 1;
+    }));
+    worker_->Abandon();
+    Join();
+    std::vector<Posted> events = sink_->Events();
+    auto end = std::find_if(events.begin(), events.end(), IsEndOfSweep);
+    if (end != events.end()) ++end;
+    events.erase(end, events.end());
+    return events;
   }
 
   // Ends the worker and frees it.
@@ -384,21 +406,35 @@ std::vector<int> SweepPositions() {
 
 // ---------------------------------------------------------------------------
 
-TEST_F(ScanThreadTest, ScanWithoutCalibrationFilePostsOneLineAndEnds) {
+// A calibration.dat that cannot serve, whatever is wrong with it, ends the
+// scan worker at once (no servo move, no grab; a FIFO without a writer does
+// not block it) with the failure line and the line that says why.
+class ScanThreadBadFileTest : public ScanThreadTest,
+                              public ::testing::WithParamInterface<BadCalibrationFile> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ScanThreadBadFileTest, ::testing::ValuesIn(BadCalibrationFiles()),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_P(ScanThreadBadFileTest, ScanEndsWithTheFailureAndItsReason) {
+  GetParam().make("calibration.dat");
   Start(/*calibrate=*/false);
   Join();
 
   const std::vector<Posted> events = sink_->Events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].type, DISPLAY_TEXT_EVENT);
   EXPECT_EQ(events[0].text, "\nFailed to read calibration data.");
   EXPECT_EQ(events[0].number, -1.0);
+  EXPECT_EQ(events[1].type, DISPLAY_TEXT_EVENT);
+  EXPECT_EQ(events[1].text,
+            wxString::FromUTF8("\n" + workDir_->Path() + "/calibration.dat" + GetParam().reason));
+  EXPECT_FALSE(events[1].number);
   EXPECT_TRUE(Board().Requests().empty()) << "no servo move";
   EXPECT_TRUE(TheGrabLog().Grabs().empty()) << "no grab";
 }
 
-// Every SetHorz result is ignored: a board that refuses every move changes
-// nothing in the sweep.
+// A board that refuses every move changes nothing in the sweep but one log
+// line per sweep, at its first move.
 class ScanThreadSweepTest : public ScanThreadTest,
                             public ::testing::WithParamInterface<BoardResponse> {};
 
@@ -452,7 +488,16 @@ TEST_P(ScanThreadSweepTest, SweepParksStepsAndThrowsFramesAway) {
 
   // Every step used the right frames: its line names its own stripe centre,
   // and the distance comes from the table (50 + column).
-  const std::vector<Posted> events = sink_->Events();
+  std::vector<Posted> events = sink_->Events();
+  const size_t posted = events.size();
+  if (GetParam() == BoardResponse::Stall) {
+    const wxString failure = "\nMoving laser to 55 failed (code -2).";
+    ASSERT_EQ(CountIf(events, [&](const Posted& e) { return IsText(e, failure); }), 2u);
+    ASSERT_TRUE(IsText(events[0], failure));
+    events.erase(std::remove_if(events.begin(), events.end(),
+                                [&](const Posted& e) { return IsText(e, failure); }),
+                 events.end());
+  }
   std::vector<Posted> sweep(events.begin(),
                             std::find_if(events.begin(), events.end(), IsEndOfSweep) + 1);
   ASSERT_EQ(sweep.size(), 2u * 40 + 1);
@@ -486,7 +531,7 @@ TEST_P(ScanThreadSweepTest, SweepParksStepsAndThrowsFramesAway) {
   // Every event carries the worker's thread id and reaches the window.
   EXPECT_NE(workerId_, 0);
   for (const Posted& e : events) EXPECT_EQ(e.id, workerId_);
-  EXPECT_TRUE(PumpUntil([&] { return sink_->Delivered() == static_cast<int>(events.size()); }));
+  EXPECT_TRUE(PumpUntil([&] { return sink_->Delivered() == static_cast<int>(posted); }));
 }
 
 TEST_F(ScanThreadTest, StopRequestMidSweepEndsAfterThatSweep) {
@@ -709,29 +754,25 @@ struct ShapeCase {
   cv::Mat reference;
   cv::Mat step;
   cv::Size depthImage;  ///< size of the depth images posted
+  const char* skipped = nullptr;  ///< the line of a sweep whose steps are skipped
 };
 
 void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class ScanThreadShapeTest : public ScanThreadTest, public ::testing::WithParamInterface<ShapeCase> {};
 
-// The depth image takes its size from the reference frame, and the steps'
-// frames may not match it: odd sizes, a frame too small to hold a pixel pair,
-// step frames smaller or larger than the reference. Each sweep still posts
-// every step's line and a depth image of the frames' common even-sized region.
+// The depth image takes its size from the reference frame: odd sizes and a
+// frame too small to hold a pixel pair still give every step's line and a
+// depth image of the even-sized region. Step frames of another size than
+// the reference are skipped, with one line per sweep that says so.
 TEST_P(ScanThreadShapeTest, OddFramesStillGiveWholeSweeps) {
   WriteCalibration();
   StartOn(/*calibrate=*/false,
           std::make_unique<ShapedCamera>(GetParam().reference, GetParam().step));
-  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
-    return CountIf(e, IsEndOfSweep) >= 1;
-  }));
-  worker_->Abandon();
-  Join();
-
-  std::vector<Posted> events = sink_->Events();
-  events.erase(std::find_if(events.begin(), events.end(), IsEndOfSweep) + 1, events.end());
-  EXPECT_EQ(CountIf(events, IsStepLine), 40u);
+  std::vector<Posted> events;
+  ASSERT_NO_FATAL_FAILURE(events = FirstSweep());
+  const size_t steps = GetParam().skipped != nullptr ? 0 : 40;
+  EXPECT_EQ(CountIf(events, IsStepLine), steps);
   size_t images = 0;
   for (const Posted& e : events) {
     if (e.type != IMAGE_UPDATE_EVENT) continue;
@@ -739,7 +780,13 @@ TEST_P(ScanThreadShapeTest, OddFramesStillGiveWholeSweeps) {
     EXPECT_EQ(e.image.size(), GetParam().depthImage);
     EXPECT_EQ(e.image.type(), CV_8UC1);
   }
-  EXPECT_EQ(images, 40u);
+  EXPECT_EQ(images, steps);
+  if (GetParam().skipped != nullptr) {
+    EXPECT_EQ(CountIf(events, [](const Posted& e) { return IsText(e, GetParam().skipped); }), 1u);
+  }
+  // Flat frames: the sweep found no stripe and says so before its end.
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(IsText(events[events.size() - 2], "\nNo laser stripe was found in this sweep."));
 }
 
 cv::Mat Flat(int rows, int cols, int type) { return cv::Mat(rows, cols, type, cv::Scalar::all(90)); }
@@ -750,10 +797,66 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{/*name=*/"OneByOne", Flat(1, 1, CV_8UC3), Flat(1, 1, CV_8UC3), {0, 0}},
         ShapeCase{"OddSizes", Flat(7, 9, CV_8UC3), Flat(7, 9, CV_8UC3), {8, 6}},
         ShapeCase{"StepsSmallerThanTheReference", Flat(12, 16, CV_8UC3), Flat(6, 8, CV_8UC3),
-                  {8, 6}},
+                  {16, 12},
+                  "\nA frame of 8x6 instead of the reference's 16x12 was skipped (laser at 219)."},
         ShapeCase{"StepsLargerThanTheReference", Flat(6, 8, CV_8UC3), Flat(12, 16, CV_8UC3),
-                  {8, 6}}),
+                  {8, 6},
+                  "\nA frame of 16x12 instead of the reference's 8x6 was skipped (laser at 219)."}),
     [](const ::testing::TestParamInfo<ShapeCase>& c) { return std::string(c.param.name); });
+
+// The board unplugged in the middle of a sweep: one line for that sweep, at
+// the first move that fails, and the sweep goes on; plugged in again before
+// the next sweep, that one has no such line.
+TEST_F(ScanThreadTest, UnpluggedBoardIsSaidOncePerSweep) {
+  WriteCalibration();
+  VirtualRig& rig = VirtualRig::Instance();
+  // The rig's grab 30 is the first of step 12 (at 159, after the reference's
+  // six); grab 85 the last of the sweep, after its last move.
+  rig.SetFrameHook([](const FrameInfo& f) {
+    if (f.index == 30) Board().SetAttached(false);
+    if (f.index == 85) Board().SetAttached(true);
+    return true;
+  });
+  StartOn(/*calibrate=*/false, std::make_unique<VirtualCamera>(rig));
+  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+    return CountIf(e, IsEndOfSweep) >= 2;
+  }));
+  worker_->Abandon();
+  Join();
+  rig.SetFrameHook(nullptr);
+
+  const std::vector<Posted> events = sink_->Events();
+  const auto firstEnd = std::find_if(events.begin(), events.end(), IsEndOfSweep);
+  const auto secondEnd = std::find_if(firstEnd + 1, events.end(), IsEndOfSweep);
+  const std::vector<Posted> first(events.begin(), firstEnd + 1);
+  const std::vector<Posted> second(firstEnd + 1, secondEnd + 1);
+  auto failures = [](const std::vector<Posted>& sweep) {
+    return CountIf(sweep, [](const Posted& e) { return e.text.StartsWith("\nMoving laser to "); });
+  };
+  EXPECT_EQ(failures(first), 1u);
+  EXPECT_EQ(CountIf(first, [](const Posted& e) {
+              return IsText(e, "\nMoving laser to 154 failed (code -1).");
+            }), 1u);
+  EXPECT_EQ(CountIf(first, IsStepLine), 40u) << "the sweep went on";
+  EXPECT_EQ(failures(second), 0u);
+  EXPECT_EQ(CountIf(second, IsStepLine), 40u);
+}
+
+// The laser switched off for a whole sweep: no step finds a stripe, and the
+// sweep says so once, before its end.
+TEST_F(ScanThreadTest, SweepWithoutAnyStripeSaysSo) {
+  WriteCalibration();
+  VirtualRig& rig = VirtualRig::Instance();
+  rig.SetLaserOn(false);
+  StartOn(/*calibrate=*/false, std::make_unique<VirtualCamera>(rig));
+  std::vector<Posted> events;
+  ASSERT_NO_FATAL_FAILURE(events = FirstSweep());
+  const wxString none = "\nNo laser stripe was found in this sweep.";
+  EXPECT_EQ(CountIf(events, [&](const Posted& e) { return IsText(e, none); }), 1u);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(IsText(events[events.size() - 2], none));
+  EXPECT_EQ(CountIf(events, IsStepLine), 40u);
+}
 
 // The whole rig: the virtual camera renders what the board was told last.
 TEST_F(ScanThreadTest, CalibrationSweepOnTheVirtualRigSamplesTheStripe) {

@@ -44,8 +44,9 @@ constexpr int kZeroAngleServo = 168;        ///< servo value at which the sheet 
 constexpr int kParkServo = 220;             ///< servo value at which no stripe is seen
 constexpr double kNominalFrameRate = 30.0;  ///< frames per second reported by the camera
 
-// The sheet's angle from the optical axis toward the camera, radians.
-inline double LaserAngle(int servo) {
+// The sheet's angle from the optical axis toward the camera, radians (a
+// travelling servo stands between whole values).
+inline double LaserAngle(double servo) {
   return (kDegreesPerServoStep * (kZeroAngleServo - servo)) * M_PI / 180.0;
 }
 

@@ -13,6 +13,8 @@ void VirtualBoard::Reset() {
   openHandles_ = 0;
   totalOpens_ = 0;
   requests_.clear();
+  servo_.Reset(220);
+  servo_.SetSpeed(0);
 }
 
 void VirtualBoard::SetAttached(bool attached) {
@@ -122,6 +124,7 @@ int VirtualBoard::ControlRequest(int board, int requestType, int request, int va
     configured_ = true;
   } else if (board == 0) {
     position_ = value;
+    servo_.Send(value, arrived);
   }
   requests_.push_back({arrived, board, requestType, request, value, index, length, timeoutMs, result});
   if (requests_.size() > kMaxRecorded) {

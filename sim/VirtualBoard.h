@@ -9,8 +9,9 @@
 // Like the real firmware it accepts exactly two control requests:
 //   SET_CONFIGURATION  bmRequestType 0x00, bRequest 9, wValue 1, wIndex 0, wLength 0
 //   SET_DUTY           bmRequestType 0x40, bRequest 4, wValue = position, wIndex 0, wLength 0
-// and stalls anything else. A SET_DUTY it accepts moves the laser to that
-// position. Every request is recorded with the time it arrived.
+// and stalls anything else. A SET_DUTY it accepts sends the servo, and so
+// the laser, to that position (at once, or at the servo's speed: Servo()).
+// Every request is recorded with the time it arrived.
 //
 // All members are thread-safe: the scan worker and the window thread both
 // reach the board, and a test or the rig window reads and changes it.
@@ -20,6 +21,8 @@
 #include <deque>
 #include <mutex>
 #include <vector>
+
+#include "RigTiming.h"
 
 // One control request that reached a board.
 struct UsbRequest {
@@ -53,7 +56,8 @@ class VirtualBoard {
   // would otherwise grow it without end).
   static constexpr std::size_t kMaxRecorded = 1 << 16;
 
-  // Attached, accepting, opens, not configured, laser at 220, no records.
+  // Attached, accepting, opens, not configured, laser at 220 (an instant
+  // servo at rest there), no records.
   void Reset();
 
   // Plugs the board in or out; seen by the next bus rescan.
@@ -73,6 +77,9 @@ class VirtualBoard {
 
   // The laser position of the last accepted SET_DUTY (220 after Reset).
   int Position() const;
+  // The servo that the board turns: where it stands at any time.
+  ServoTravel& Servo() { return servo_; }
+  const ServoTravel& Servo() const { return servo_; }
   // Whether a SET_CONFIGURATION was accepted since Reset.
   bool Configured() const;
   // Handles opened and not yet closed.
@@ -100,6 +107,7 @@ class VirtualBoard {
   int openHandles_ = 0;
   std::uint64_t totalOpens_ = 0;
   std::deque<UsbRequest> requests_;
+  ServoTravel servo_;
 };
 
 #endif

@@ -7,7 +7,18 @@
 VirtualCamera::VirtualCamera(VirtualRig& rig) : rig_(rig) {}
 
 const cv::Mat* VirtualCamera::QueryFrame() {
-  const double fps = rig_.FrameRate();
+  const RigTiming timing = rig_.Timing();
+  const double fps = timing.frameRate;
+  if (fps > 0 && timing.queueDepth > 0) {
+    // A new rate or depth starts the stream again.
+    if (!queue_ || queue_->FrameRate() != fps || queue_->Depth() != timing.queueDepth) {
+      queue_.emplace(fps, timing.queueDepth);
+    }
+    const FrameQueue::Delivery delivery = queue_->Read(std::chrono::steady_clock::now());
+    std::this_thread::sleep_until(delivery.ready);
+    return rig_.GrabFrame(frame_, delivery.exposure) ? &frame_ : nullptr;
+  }
+  queue_.reset();
   if (fps > 0) {
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / fps));

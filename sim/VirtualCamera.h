@@ -2,11 +2,13 @@
 #define RANVELT_SIM_VIRTUALCAMERA_H
 
 // The virtual rig's camera as a frame source: every QueryFrame renders the
-// rig's scene with the laser where the board last accepted it. Grabs as fast
-// as frames can be made unless the rig sets a frame rate (the interactive
-// program paces it to 30 fps, as a camera would).
+// rig's scene with the laser where the servo stands. Grabs as fast as frames
+// can be made unless the rig sets a frame rate; with a queue depth as well,
+// frames come from capture buffers as a V4L2 camera's do (RigTiming.h; the
+// interactive program runs at 30 fps with 4 buffers).
 
 #include <chrono>
+#include <optional>
 
 #include <opencv2/core.hpp>
 
@@ -30,6 +32,7 @@ class VirtualCamera : public FrameSource {
   VirtualRig& rig_;
   cv::Mat frame_;
   std::chrono::steady_clock::time_point nextFrame_{};
+  std::optional<FrameQueue> queue_;  ///< the capture buffers while the rig has a queue
 };
 
 #endif

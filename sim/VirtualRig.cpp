@@ -133,6 +133,7 @@ void VirtualRig::Reset(std::uint64_t seed) {
     laserOn_ = true;
     seed_ = seed;
     frameRate_ = 0;
+    queueDepth_ = 0;
     hook_ = nullptr;
     frameCount_ = 0;
     frames_.clear();
@@ -184,6 +185,22 @@ bool VirtualRig::StripeShown() const {
 void VirtualRig::SetSeed(std::uint64_t seed) {
   std::lock_guard<std::mutex> lock(mutex_);
   seed_ = seed;
+}
+
+void VirtualRig::SetTiming(const RigTiming& timing) {
+  board_.Servo().SetSpeed(timing.servoSecondsPer60Deg);
+  std::lock_guard<std::mutex> lock(mutex_);
+  frameRate_ = timing.frameRate > 0 ? timing.frameRate : 0;
+  queueDepth_ = std::max(0, timing.queueDepth);
+}
+
+RigTiming VirtualRig::Timing() const {
+  RigTiming timing;
+  timing.servoSecondsPer60Deg = board_.Servo().Speed();
+  std::lock_guard<std::mutex> lock(mutex_);
+  timing.frameRate = frameRate_;
+  timing.queueDepth = queueDepth_;
+  return timing;
 }
 
 void VirtualRig::SetFrameRate(double fps) {
@@ -321,7 +338,7 @@ std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Scene& sce
   return p;
 }
 
-void VirtualRig::RenderFrame(int laserPos, bool stripe, std::uint64_t frameIndex,
+void VirtualRig::RenderFrame(double laserPos, bool stripe, std::uint64_t frameIndex,
                              cv::Mat& frame) const {
   std::shared_ptr<const Prepared> p;
   std::uint64_t seed = 0;
@@ -360,22 +377,58 @@ void VirtualRig::RenderFrame(int laserPos, bool stripe, std::uint64_t frameIndex
   }
 }
 
-bool VirtualRig::GrabFrame(cv::Mat& frame) {
+void VirtualRig::AddStripe(double laserPos, cv::Mat& frame) const {
+  std::shared_ptr<const Prepared> p;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    p = prepared_;
+  }
+  if (frame.type() != CV_8UC3 || frame.size() != p->offset.size()) return;
+  const float shift = static_cast<float>(rig::kFocalLength * std::tan(rig::LaserAngle(laserPos)));
+  const float inv2s2 = static_cast<float>(1.0 / (2 * kStripeSigma * kStripeSigma));
+  const float reach = static_cast<float>(kStripeReach);
+  for (int v = 0; v < frame.rows; ++v) {
+    const auto* offset = p->offset.ptr<float>(v);
+    const auto* strength = p->strength.ptr<float>(v);
+    auto* out = frame.ptr<cv::Vec3b>(v);
+    for (int u = 0; u < frame.cols; ++u) {
+      const float du = offset[u] + shift;
+      if (du < reach && du > -reach) {
+        // The red value without the stripe never saturates (at most
+        // 100 + 3), so adding to it gives RenderFrame's value.
+        out[u][2] = cv::saturate_cast<unsigned char>(out[u][2] + strength[u] * std::exp(-du * du * inv2s2));
+      }
+    }
+  }
+}
+
+bool VirtualRig::GrabFrame(cv::Mat& frame) { return Grab(frame, std::nullopt); }
+
+bool VirtualRig::GrabFrame(cv::Mat& frame, std::chrono::steady_clock::time_point exposure) {
+  return Grab(frame, exposure);
+}
+
+bool VirtualRig::Grab(cv::Mat& frame, std::optional<std::chrono::steady_clock::time_point> exposure) {
   FrameInfo info{};
   std::function<bool(const FrameInfo&)> hook;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     info.index = frameCount_++;
     info.time = std::chrono::steady_clock::now();
+    info.exposure = exposure.value_or(info.time);
     info.laserPos = board_.Position();
-    info.stripe = laserOn_ && info.laserPos != rig::kParkServo;
+    // An instant servo grabbed now stands where the board was last sent.
+    const bool instantNow = !exposure && board_.Servo().Speed() <= 0;
+    info.servo = instantNow ? info.laserPos : board_.Servo().PositionAt(info.exposure);
+    // Parked (at the stop, off the scene) once the servo is there.
+    info.stripe = laserOn_ && std::lround(info.servo) != rig::kParkServo;
     info.delivered = true;
     hook = hook_;
   }
   if (hook && !hook(info)) {
     info.delivered = false;
   } else {
-    RenderFrame(info.laserPos, info.stripe, info.index, frame);
+    RenderFrame(info.servo, info.stripe, info.index, frame);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   frames_.push_back(info);

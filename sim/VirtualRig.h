@@ -22,6 +22,14 @@
 // stripe. The noise of frame n depends only on the seed and n, so the same
 // seed, scene and sequence of positions give the same frames.
 //
+// Timing (RigTiming.h). Off after Reset: a frame shows the laser where the
+// board was last sent, and grabs are as fast as frames can be made (tests
+// stay deterministic). With a servo speed the laser travels to each new
+// position; with a frame rate the camera is paced, and with a queue depth as
+// well it hands out frames from its capture buffers, each showing the servo
+// where it stood while the frame was exposed. The scene, the calibration
+// object and the laser switch are always shown as they stand at the grab.
+//
 // One rig serves a process (Instance()): the board must be the one that the
 // libusb stand-in answers from, and a program's camera is opened by the
 // OpenCamera() seam. Every member is thread-safe: the worker renders while
@@ -46,7 +54,9 @@
 struct FrameInfo {
   std::uint64_t index;                         ///< 0 for the first grab since Reset
   std::chrono::steady_clock::time_point time;  ///< when it was grabbed
+  std::chrono::steady_clock::time_point exposure;  ///< the scene it shows: the servo at this time
   int laserPos;                                ///< the board's position at the grab, servo value
+  double servo;                                ///< where the servo stood at `exposure`, servo value
   bool stripe;                                 ///< whether the stripe was drawn
   bool delivered;                              ///< false when the frame hook withheld it
 };
@@ -64,7 +74,7 @@ class VirtualRig {
 
   // Back to the start: the board reset (attached, accepting, at 220), a
   // flat wall at 100 cm, no calibration object, the laser switched on, no
-  // pacing, no hook, an empty frame log and frame counter 0, and `seed`.
+  // timing off, no hook, an empty frame log and frame counter 0, and `seed`.
   void Reset(std::uint64_t seed = 1);
 
   VirtualBoard& Board() { return board_; }
@@ -86,8 +96,12 @@ class VirtualRig {
   bool StripeShown() const;
 
   void SetSeed(std::uint64_t seed);
-  // Paces the camera to `fps` frames per second; 0 (the default) grabs as
-  // fast as frames can be made.
+  // The servo's speed, the camera's frame rate and its capture queue
+  // (RigTiming.h); RigTiming::Off() after Reset.
+  void SetTiming(const RigTiming& timing);
+  RigTiming Timing() const;
+  // Paces the camera to `fps` frames per second (the timing's frame rate);
+  // 0 (the default) grabs as fast as frames can be made.
   void SetFrameRate(double fps);
   double FrameRate() const;
   // Called on the grabbing thread before each frame is made, outside the
@@ -108,18 +122,27 @@ class VirtualRig {
   // 0 in a shadow or where no surface is seen).
   cv::Mat LitMask() const;
 
-  // Makes the next frame as the camera does: reads the board's position,
+  // Makes the next frame as the camera does: finds where the servo stood
+  // (now, or at `exposure` for a frame the camera's queue hands out later),
   // logs the grab, calls the hook. False (and `frame` untouched) when the
   // hook withheld it.
   bool GrabFrame(cv::Mat& frame);
-  // Renders a frame for servo value `laserPos` with or without the stripe,
-  // with the noise of frame `frameIndex`; touches no state.
-  void RenderFrame(int laserPos, bool stripe, std::uint64_t frameIndex, cv::Mat& frame) const;
+  bool GrabFrame(cv::Mat& frame, std::chrono::steady_clock::time_point exposure);
+  // Renders a frame for servo value `laserPos` (a travelling servo stands
+  // between values) with or without the stripe, with the noise of frame
+  // `frameIndex`; touches no state.
+  void RenderFrame(double laserPos, bool stripe, std::uint64_t frameIndex, cv::Mat& frame) const;
+  // Adds the stripe for servo value `laserPos` to `frame`, a frame that
+  // RenderFrame made without it: the same pixels as RenderFrame with the
+  // stripe and the same noise, at a fraction of the cost when the frame
+  // without it is kept (a feeder that repeats a few noise frames).
+  void AddStripe(double laserPos, cv::Mat& frame) const;
 
  private:
   struct Prepared;
   std::shared_ptr<const Prepared> Prepare(const Scene& scene, std::optional<double> board) const;
   void Rebuild();
+  bool Grab(cv::Mat& frame, std::optional<std::chrono::steady_clock::time_point> exposure);
 
   VirtualBoard board_;
 
@@ -130,7 +153,8 @@ class VirtualRig {
   std::shared_ptr<const Prepared> prepared_;
   bool laserOn_ = true;
   std::uint64_t seed_ = 1;
-  double frameRate_ = 0;
+  double frameRate_ = 0;  ///< frames per second
+  int queueDepth_ = 0;    ///< capture buffers
   std::function<bool(const FrameInfo&)> hook_;
   std::uint64_t frameCount_ = 0;
   std::deque<FrameInfo> frames_;

@@ -1,10 +1,12 @@
 #include "GuiTest.h"
 
 #include <thread>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/timer.h>
+#include <wx/toplevel.h>
 #include <wx/window.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +37,10 @@ bool MainLoopEnds(const std::function<void()>& inLoop, std::chrono::milliseconds
   wxTimer guard;
   guard.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
     timedOut = true;
+    // A modal dialog left open runs a loop of its own: closing the windows
+    // ends it as well.
+    const std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
+    for (wxWindow* window : windows) window->Close(true);
     wxTheApp->ExitMainLoop();
   });
   guard.StartOnce(static_cast<int>(timeout.count()));

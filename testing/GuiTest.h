@@ -16,7 +16,8 @@ bool PumpUntil(const std::function<bool()>& done,
 
 // Runs the application's main loop as the program does, doing `inLoop` once
 // it runs; true when the loop ended by itself (the last main window gone)
-// within `timeout`.
+// within `timeout`. After `timeout` every top-level window is closed, which
+// also ends a modal dialog left open.
 bool MainLoopEnds(const std::function<void()>& inLoop,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -28,5 +29,10 @@ bool ClickButton(wxWindow* parent, const char* name);
 // Makes a failed toolkit assertion fail the running test instead of opening
 // the toolkit's assertion dialog (which would wait for a user).
 void FailTestsOnToolkitAsserts();
+
+// Starts the toolkit on the display that DISPLAY names, runs the tests
+// (InitGoogleTest has been called) and shuts the toolkit down; the tests'
+// result.
+int RunToolkitTests(int argc, char** argv);
 
 #endif

@@ -2,43 +2,10 @@
 // process's display, runs the tests on the main thread, and shuts down.
 
 #include <gtest/gtest.h>
-#include <wx/app.h>
-#include <wx/apptrait.h>
-#include <wx/evtloop.h>
-#include <wx/image.h>
-#include <wx/init.h>
-#include <wx/log.h>
-#include <wx/utils.h>
 
 #include "GuiTest.h"
 
-class GuiTestApp : public wxApp {
- public:
-  bool OnInit() override { return true; }
-};
-
-wxIMPLEMENT_APP_NO_MAIN(GuiTestApp);
-
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  FailTestsOnToolkitAsserts();
-  wxApp::SetInstance(new GuiTestApp);
-  if (!wxEntryStart(argc, argv)) {
-    fprintf(stderr, "Cannot start the toolkit: is there a display (DISPLAY)?\n");
-    return 1;
-  }
-  wxTheApp->CallOnInit();
-  wxInitAllImageHandlers();
-  wxLog::SetLogLevel(wxLOG_Warning);
-
-  // An event loop must be active for queued events to be dispatched.
-  wxEventLoopBase* loop = wxTheApp->GetTraits()->CreateEventLoop();
-  wxEventLoopBase::SetActive(loop);
-  const int result = RUN_ALL_TESTS();
-  wxEventLoopBase::SetActive(nullptr);
-  delete loop;
-
-  wxTheApp->OnExit();
-  wxEntryCleanup();
-  return result;
+  return RunToolkitTests(argc, argv);
 }

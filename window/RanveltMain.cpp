@@ -1,7 +1,11 @@
 #include "RanveltMain.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
 #include <string>
 
 #include <wx/app.h>
@@ -15,7 +19,13 @@
 #include <wx/generic/msgdlgg.h>
 #include <wx/sizer.h>
 
+#ifdef __WXGTK__
+#include <gtk/gtk.h>
+#endif
+
 #include "BuildInfo.h"
+#include "BoundedLog.h"
+#include "CalibrationTable.h"
 #include "Cameras.h"
 #include "ImageWindow.h"
 #include "ScanThread.h"
@@ -58,6 +68,49 @@ wxString IconPath() {
   }
   return wxString();
 }
+
+// Opens `name` without blocking (a FIFO, for one, would wait for its other
+// end); -1 when that fails or it is not a regular file.
+int OpenRegularFile(const char* name, int flags, struct stat& status) {
+  const int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the text of calibration.dat, decoded as the loader decodes it,
+// ends in something other than an LF (a byte-order mark alone is no text).
+bool EndsWithoutLineBreak(const char* name) {
+  struct stat status;
+  const int fd = OpenRegularFile(name, O_RDONLY, status);
+  if (fd < 0) return false;
+  std::string bytes(static_cast<size_t>(status.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = read(fd, &bytes[done], bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  bytes.resize(done);
+  const std::string text = DecodeTextFile(bytes);
+  return !text.empty() && text.back() != '\n';
+}
+
+#ifdef __WXGTK__
+// Keeps a modal dialog's input grab to a window group of the dialog's own.
+// GTK passes no window manager's close on to the windows that a grab
+// covers; the frame is disabled instead while the dialog is open.
+void KeepGrabToItself(GtkWidget* dialog) {
+  GtkWindowGroup* group = gtk_window_group_new();
+  gtk_window_group_add_window(group, GTK_WINDOW(dialog));
+  g_object_unref(group);  // the dialog holds it
+}
+#endif
 
 }  // namespace
 
@@ -154,6 +207,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_CLOSE_WINDOW, &RanveltFrame::OnClose, this);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnSaveScan, this, idMenuSaveScan);
   Bind(wxEventTypeTag<wxCommandEvent>(SWEEP_RESULT_EVENT), &RanveltFrame::KeepSweepResult, this);
+  HandleWindowManagerClose();
 
   // The image windows open beside this window.
   SetImageWindowAnchor(this);
@@ -194,13 +248,68 @@ void RanveltFrame::OnClose(wxCloseEvent&) {
   Destroy();
 }
 
+void RanveltFrame::HandleWindowManagerClose() {
+#ifdef __WXGTK__
+  // The toolkit's handler of the window manager's close ("delete-event",
+  // connected with the frame as its data) ignores it while any modal dialog
+  // is open. Ours also closes while a dialog of ours is open.
+  GtkWidget* widget = GetHandle();
+  const guint blocked = g_signal_handlers_block_matched(
+      widget, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_DATA),
+      g_signal_lookup("delete-event", GTK_TYPE_WIDGET), 0, nullptr, nullptr,
+      static_cast<wxTopLevelWindow*>(this));
+  if (blocked == 0) return;  // a toolkit that connects it otherwise: its way stays
+  gboolean (*onDelete)(GtkWidget*, GdkEvent*, gpointer) = [](GtkWidget*, GdkEvent*,
+                                                             gpointer data) -> gboolean {
+    RanveltFrame* frame = static_cast<RanveltFrame*>(data);
+    // Not while the About box (a native dialog that cannot be ended from
+    // here) is open, as the toolkit does.
+    if (frame->modalDepth == 0 || frame->openDialog != nullptr) frame->Close();
+    return TRUE;  // the close handler destroys the frame, not GTK
+  };
+  g_signal_connect(widget, "delete-event", G_CALLBACK(onDelete), this);
+#endif
+}
+
 int RanveltFrame::ShowOurModal(wxDialog& dialog) {
+#ifdef __WXGTK__
+  // A dialog that makes its window only as it is shown (the generic message
+  // box) is given its group as GTK realises it, before it takes the grab.
+  const guint realize = g_signal_lookup("realize", GTK_TYPE_WIDGET);
+  gulong hook = 0;
+  if (dialog.GetHandle() != nullptr) {
+    KeepGrabToItself(dialog.GetHandle());
+  } else {
+    hook = g_signal_add_emission_hook(
+        realize, 0,
+        [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+          auto* widget = static_cast<GtkWidget*>(g_value_get_object(&params[0]));
+          if (widget == static_cast<wxDialog*>(data)->GetHandle()) KeepGrabToItself(widget);
+          return TRUE;
+        },
+        &dialog, nullptr);
+  }
+#endif
+  const bool frameWasEnabled = IsEnabled();
+  Disable();
+  // Alt+F4 stays the program's Quit, which the disabled frame cannot take.
+  dialog.Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& key) {
+    if (key.GetKeyCode() == WXK_F4 && key.GetModifiers() == wxMOD_ALT) {
+      Close();
+      return;
+    }
+    key.Skip();
+  });
   wxDialog* outer = openDialog;
   openDialog = &dialog;
   ++modalDepth;
   const int answer = dialog.ShowModal();
   --modalDepth;
   openDialog = outer;
+  if (frameWasEnabled) Enable();
+#ifdef __WXGTK__
+  if (hook != 0) g_signal_remove_emission_hook(realize, hook);
+#endif
   return answer;
 }
 
@@ -211,25 +320,29 @@ void RanveltFrame::DestroyIfClosed() {
   }
 }
 
-void RanveltFrame::Log(const wxString& text) {
-  txtLog->AppendText(text);
-  const long length = txtLog->GetLastPosition();
-  if (length <= kLogLimit) return;
-  // Drop whole lines from the start, keeping about kLogKeep characters.
-  long cut = length - kLogKeep;
-  const wxString head = txtLog->GetRange(cut, std::min(length, cut + 4096));
-  const int lineEnd = head.Find(wxT('\n'));
-  if (lineEnd != wxNOT_FOUND) cut += lineEnd;
-  txtLog->Remove(0, cut);
-  txtLog->SetInsertionPointEnd();
-}
+void RanveltFrame::Log(const wxString& text) { AppendToBoundedLog(txtLog, text); }
 
 bool RanveltFrame::AppendToFile(const char* name, const wxString& text) {
-  FILE* file = std::fopen(name, "a");
-  if (file == nullptr) return false;
+  struct stat before;
+  const int fd = OpenRegularFile(name, O_WRONLY | O_APPEND | O_CREAT, before);
+  if (fd < 0) return false;
   const wxScopedCharBuffer utf8 = text.utf8_str();
-  const bool written = std::fwrite(utf8.data(), 1, utf8.length(), file) == utf8.length();
-  const bool closed = std::fclose(file) == 0;
+  size_t done = 0;
+  bool written = true;
+  while (written && done < utf8.length()) {
+    const ssize_t n = write(fd, utf8.data() + done, utf8.length() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      written = false;  // a full disk, a file size limit, an I/O error
+    }
+  }
+  if (!written && done > 0) {
+    // Taken back: a part of the text would break the file's last line.
+    while (ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  const bool closed = close(fd) == 0;
   return written && closed;
 }
 
@@ -351,16 +464,6 @@ void RanveltFrame::CalibrateEvent(wxCommandEvent& event) {
   const long laserPos = event.GetExtraLong();
   calString << wxString::Format(wxT("%ld,%d|"), laserPos, xPos);
   calString2 << wxString::Format(wxT("\narray(%d,%ld) = %d;"), calibrateDistance, laserPos, xPos);
-}
-
-// Whether calibration.dat holds text whose last character is not an LF.
-static bool EndsWithoutLineBreak(const char* name) {
-  FILE* file = std::fopen(name, "rb");
-  if (file == nullptr) return false;
-  bool result = false;
-  if (std::fseek(file, -1, SEEK_END) == 0) result = std::fgetc(file) != '\n';
-  std::fclose(file);
-  return result;
 }
 
 void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {

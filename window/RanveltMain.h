@@ -14,6 +14,8 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
+#include "BoundedLog.h"
+
 class Cameras;
 struct SweepResult;
 
@@ -43,13 +45,18 @@ class RanveltFrame : public wxFrame {
   // A scan sweep is complete: keeps its result and enables Save Scan.
   void KeepSweepResult(wxCommandEvent& event);
 
+  // The window manager's close of the frame (its close box, its close
+  // command) closes it also while a dialog of ours is open, which neither
+  // GTK nor the toolkit would pass on then.
+  void HandleWindowManagerClose();
   // Closing: stops and waits for the worker, ends a dialog of ours that is
   // open, and destroys the frame once no handler of it is still running.
   void OnClose(wxCloseEvent& event);
   // Appends to the log, keeping it bounded.
   void Log(const wxString& text);
-  // Appends `text` (UTF-8) to the file `name`; false when it cannot be
-  // opened or written.
+  // Appends `text` (UTF-8) to the regular file `name`. False when it cannot
+  // be opened or is not written in full; the file then keeps the length it
+  // had, so that no part of the text is left at its end.
   static bool AppendToFile(const char* name, const wxString& text);
 
   static const long ID_TEXTCTRL1;
@@ -95,8 +102,8 @@ class RanveltFrame : public wxFrame {
   // The first line of a calibration run goes on a line of its own when
   // calibration.dat already holds text that does not end with an LF.
   bool calibrationRunStarts = false;
-  // Runs `dialog` modally, as the one dialog of ours that is open; the
-  // close handler can end it.
+  // Runs `dialog` modally, as the one dialog of ours that is open, with the
+  // frame disabled; the close handler can end it, and Alt+F4 in it quits.
   int ShowOurModal(wxDialog& dialog);
   // The end of a handler that may have shown a dialog: destroys the frame
   // if it was closed meanwhile and no dialog of ours is still open.
@@ -114,8 +121,8 @@ class RanveltFrame : public wxFrame {
  public:
   // The log keeps at most about this many characters: older lines are
   // dropped first.
-  static constexpr long kLogLimit = 64 * 1024;
-  static constexpr long kLogKeep = 48 * 1024;
+  static constexpr long kLogLimit = kBoundedLogLimit;
+  static constexpr long kLogKeep = kBoundedLogKeep;
 
  private:
 

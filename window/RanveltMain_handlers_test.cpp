@@ -5,7 +5,10 @@
 #include "RanveltMain.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include "GuiTest.h"
 #include "ImageWindow.h"
 #include "OpenCamera.h"
+#include "CalibrationTable.h"
 #include "ScanThread.h"
 #include "VirtualRig.h"
 #include "WorkDir.h"
@@ -322,6 +326,8 @@ struct EarlierFile {
   const char* after;
 };
 
+void PrintTo(const EarlierFile& file, std::ostream* out) { *out << file.name; }
+
 class CalibrationOnEarlierFile : public HandlersTest,
                                  public testing::WithParamInterface<EarlierFile> {};
 
@@ -345,6 +351,10 @@ TEST_P(CalibrationOnEarlierFile, StartsOnALineOfItsOwn) {
     PromptAndWait();
   }));
   EXPECT_EQ(ReadFile("calibration.dat"), GetParam().after);
+  CalMap table;
+  EXPECT_TRUE(LoadCalibrationData("calibration.dat", table));
+  ASSERT_EQ(table.count(219), 1u);
+  EXPECT_EQ(table[219]->back().x, 500);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,7 +363,10 @@ INSTANTIATE_TEST_SUITE_P(
                     EarlierFile{"EndsWithoutLineBreak", "90>219,450|",
                                 "90>219,450|\n100>219,410|\n70>219,500|"},
                     EarlierFile{"EndsWithLineBreak", "90>219,450|\n",
-                                "90>219,450|\n100>219,410|\n70>219,500|"}),
+                                "90>219,450|\n100>219,410|\n70>219,500|"},
+                    // No text at all once decoded: the run starts the text.
+                    EarlierFile{"ByteOrderMarkAlone", "\xEF\xBB\xBF",
+                                "\xEF\xBB\xBF" "100>219,410|\n70>219,500|"}),
     [](const testing::TestParamInfo<EarlierFile>& param) { return std::string(param.param.name); });
 
 TEST_F(HandlersTest, FailedWritesAreLoggedAndTheCycleGoesOn) {
@@ -374,6 +387,92 @@ TEST_F(HandlersTest, FailedWritesAreLoggedAndTheCycleGoesOn) {
   EXPECT_FALSE(prompts[0]->Acknowledge()) << "the worker was released";
   EXPECT_EQ(dialogs.Seen().back().number, 100);
 }
+
+struct CutAppend {
+  const char* name;
+  const char* file;  // the file whose append is cut short
+  size_t allowed;    // bytes of that append that fit under the file size limit
+};
+
+void PrintTo(const CutAppend& cut, std::ostream* out) { *out << cut.name; }
+
+class FailedAppend : public HandlersTest, public testing::WithParamInterface<CutAppend> {
+ protected:
+  // While it lives, no file of the process grows beyond `bytes`; a write
+  // past that fails (EFBIG) instead of raising SIGXFSZ.
+  class FileSizeLimit {
+   public:
+    explicit FileSizeLimit(rlim_t bytes) {
+      getrlimit(RLIMIT_FSIZE, &previous_);
+      previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{bytes, previous_.rlim_max};
+      EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+      setrlimit(RLIMIT_FSIZE, &previous_);
+      std::signal(SIGXFSZ, previousHandler_);
+    }
+
+   private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+  };
+};
+
+// A full disk as a file size limit: the append writes only its first bytes
+// and then fails. The file is cut back to what it held, the failure is
+// logged, and the table written before still loads, all of it.
+TEST_P(FailedAppend, LeavesTheFileAsItWas) {
+  const std::string table = "100>219,412|214,398|\n150>219,380|214,371|";
+  std::string listing;
+  while (listing.size() < 300) listing += "\narray(100,219) = 412;";
+  { std::ofstream("calibration.dat", std::ios::binary) << table; }
+  const bool cutsTheListing = std::string(GetParam().file) == "calibrationMat.dat";
+  if (cutsTheListing) std::ofstream("calibrationMat.dat", std::ios::binary) << listing;
+
+  DialogAnswers dialogs;
+  dialogs.Then(DialogAnswers::EnterNumber(120));
+  Click("ID_BUTTON4");
+  dialogs.Then(DialogAnswers::EnterNumber(130));
+  // The run's first line, "\n120>219,390|214,377|209,360|" (29 bytes), and
+  // the sweep's listing (66 bytes).
+  const size_t before = cutsTheListing ? listing.size() : table.size();
+  {
+    FileSizeLimit limit(before + GetParam().allowed);
+    ASSERT_TRUE(RunAsWorker([this] {
+      Sample(390, 219);
+      Sample(377, 214);
+      Sample(360, 209);
+      PromptAndWait();
+    }));
+  }
+
+  EXPECT_EQ(ReadFile(GetParam().file), cutsTheListing ? listing : table);
+  EXPECT_TRUE(LogText().Contains(wxT("\nFailed to write ") + wxString(GetParam().file) + wxT(".")))
+      << LogText();
+  CalMap loaded;
+  EXPECT_TRUE(LoadCalibrationData("calibration.dat", loaded));
+  ASSERT_EQ(loaded.count(214), 1u);
+  EXPECT_GE(loaded[214]->size(), 2u);
+  EXPECT_EQ((*loaded[214])[1].x, 371);
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_FALSE(prompts[0]->Acknowledge()) << "the cycle went on";
+  if (cutsTheListing) {
+    EXPECT_EQ(ReadFile("calibration.dat"), table + "\n120>219,390|214,377|209,360|");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, FailedAppend,
+    testing::Values(CutAppend{"AfterTheLineBreak", "calibration.dat", 1},
+                    CutAppend{"InsideTheDistance", "calibration.dat", 3},
+                    CutAppend{"AfterAnAngle", "calibration.dat", 9},
+                    CutAppend{"InsideAColumn", "calibration.dat", 11},
+                    CutAppend{"BeforeTheLastBar", "calibration.dat", 28},
+                    CutAppend{"NothingFits", "calibration.dat", 0},
+                    CutAppend{"ListingInsideALine", "calibrationMat.dat", 8},
+                    CutAppend{"ListingBeforeItsLastByte", "calibrationMat.dat", 65}),
+    [](const testing::TestParamInfo<CutAppend>& param) { return std::string(param.param.name); });
 
 // ---- Closing ---------------------------------------------------------------------
 

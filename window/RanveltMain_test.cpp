@@ -216,6 +216,30 @@ TEST_F(RanveltFrameTest, AltF4ClosesTheFrameAndEndsTheProgram) {
   EXPECT_FALSE(frame);
 }
 
+// With the distance dialog open the dialog has the keyboard (a window
+// manager that binds Alt+F4 itself closes the dialog instead, which asks
+// again).
+TEST_F(RanveltFrameTest, AltF4InTheDistanceDialogEndsTheProgram) {
+  ASSERT_TRUE(ClickButton(frame, "ID_BUTTON2"));  // the virtual board
+  DialogAnswers dialogs;
+  dialogs.Then([](wxDialog* dialog) {
+    wxWeakRef<wxDialog> open(dialog);
+    wxTheApp->CallAfter([open] {
+      if (!open) return;
+      open->Raise();
+      open->SetFocus();
+      PumpEvents();
+      wxUIActionSimulator keyboard;
+      keyboard.Char(WXK_F4, wxMOD_ALT);
+    });
+    return static_cast<int>(wxID_NONE);
+  });
+  EXPECT_TRUE(MainLoopEnds([this] { ClickButton(frame, "ID_BUTTON4"); }));
+  PumpEvents();
+  EXPECT_FALSE(frame);
+  EXPECT_EQ(dialogs.Seen().size(), 1u);
+}
+
 TEST_F(RanveltFrameTest, QuitClosesTheFrameAndEndsTheProgram) {
   EXPECT_TRUE(MainLoopEnds([this] {
     wxCommandEvent quit(wxEVT_MENU, frame->GetMenuBar()->GetMenu(0)->FindItemByPosition(1)->GetId());

@@ -1,0 +1,42 @@
+// "Start Scan" with a calibration.dat that cannot serve, through the window
+// on the virtual rig: the log says what is wrong with the file, and closing
+// then ends the program at once.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "BadCalibrationFiles.h"
+#include "RanveltSimFixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class BadFileScan : public RanveltSimTest,
+                    public ::testing::WithParamInterface<BadCalibrationFile> {};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BadFileScan, ::testing::ValuesIn(BadCalibrationFiles()),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_P(BadFileScan, LogSaysWhyAndClosingEndsTheProgram) {
+  GetParam().make("calibration.dat");
+  Click("ID_BUTTON2");
+  Click("ID_BUTTON3");
+  const wxString reason =
+      wxString::FromUTF8("\n" + workDir->Path() + "/calibration.dat" + GetParam().reason);
+  ASSERT_TRUE(PumpUntil([&] { return LogText().EndsWith(reason); })) << LogText();
+  EXPECT_TRUE(LogText().EndsWith("\nFailed to read calibration data." + reason));
+  EXPECT_EQ(Rig().FrameCount(), 2u) << "only the camera's opening grabs, no sweep";
+
+  Clock::time_point closedAt;
+  ASSERT_TRUE(MainLoopEnds([&] {
+    closedAt = Clock::now();
+    frame->Close();
+  }));
+  EXPECT_LT(Clock::now() - closedAt, std::chrono::seconds(2));
+  EXPECT_FALSE(frame);
+}
+
+}  // namespace
