@@ -277,9 +277,9 @@ void RanveltFrame::HandleWindowManagerClose() {
 
 int RanveltFrame::ShowOurModal(wxDialog& dialog) {
 #ifdef __WXGTK__
-  // Once GTK has shown the dialog: some make their window only then (the
-  // generic message box), and some join the frame's group as they are
-  // shown (the file chooser).
+  // Once GTK has shown the dialog, its grab moves to a group of its own:
+  // some dialogs make their window only then (the generic message box), and
+  // some join the frame's group as they are shown (the file chooser).
   const guint show = g_signal_lookup("show", GTK_TYPE_WIDGET);
   const gulong hook = g_signal_add_emission_hook(
       show, 0,
