@@ -1,12 +1,15 @@
 // ranvelt-sim: the scanner on the virtual rig. The same application, window,
 // worker and servo code as ranvelt; the camera and the servo board are the
 // rig's, and a "Virtual rig" window beside the main window sets the scene.
-
+// The program adds a "Rig" menu to the main window, to bring the rig window
+// back once it was closed.
 
 #include "ImageWindow.h"
 #include "RanveltApp.h"
 #include "RigWindow.h"
 #include "VirtualRig.h"
+
+#include <memory>
 
 #include <wx/build.h>
 
@@ -23,8 +26,26 @@ class RanveltSimApp : public RanveltApp {
     // Beside the main window, after its image windows.
     KeepBesideAnchor(rigWindow);
     rigWindow->Show();
+
+    if (auto* frame = dynamic_cast<wxFrame*>(GetTopWindow())) {
+      // The main window starts at the top left of the screen, so that the
+      // image windows and the rig window find room beside and below it.
+      MoveToTopLeft(frame);
+      AddRigMenu(frame, rigWindow);
+    }
+    prompts = std::make_unique<RigWindowForPrompts>(rigWindow);
+    prompts->Register();
     return true;
   }
+
+  int OnExit() override {
+    if (prompts) prompts->Unregister();
+    prompts.reset();
+    return RanveltApp::OnExit();
+  }
+
+ private:
+  std::unique_ptr<RigWindowForPrompts> prompts;
 };
 
 }  // namespace

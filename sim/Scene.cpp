@@ -1,6 +1,7 @@
 #include "Scene.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -55,36 +56,36 @@ Scene& Scene::AddBox(double depthCm, double left, double right, double top, doub
 
 Scene FlatWallScene(double depthCm) {
   Scene s;
-  s.name = "Flat wall";
+  char name[64];
+  std::snprintf(name, sizeof name, "Flat wall at %g cm", depthCm);
+  s.name = name;
   s.AddWall(depthCm);
   return s;
 }
 
 Scene BoxOnWallScene() {
   Scene s;
-  s.name = "Box in front of a wall";
+  s.name = "Box at 80 cm before a wall at 120 cm";
   s.AddWall(120).AddBox(80, -20, 15, -15, 25);
   return s;
 }
 
 Scene TiltedPlaneScene() {
   Scene s;
-  s.name = "Tilted plane";
+  s.name = "Wall turned 25°: 80 cm left, 133 cm right";
   s.AddTiltedPlane(100, 25);
   return s;
 }
 
 Scene StepsScene() {
   Scene s;
-  s.name = "Three boxes";
+  s.name = "Boxes at 70, 95, 115 cm before a wall at 130 cm";
   s.AddWall(130).AddBox(70, -45, -20, -20, 30).AddBox(95, -12, 15, -25, 35).AddBox(115, 25, 60, -30, 40);
   return s;
 }
 
 std::vector<Scene> ScenePresets() {
-  Scene wall = FlatWallScene(100);
-  wall.name = "Flat wall at 100 cm";
-  return {wall, BoxOnWallScene(), TiltedPlaneScene(), StepsScene()};
+  return {FlatWallScene(100), BoxOnWallScene(), TiltedPlaneScene(), StepsScene()};
 }
 
 Surface CalibrationBoard(double depthCm) {

@@ -26,7 +26,7 @@ struct Surface {
 };
 
 struct Scene {
-  std::string name;
+  std::string name;  ///< says what stands where ("Box at 80 cm before a wall at 120 cm")
   std::vector<Surface> surfaces;
 
   // A fronto-parallel wall at `depthCm`.
@@ -40,7 +40,7 @@ struct Scene {
   Scene& AddBox(double depthCm, double left, double right, double top, double bottom);
 };
 
-// A wall at one depth filling the view.
+// A wall at one depth filling the view ("Flat wall at 100 cm").
 Scene FlatWallScene(double depthCm);
 // A box (front at 80 cm, X -20..15 cm, Y -15..25 cm) before a wall at 120 cm.
 Scene BoxOnWallScene();

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +178,41 @@ void Report(const RigTiming& timing) {
               misses.steps, misses.stepFrames, misses.references);
 }
 
+// Which read after a change is the first to show it, on the camera model
+// alone (a clock of its own): the reader reads, pauses for a random 0 to
+// `maxPauseMs` (0: reads without pause, each read's work taking 2 ms), the
+// picture changes, and the reader reads on until a frame exposed after the
+// change comes.
+void FirstReadShowingAChange(double fps, int depth, double maxPauseMs) {
+  using Clock = std::chrono::steady_clock;
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> pause(0, maxPauseMs);
+  std::uniform_real_distribution<double> phase(0, 1000.0 / fps);
+  FrameQueue queue(fps, depth);
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  const auto ms = [](double m) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(m));
+  };
+  std::vector<double> firsts;
+  for (int trial = 0; trial < 2000; ++trial) {
+    for (int i = 0; i < 10; ++i) now = std::max(now + ms(2), queue.Read(now).ready);
+    now += ms(maxPauseMs > 0 ? pause(random) : phase(random));
+    const Clock::time_point change = now;
+    for (int read = 1;; ++read) {
+      const FrameQueue::Delivery d = queue.Read(now);
+      now = std::max(now, d.ready) + ms(2);
+      if (d.exposure > change) {
+        firsts.push_back(read);
+        break;
+      }
+    }
+  }
+  std::printf("| %.0f fps, %d buffers | %s | %.0f | %.0f | %.0f |\n", fps, depth,
+              maxPauseMs > 0 ? ("a pause of 0 to " + std::to_string(static_cast<int>(maxPauseMs)) + " ms").c_str()
+                             : "reads without pause",
+              Median(firsts), Quantile(firsts, 0), Quantile(firsts, 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +221,9 @@ int main(int argc, char** argv) {
     Report({std::atof(argv[1]), std::atof(argv[2]), std::atoi(argv[3])});
     return 0;
   }
+  std::printf("### The camera model: the first read that shows a change\n\n"
+              "| Camera | Before the change | Median read | Best | Worst |\n|---|---|---|---|---|\n");
+  for (double maxPause : {0.0, 50.0, 150.0, 300.0}) FirstReadShowingAChange(30, 4, maxPause);
   Report(RigTiming::Off());
   Report(RigTiming::RealWorld());
   return 0;

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include <cmath>
+
 #include <opencv2/core.hpp>
 #include <wx/weakref.h>
 
@@ -67,6 +69,45 @@ class RanveltSimTest : public testing::Test {
     return count;
   }
   void Click(const char* name) { ASSERT_TRUE(ClickButton(frame, name)) << name; }
+  // Painted pixels (grey above 0, lit by the laser) of a depth image
+  // against the grey level of the rig's true depth there. A pixel agrees
+  // within B(Z) = 4 px * Z^2 / 9000 cm + interpolationCm: every stripe pixel
+  // takes its own column's distance and lies up to 2.5 columns off the
+  // stripe's centre, the table adds up to 1.5 columns (truncated centres),
+  // one column is worth Z^2 / 9000 cm at depth Z, and the table's linear
+  // interpolation between calibration distances adds `interpolationCm`;
+  // 255 / 35 grey levels per cm, plus one level of rounding.
+  struct DepthAgreement {
+    int painted = 0;
+    int within = 0;
+  };
+  DepthAgreement CompareDepthImage(const cv::Mat& shown, double interpolationCm) {
+    DepthAgreement result;
+    const cv::Mat truth = Rig().TrueDepth();
+    const cv::Mat lit = Rig().LitMask();
+    EXPECT_EQ(shown.size(), truth.size());
+    EXPECT_EQ(shown.type(), CV_8UC1);
+    if (shown.size() != truth.size() || shown.type() != CV_8UC1) return result;
+    for (int y = 0; y < shown.rows; ++y) {
+      for (int x = 0; x < shown.cols; ++x) {
+        const int grey = shown.at<uchar>(y, x);
+        if (grey == 0 || lit.at<uchar>(y, x) == 0) continue;
+        ++result.painted;
+        const double z = truth.at<float>(y, x);
+        const double bound = (4.0 * z * z / 9000.0 + interpolationCm) * 255.0 / 35.0 + 1;
+        if (std::abs(grey - GreyOf(z)) <= bound) ++result.within;
+      }
+    }
+    return result;
+  }
+  // The grey level of a distance in the depth image: 255 below 75 cm,
+  // falling linearly to 0 at 110 cm.
+  static double GreyOf(double cm) {
+    if (cm < 75) return 255;
+    if (cm > 110) return 0;
+    return 255.0 * (110 - cm) / 35.0;
+  }
+
   static std::string ReadFile(const char* name) {
     std::ifstream in(name, std::ios::binary);
     std::stringstream text;

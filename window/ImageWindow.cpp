@@ -33,8 +33,24 @@ constexpr int kGap = 8;
 struct Companion {
   wxWeakRef<wxTopLevelWindow> window;
   wxPoint placedAt;
+  // Where it was put before: a move reaches the window manager and comes
+  // back only later, so the window may still report one of these.
+  std::vector<wxPoint> placedBefore;
   bool placed = false;
   bool movedByUser = false;
+
+  bool WasPlacedAt(const wxPoint& point) const {
+    return point == placedAt ||
+           std::find(placedBefore.begin(), placedBefore.end(), point) != placedBefore.end();
+  }
+  void PlaceAt(const wxPoint& point) {
+    if (placed && point != placedAt) {
+      placedBefore.push_back(placedAt);
+      if (placedBefore.size() > 8) placedBefore.erase(placedBefore.begin());
+    }
+    placedAt = point;
+    placed = true;
+  }
 };
 
 std::vector<Companion>& Companions() {
@@ -90,7 +106,7 @@ void LayOutCompanions() {
                    companions.end());
   std::vector<wxRect> taken;
   for (Companion& c : companions) {
-    if (c.placed && c.window->GetPosition() != c.placedAt) c.movedByUser = true;
+    if (c.placed && !c.WasPlacedAt(c.window->GetPosition())) c.movedByUser = true;
     if (c.movedByUser) taken.push_back(c.window->GetRect());
   }
   for (Companion& c : companions) {
@@ -98,8 +114,7 @@ void LayOutCompanions() {
     const wxSize size = c.window->GetSize();
     const wxPoint place = PlaceBeside(area, anchorRect, taken, size);
     if (c.window->GetPosition() != place) c.window->Move(place);
-    c.placedAt = place;
-    c.placed = true;
+    c.PlaceAt(place);
     taken.emplace_back(place, size);
   }
   busy = false;
@@ -160,6 +175,16 @@ class ImageFrame : public wxFrame {
     bitmap_ = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap);
     SetClientSize(kEmptySize);
     OpenWindows()[name_] = this;
+    // Closed by the user, the window is only hidden: it opens again where
+    // it was, and keeps its place among the others meanwhile.
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+      if (!event.CanVeto() || !ProgramGoesOnWithout(this)) {
+        event.Skip();
+        return;
+      }
+      event.Veto();
+      Hide();
+    });
   }
 
   ~ImageFrame() override {
@@ -219,6 +244,8 @@ ImageFrame* FindOrOpen(const std::string& name) {
     frame = new ImageFrame(name);
     KeepBeside(frame);
     frame->Show(true);
+  } else if (!frame->IsShown()) {
+    frame->Show(true);
   }
   return frame;
 }
@@ -238,11 +265,25 @@ void DestroyImageWindow(const std::string& name) {
   frame->Destroy();
 }
 
-bool IsImageWindowOpen(const std::string& name) { return Find(name) != nullptr; }
+bool IsImageWindowOpen(const std::string& name) {
+  const ImageFrame* frame = Find(name);
+  return frame != nullptr && frame->IsShown();
+}
 
 cv::Mat ShownImage(const std::string& name) {
   ImageFrame* frame = Find(name);
   return frame == nullptr ? cv::Mat() : frame->Shown().clone();
+}
+
+bool ProgramGoesOnWithout(const wxTopLevelWindow* closing) {
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* other = dynamic_cast<wxTopLevelWindow*>(window);
+    if (other != nullptr && other != closing && !other->IsBeingDeleted() &&
+        other->ShouldPreventAppExit()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void SetImageWindowAnchor(wxTopLevelWindow* anchor) {

@@ -12,16 +12,23 @@
 
 class wxTopLevelWindow;
 
-// Opens the window `name` if it is not open yet (empty until shown).
+// Opens the window `name` if it is not open yet (empty until shown). A
+// window that the user closed opens again where it was, with what it showed.
 void NamedImageWindow(const std::string& name);
 // Shows a copy of `image` (8-bit, one or three channels, BGR) in `name`,
 // opening the window if needed.
 void ShowImage(const std::string& name, const cv::Mat& image);
 // Closes the window `name`, if open.
 void DestroyImageWindow(const std::string& name);
+// Whether the window `name` is open (and not closed by the user).
 bool IsImageWindowOpen(const std::string& name);
 // The image `name` shows (empty when none), for tests.
 cv::Mat ShownImage(const std::string& name);
+
+// Whether the program goes on once `closing` has gone: another top-level
+// window that keeps the program running is open and not being destroyed.
+// Windows that only hide when the user closes them close for real when not.
+bool ProgramGoesOnWithout(const wxTopLevelWindow* closing);
 
 // Placement. The image windows (and any other small window kept beside the
 // main window) open beside `anchor`, inside the client area of its display,

@@ -60,6 +60,26 @@ TEST_F(ImageWindowTest, OpensEmptyOnceAndReopensAfterClosing) {
   EXPECT_TRUE(IsImageWindowOpen("Test"));
 }
 
+TEST_F(ImageWindowTest, ClosedByTheUserWhileTheProgramGoesOnItReopensWhereItWas) {
+  auto* mainWindow = new wxFrame(nullptr, wxID_ANY, wxT("Main"));
+  mainWindow->Show();
+  ShowImage("Test", cv::Mat(30, 40, CV_8UC1, cv::Scalar(7)));
+  wxFrame* frame = FrameNamed("Test");
+  ASSERT_NE(frame, nullptr);
+  frame->Move(wxPoint(400, 300));
+  PumpEvents();
+  const wxPoint where = frame->GetPosition();
+  EXPECT_FALSE(frame->Close());
+  PumpEvents();
+  EXPECT_FALSE(IsImageWindowOpen("Test"));
+  ShowImage("Test", cv::Mat(30, 40, CV_8UC1, cv::Scalar(8)));
+  EXPECT_TRUE(IsImageWindowOpen("Test"));
+  EXPECT_EQ(FrameNamed("Test"), frame);
+  EXPECT_EQ(frame->GetPosition(), where);
+  mainWindow->Destroy();
+  PumpEvents();
+}
+
 TEST_F(ImageWindowTest, ShowsBgrAsRgbAndGreyAsGreyAtTheImageSize) {
   cv::Mat colour(48, 64, CV_8UC3, cv::Scalar(255, 0, 0));  // blue in BGR
   colour.at<cv::Vec3b>(10, 20) = cv::Vec3b(0, 0, 200);   // one red pixel

@@ -24,14 +24,6 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
-// The grey level of a distance in the depth image: 255 below 75 cm, falling
-// linearly to 0 at 110 cm.
-double GreyOf(double cm) {
-  if (cm < 75) return 255;
-  if (cm > 110) return 0;
-  return 255.0 * (110 - cm) / 35.0;
-}
-
 // Calibrates through the window at each of `distances` (cm), standing the
 // calibration object there while the distance dialog is open, as a user
 // would; `beforeLast` is done with the dialog for the last distance. Ends by
@@ -110,37 +102,17 @@ TEST_F(Calibration, ScanFromTheCalibratedTableMatchesTheScene) {
   Rig().SetScene(scene);
   Click("ID_BUTTON3");
   ASSERT_TRUE(PumpUntil([this] { return Summaries() >= 2; }, std::chrono::seconds(60)));
-  const cv::Mat shown = ShownImage("Output2");
-  const cv::Mat truth = Rig().TrueDepth();
-  const cv::Mat lit = Rig().LitMask();
-  ASSERT_EQ(shown.size(), truth.size());
-  ASSERT_EQ(shown.type(), CV_8UC1);
-
-  // Painted pixels against the grey of their true depth. Every stripe pixel
-  // takes its own column's distance, and the stripe mask is about 5 columns
-  // wide, so a pixel lies up to 2.5 columns off the stripe's centre; the
-  // table adds up to 1.5 columns (truncated centres when calibrating and
-  // looking up). One column is worth Z^2 / 9000 cm at depth Z, and the
-  // table's linear interpolation between calibration distances 20 cm apart
-  // errs by up to 1.1 cm where the column goes with 1/Z. So a pixel is within
-  //   B(Z) = 4 px * Z^2 / 9000 cm + 1.1 cm   (4.7 cm at 85 cm, 5.5 cm at 100 cm)
-  // of its truth, 255 / 35 grey levels per cm, plus one level of rounding.
-  // Pixels where the smoothing carries the stripe over the box's edge onto
-  // the wall, and pixels whose column equals a calibrated one (the lookup
-  // then skips that point and interpolates between its neighbours, 40 cm
-  // apart: up to 4 cm off at 100 cm), are not held to it: 95 % of the
-  // pixels are.
-  int painted = 0, within = 0;
-  for (int y = 0; y < shown.rows; ++y) {
-    for (int x = 0; x < shown.cols; ++x) {
-      const int grey = shown.at<uchar>(y, x);
-      if (grey == 0 || lit.at<uchar>(y, x) == 0) continue;
-      ++painted;
-      const double z = truth.at<float>(y, x);
-      const double bound = (4.0 * z * z / 9000.0 + 1.1) * 255.0 / 35.0 + 1;
-      if (std::abs(grey - GreyOf(z)) <= bound) ++within;
-    }
-  }
+  // Painted pixels against the grey of their true depth (the table's linear
+  // interpolation between calibration distances 20 cm apart errs by up to
+  // 1.1 cm where the column goes with 1/Z): 4.7 cm at 85 cm, 5.5 cm at
+  // 100 cm. Pixels where the smoothing carries the stripe over the box's
+  // edge onto the wall, and pixels whose column equals a calibrated one
+  // (the lookup then skips that point and interpolates between its
+  // neighbours, 40 cm apart: up to 4 cm off at 100 cm), are not held to it:
+  // 95 % of the pixels are.
+  const DepthAgreement agreement = CompareDepthImage(ShownImage("Output2"), 1.1);
+  const int painted = agreement.painted;
+  const int within = agreement.within;
   EXPECT_GT(painted, 40 * 3 * 400) << "about 40 stripes of 3 or more columns";
   EXPECT_GE(within, painted * 95 / 100) << within << " of " << painted;
 

@@ -1,5 +1,15 @@
 #include "RigWindow.h"
 
+#include "ImageWindow.h"
+
+#include <algorithm>
+
+#include <gtk/gtk.h>
+#include <wx/display.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
+#include <wx/numdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 
@@ -19,10 +29,9 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
       refresh(this) {
   auto* panel = new wxPanel(this, wxID_ANY);
   auto* column = new wxBoxSizer(wxVERTICAL);
-  auto* grid = new wxFlexGridSizer(2, wxSize(8, 8));
-  grid->AddGrowableCol(1);
-
-  grid->Add(new wxStaticText(panel, wxID_ANY, _("Scene:")), 0, wxALIGN_CENTER_VERTICAL);
+  // The scene's list on a row of its own, under its label: the window stays
+  // narrow enough to sit beside the others.
+  auto* sceneLabel = new wxStaticText(panel, wxID_ANY, _("Scene:"));
   sceneChoice = new wxChoice(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
                              wxDefaultValidator, wxT("scene"));
   const std::string current = rig.GetScene().name;
@@ -34,7 +43,13 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
     sceneChoice->SetSelection(0);
     rig.SetScene(scenes[0]);
   }
-  grid->Add(sceneChoice, 1, wxEXPAND);
+  // Wide enough for every scene's name, and the arrow beside it.
+  int widest = 0;
+  for (unsigned i = 0; i < sceneChoice->GetCount(); ++i) {
+    widest = std::max(widest, sceneChoice->GetTextExtent(sceneChoice->GetString(i)).x);
+  }
+  sceneChoice->SetMinSize(wxSize(widest + 60, -1));
+  auto* grid = new wxFlexGridSizer(2, wxSize(8, 8));
 
   objectInPlace = new wxCheckBox(panel, wxID_ANY, _("Calibration object at"), wxDefaultPosition,
                                  wxDefaultSize, 0, wxDefaultValidator, wxT("object"));
@@ -45,10 +60,10 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
                                   wxDefaultSize, wxSP_ARROW_KEYS, 30, 300,
                                   object ? static_cast<int>(*object) : 100, wxT("distance"));
   objectInPlace->SetValue(object.has_value());
-  distanceRow->Add(objectDistance, 1, wxALIGN_CENTER_VERTICAL);
+  distanceRow->Add(objectDistance, 0, wxALIGN_CENTER_VERTICAL);
   distanceRow->Add(new wxStaticText(panel, wxID_ANY, _("cm")), 0,
                    wxLEFT | wxALIGN_CENTER_VERTICAL, 4);
-  grid->Add(distanceRow, 1, wxEXPAND);
+  grid->Add(distanceRow, 0);
 
   laserOn = new wxCheckBox(panel, wxID_ANY, _("Laser switched on"), wxDefaultPosition,
                            wxDefaultSize, 0, wxDefaultValidator, wxT("laser"));
@@ -63,6 +78,8 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
                            wxSize(-1, 12), wxGA_HORIZONTAL | wxGA_SMOOTH, wxDefaultValidator,
                            wxT("gauge"));
 
+  column->Add(sceneLabel, 0, wxLEFT | wxRIGHT | wxTOP, 10);
+  column->Add(sceneChoice, 0, wxLEFT | wxRIGHT | wxTOP | wxEXPAND, 10);
   column->Add(grid, 0, wxALL | wxEXPAND, 10);
   column->Add(laserOn, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
   column->Add(boardPlugged, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
@@ -76,9 +93,15 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
   objectDistance->Bind(wxEVT_SPINCTRL, &RigWindow::OnCalibrationObject, this);
   laserOn->Bind(wxEVT_CHECKBOX, &RigWindow::OnLaserSwitch, this);
   boardPlugged->Bind(wxEVT_CHECKBOX, &RigWindow::OnBoardPlugged, this);
+  Bind(wxEVT_CLOSE_WINDOW, &RigWindow::OnClose, this);
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { ShowLaserPosition(); });
   ShowLaserPosition();
   refresh.Start(kRefreshMs);
+
+  // A modal dialog's grab holds for the windows of its own group only.
+  GtkWindowGroup* group = gtk_window_group_new();
+  gtk_window_group_add_window(group, GTK_WINDOW(GetHandle()));
+  g_object_unref(group);  // the window keeps it
 }
 
 RigWindow::~RigWindow() { refresh.Stop(); }
@@ -90,6 +113,53 @@ void RigWindow::ShowLaserPosition() {
   else if (!rig.LaserOn()) text << wxT(" ") << _("(switched off)");
   if (laserText->GetLabel() != text) laserText->SetLabel(text);
   laserGauge->SetValue(std::max(0, std::min(kMaxServo - kMinServo, position - kMinServo)));
+}
+
+void RigWindow::ShowAgain() {
+  Show();
+  Raise();
+}
+
+void RigWindow::OnClose(wxCloseEvent& event) {
+  if (!event.CanVeto() || !ProgramGoesOnWithout(this)) {
+    event.Skip();  // destroyed with the program
+    return;
+  }
+  event.Veto();
+  Hide();
+}
+
+void MoveToTopLeft(wxTopLevelWindow* window) {
+  const int display = wxDisplay::GetFromWindow(window);
+  const wxPoint corner =
+      wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea().GetTopLeft();
+  // Straight to GTK: the toolkit skips a move to where it believes the
+  // window already is, before the window manager has placed it.
+  gtk_window_move(GTK_WINDOW(window->GetHandle()), corner.x, corner.y);
+}
+
+void AddRigMenu(wxFrame* mainWindow, RigWindow* rigWindow) {
+  wxMenuBar* bar = mainWindow->GetMenuBar();
+  if (bar == nullptr) return;
+  auto* menu = new wxMenu();
+  const int showRig = wxWindow::NewControlId();
+  menu->Append(showRig, _("Show Virtual Rig\tCtrl-R"),
+               _("Show the window that stands in for the camera, the scene and the servo board"));
+  bar->Insert(bar->GetMenuCount() > 0 ? bar->GetMenuCount() - 1 : 0, menu, _("&Rig"));
+  wxWeakRef<RigWindow> rig(rigWindow);
+  mainWindow->Bind(
+      wxEVT_MENU,
+      [rig](wxCommandEvent&) {
+        if (rig) rig->ShowAgain();
+      },
+      showRig);
+}
+
+int RigWindowForPrompts::Enter(wxDialog* dialog) {
+  const bool asksForTheRig = dynamic_cast<wxNumberEntryDialog*>(dialog) != nullptr ||
+                             dynamic_cast<wxGenericMessageDialog*>(dialog) != nullptr;
+  if (asksForTheRig && rigWindow && !rigWindow->IsShown()) rigWindow->Show();
+  return wxID_NONE;
 }
 
 void RigWindow::OnScene(wxCommandEvent&) {

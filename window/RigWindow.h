@@ -5,6 +5,13 @@
 // the user chooses the scene, stands the calibration object at a distance
 // (as they would move a real one), switches the laser, plugs the board in
 // or out, and sees where the laser points.
+//
+// It stands for the hardware, so it stays in the user's hands while the
+// main window shows a modal dialog (the distance prompt, a laser prompt):
+// the window is in a GTK window group of its own, out of reach of those
+// dialogs' grab (the toolkit disables no other window for a modal dialog
+// on GTK; the grab alone keeps input from them). Closing it hides it;
+// ShowAgain() brings it back where it was.
 
 #include <vector>
 
@@ -12,9 +19,11 @@
 #include <wx/choice.h>
 #include <wx/frame.h>
 #include <wx/gauge.h>
+#include <wx/modalhook.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
+#include <wx/weakref.h>
 
 #include "Scene.h"
 #include "VirtualRig.h"
@@ -29,12 +38,15 @@ class RigWindow : public wxFrame {
 
   // Shows the board's current laser position.
   void ShowLaserPosition();
+  // Shows the window again (where it was) and brings it to the front.
+  void ShowAgain();
 
  private:
   void OnScene(wxCommandEvent& event);
   void OnCalibrationObject(wxCommandEvent& event);
   void OnLaserSwitch(wxCommandEvent& event);
   void OnBoardPlugged(wxCommandEvent& event);
+  void OnClose(wxCloseEvent& event);
 
   VirtualRig& rig;
   std::vector<Scene> scenes;
@@ -46,6 +58,28 @@ class RigWindow : public wxFrame {
   wxStaticText* laserText;
   wxGauge* laserGauge;         ///< servo value - 20 (0..200)
   wxTimer refresh;
+};
+
+// Moves `window` to the top left corner of its display's client area.
+void MoveToTopLeft(wxTopLevelWindow* window);
+
+// Adds "Rig" > "Show Virtual Rig" (Ctrl+R) to `mainWindow`'s menu bar,
+// before its last menu (Help): it brings the rig window back.
+void AddRigMenu(wxFrame* mainWindow, RigWindow* rigWindow);
+
+// While registered: the distance prompt and a laser prompt ask the user to
+// act on the rig, so the rig window, if the user had closed it, comes back
+// before either opens.
+class RigWindowForPrompts : public wxModalDialogHook {
+ public:
+  explicit RigWindowForPrompts(RigWindow* window) : rigWindow(window) {}
+
+ protected:
+  int Enter(wxDialog* dialog) override;
+  void Exit(wxDialog*) override {}
+
+ private:
+  wxWeakRef<RigWindow> rigWindow;
 };
 
 #endif

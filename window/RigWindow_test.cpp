@@ -8,11 +8,20 @@
 #include <string>
 
 #include <wx/checkbox.h>
+#include <wx/weakref.h>
 #include <wx/choice.h>
 #include <wx/gauge.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 
+#include <functional>
+
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/generic/msgdlgg.h>
+#include <wx/numdlg.h>
+
+#include "DialogAnswers.h"
 #include "GuiTest.h"
 #include "SetHorz.h"
 #include "VirtualRig.h"
@@ -29,7 +38,7 @@ class RigWindowTest : public testing::Test {
     PumpEvents();
   }
   void TearDown() override {
-    window->Destroy();
+    if (window != nullptr) window->Destroy();
     PumpEvents();
     VirtualRig::Instance().Reset();
   }
@@ -124,6 +133,92 @@ TEST_F(RigWindowTest, ShowsWhereTheLaserPoints) {
         << PositionText();
     EXPECT_EQ(Find<wxGauge>("gauge")->GetValue(), c.position - 20) << c.text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Closed by the user while the program goes on, the rig window only hides,
+// and comes back where it was; without a main window it closes for real.
+TEST_F(RigWindowTest, ClosingHidesItWhileTheProgramGoesOn) {
+  auto* mainWindow = new wxFrame(nullptr, wxID_ANY, wxT("Main"));
+  mainWindow->Show();
+  window->Move(wxPoint(300, 200));
+  PumpEvents();
+  const wxPoint where = window->GetPosition();
+  EXPECT_FALSE(window->Close());
+  PumpEvents();
+  EXPECT_FALSE(window->IsShown());
+  window->ShowAgain();
+  PumpEvents();
+  EXPECT_TRUE(window->IsShown());
+  EXPECT_EQ(window->GetPosition(), where);
+
+  mainWindow->Destroy();
+  PumpEvents();
+  wxWeakRef<RigWindow> rig(window);
+  EXPECT_TRUE(window->Close());
+  window = nullptr;  // gone with the program
+  EXPECT_TRUE(PumpUntil([&] { return !rig; }, std::chrono::seconds(2)));
+}
+
+}  // namespace
+
+namespace {
+
+// The rig window comes back when a prompt asks for it (not for other
+// dialogs), and from the main window's "Rig" menu.
+TEST_F(RigWindowTest, PromptsAndTheRigMenuBringItBack) {
+  auto* mainWindow = new wxFrame(nullptr, wxID_ANY, wxT("Main"));
+  auto* bar = new wxMenuBar();
+  bar->Append(new wxMenu(), wxT("&File"));
+  bar->Append(new wxMenu(), wxT("Help"));
+  mainWindow->SetMenuBar(bar);
+  mainWindow->Show();
+  AddRigMenu(mainWindow, window);
+  ASSERT_EQ(bar->GetMenuCount(), 3u);
+  EXPECT_EQ(bar->GetMenuLabelText(1), wxT("Rig"));
+  EXPECT_EQ(bar->GetMenuLabelText(2), wxT("Help"));
+
+  DialogAnswers answers;  // registered first, asked last
+  struct Case {
+    const char* name;
+    std::function<void()> show;
+    bool bringsItBack;
+  };
+  const Case cases[] = {
+      {"the About box", [&] { wxMessageDialog(mainWindow, wxT("About")).ShowModal(); }, false},
+      {"a laser prompt",
+       [&] { wxGenericMessageDialog(mainWindow, wxT("Please turn the laser on.")).ShowModal(); }, true},
+      {"the distance prompt",
+       [&] { wxNumberEntryDialog(mainWindow, wxT("m"), wxT("p"), wxT("c"), 100, 1, 10000).ShowModal(); },
+       true},
+  };
+  for (const Case& c : cases) {
+    auto* closed = new RigWindow(VirtualRig::Instance());  // not shown
+    RigWindowForPrompts prompts(closed);
+    prompts.Register();
+    c.show();
+    EXPECT_EQ(closed->IsShown(), c.bringsItBack) << c.name;
+    prompts.Unregister();
+    closed->Destroy();
+    PumpEvents();
+  }
+
+  ASSERT_TRUE(PumpUntil([this] { return window->IsShownOnScreen(); }));
+  window->Move(wxPoint(200, 100));
+  PumpEvents();
+  EXPECT_FALSE(window->Close());
+  PumpEvents();
+  EXPECT_FALSE(window->IsShown());
+  const int item = bar->FindMenuItem(wxT("Rig"), wxT("Show Virtual Rig"));
+  ASSERT_NE(item, wxNOT_FOUND);
+  wxCommandEvent chosen(wxEVT_MENU, item);
+  mainWindow->ProcessWindowEvent(chosen);
+  EXPECT_TRUE(window->IsShown());
+  mainWindow->Destroy();
+  PumpEvents();
 }
 
 }  // namespace
