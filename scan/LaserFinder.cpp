@@ -177,6 +177,23 @@ void HorizontalRowPortable(const uint16_t* vh, const uint16_t* vl, int x0, int x
   }
 }
 
+// Copies `lut` into `out` over [x0, x1) where `paint` is 0xFF (it is 0
+// elsewhere), eight columns at a time.
+void PaintRunPortable(uint8_t* out, const uint8_t* lut, const uint8_t* paint, int x0, int x1) {
+  int x = x0;
+  for (; x + 8 <= x1; x += 8) {
+    uint64_t o, l, p;
+    std::memcpy(&o, out + x, 8);
+    std::memcpy(&l, lut + x, 8);
+    std::memcpy(&p, paint + x, 8);
+    o = (l & p) | (o & ~p);
+    std::memcpy(out + x, &o, 8);
+  }
+  for (; x < x1; ++x) {
+    if (paint[x] != 0) out[x] = lut[x];
+  }
+}
+
 // ---- AVX2 kernels -------------------------------------------------------
 
 #ifdef RANVELT_AVX2_PATH
@@ -351,6 +368,19 @@ RANVELT_AVX2 void HorizontalRowAvx2(const uint16_t* vh, const uint16_t* vl, int 
   sums.sumX += sumX;
 }
 
+RANVELT_AVX2 void PaintRunAvx2(uint8_t* out, const uint8_t* lut, const uint8_t* paint, int x0,
+                               int x1) {
+  int x = x0;
+  for (; x + 32 <= x1; x += 32) {
+    auto* o = reinterpret_cast<__m256i*>(out + x);
+    _mm256_storeu_si256(
+        o, _mm256_blendv_epi8(_mm256_loadu_si256(o),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lut + x)),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(paint + x))));
+  }
+  PaintRunPortable(out, lut, paint, x, x1);
+}
+
 #endif  // RANVELT_AVX2_PATH
 
 struct Kernels {
@@ -358,11 +388,13 @@ struct Kernels {
   void (*verticalRow)(const uint8_t* const*, int, int, uint16_t*, uint16_t*);
   void (*horizontalRow)(const uint16_t*, const uint16_t*, int, int, uint8_t*, uint8_t*,
                         const uint8_t*, const uint8_t*, RowSums&);
+  void (*paintRun)(uint8_t*, const uint8_t*, const uint8_t*, int, int);
 };
 
-constexpr Kernels kPortable = {DiffRowPortable, VerticalRowPortable, HorizontalRowPortable};
+constexpr Kernels kPortable = {DiffRowPortable, VerticalRowPortable, HorizontalRowPortable,
+                               PaintRunPortable};
 #ifdef RANVELT_AVX2_PATH
-constexpr Kernels kAvx2 = {DiffRowAvx2, VerticalRowAvx2, HorizontalRowAvx2};
+constexpr Kernels kAvx2 = {DiffRowAvx2, VerticalRowAvx2, HorizontalRowAvx2, PaintRunAvx2};
 #endif
 
 bool HasAvx2() {
@@ -427,12 +459,6 @@ double LookupDistance(const CalMap* table, int xPos, int laserPos) {
 // (the table is empty then, and the stripe shows where it was found).
 bool Painted(double dist, bool paintUnknown) { return paintUnknown || dist != -1.0; }
 
-// Copies the run [x0, x1) of `lut` into `out` where `paint` is set.
-void PaintRun(uint8_t* out, const uint8_t* lut, const uint8_t* paint, int x0, int x1) {
-  for (int x = x0; x < x1; ++x) {
-    out[x] = static_cast<uint8_t>((lut[x] & paint[x]) | (out[x] & ~paint[x]));
-  }
-}
 
 // A division the compiler cannot fold, so that 0 / 0 gives the same
 // not-a-number (and sign) as at run time everywhere.
@@ -494,6 +520,7 @@ void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser
   cv::extractChannel(withLaser(region), bwWithLaser, CompareChannel(withLaser.channels()));
   cv::Mat subImage;
   cv::subtract(bwWithLaser, bwNoLaser, subImage);
+  const cv::Mat difference = sink_ != nullptr ? subImage.clone() : cv::Mat();
   cv::GaussianBlur(subImage, subImage, cv::Size(9, 9), 0, 0, cv::BORDER_REPLICATE);
   cv::threshold(subImage, subImage, kThreshold, 255, cv::THRESH_BINARY);
   const cv::Moments m = cv::moments(subImage, true);
@@ -501,6 +528,12 @@ void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser
   moments.m10 = m.m10;
   moments.m01 = m.m01;
   mask_ = subImage;
+  if (sink_ != nullptr) {
+    for (int y = 0; y < mask_.rows; ++y) {
+      sink_->MaskRow({y, mask_.ptr<uint8_t>(y), difference.ptr<uint8_t>(y), 0, mask_.cols,
+                      mask_.cols, -1, 0});
+    }
+  }
   if (scanOutput == nullptr) return;
   BwImage subPx(&mask_);
   BwImage outPx(scanOutput);
@@ -514,13 +547,6 @@ void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser
       }
     }
   }
-}
-
-std::pair<int, int> StripeFinder::MaskSpan(int y) const {
-  if (method_ == Method::Reference || static_cast<size_t>(y) >= writtenLo_.size()) {
-    return {0, mask_.cols};
-  }
-  return {writtenLo_[static_cast<size_t>(y)], writtenHi_[static_cast<size_t>(y)]};
 }
 
 void StripeFinder::Resize(cv::Size sz) {
@@ -689,10 +715,13 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
         clearTo(x0);
         if (sure) {
           const auto n = static_cast<size_t>(x1 - x0);
+          // Painted before the mask is written: the depth image's rows sit
+          // at the same offsets within a page as the mask's, and loads
+          // behind those stores would wait for them.
+          if (outRow != nullptr) k.paintRun(outRow, lut_.data(), paint_.data(), x0, x1);
           std::memset(maskRow + x0, 255, n);
           sums.count += n;
           sums.sumX += static_cast<uint64_t>(x0 + x1 - 1) * n / 2;
-          if (outRow != nullptr) PaintRun(outRow, lut_.data(), paint_.data(), x0, x1);
         } else {
           const int vx0 = std::max(x0 - kRadius, 0);
           const int vx1 = std::min(x1 + kRadius, width);
@@ -713,6 +742,10 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
       }
     }
     clearTo(width);
+    if (sink_ != nullptr && sums.count > 0) {
+      sink_->MaskRow({y, maskRow, rows[4], writtenLo_[y], writtenHi_[y], width,
+                      static_cast<int64_t>(sums.count), static_cast<int64_t>(sums.sumX)});
+    }
     count += sums.count;
     sumX += sums.sumX;
     sumY += sums.count * static_cast<uint64_t>(y);

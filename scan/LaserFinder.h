@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -29,6 +28,24 @@ struct LaserStep {
   int sampleColumn = 0;   ///< xPos truncated toward zero, px (0 when NaN)
   double distance = -1;   ///< distance of the truncated centre, cm, or -1
   std::string text;       ///< "\nCenter: (x, y) Laser: p -- Distance = dcm"
+};
+
+// Sees the rows of a stripe mask as the finder completes them, while they
+// are still in the CPU's caches.
+struct StripeRow {
+  int y;                ///< the row, px
+  const uint8_t* mask;  ///< its `width` mask pixels
+  const uint8_t* diff;  ///< the compared channel's difference (laser less reference), unsmoothed
+  int lo, hi;           ///< the mask is 0 outside columns [lo, hi)
+  int width;            ///< px
+  int64_t count;        ///< stripe pixels in the row; -1 when not counted
+  int64_t sumX;         ///< the sum of their columns, px
+};
+class StripeRowSink {
+ public:
+  virtual ~StripeRowSink() = default;
+  // A row of the mask is final. A row not shown is all 0.
+  virtual void MaskRow(const StripeRow& row) = 0;
 };
 
 // Reusable working images, so that a step allocates nothing once warm.
@@ -62,10 +79,10 @@ class StripeFinder {
   // The method actually used (Fastest falls back to Portable without AVX2).
   Method method() const { return method_; }
 
-  // The mask of the last call (FindStripe or FindLaser), and the columns
-  // [first, second) of its row `y` outside which that row is all 0.
+  // The mask of the last call (FindStripe or FindLaser).
   const cv::Mat& Mask() const { return mask_; }
-  std::pair<int, int> MaskSpan(int y) const;
+  // Shows `sink` each row of the mask as it is completed (null: none).
+  void SetRowSink(StripeRowSink* sink) { sink_ = sink; }
 
  private:
   friend LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser,
@@ -86,6 +103,7 @@ class StripeFinder {
   void Resize(cv::Size sz);
 
   Method method_;
+  StripeRowSink* sink_ = nullptr;
   cv::Mat mask_;
   // Streaming state, kept between calls so that a warm step allocates nothing.
   cv::Size size_;

@@ -158,10 +158,10 @@ void ScanThread::OnExit() {
 
 cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                cv::Mat& scanOutput, int laserPos) {
+  if (!calibrate) recorder.BeginStep(laserPos, *calData, noLaser);
   const LaserStep step =
       ::FindLaser(finder, noLaser, withLaser, scanOutput, laserPos, *calData, calibrate);
   lastStripePixels = step.totalNum;
-  if (!calibrate) recorder.AddStep(finder, noLaser, withLaser, laserPos, *calData);
   if (step.sendSample) SendCalibrationEvent(step.sampleColumn, laserPos);
   DisplayText(wxString::FromUTF8(step.text), step.distance);
   DisplayImage(scanOutput, "Output2");
@@ -185,6 +185,7 @@ void ScanThread::PrepareSweepResults() {
   const std::filesystem::path table = std::filesystem::absolute(kCalibrationFile, error);
   calibrationPath = error ? kCalibrationFile : table.string();
   sweepsDone = 0;
+  finder.SetRowSink(&recorder);
   intrinsics = cvCapture->Intrinsics();
   if (!intrinsics) {
     CameraIntrinsics fromFile;

@@ -24,6 +24,7 @@
 
 #include "BadCalibrationFiles.h"
 #include "GuiTest.h"
+#include "SweepEvent.h"
 #include "RigGeometry.h"
 #include "VirtualCamera.h"
 #include "VirtualRig.h"
@@ -215,9 +216,12 @@ class EventSink : public wxFrame {
 
   void QueueEvent(wxEvent* event) override {
     auto* worker = dynamic_cast<WorkerEvent*>(event);
+    auto* sweep = dynamic_cast<SweepResultEvent*>(event);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (worker != nullptr) {
+      if (sweep != nullptr) {
+        sweeps_.push_back({sweep->GetResult(), posted_.size()});
+      } else if (worker != nullptr) {
         posted_.push_back({worker->GetEventType(), worker->GetId(), worker->GetString(),
                            worker->GetNumber(), worker->GetInt(), worker->GetExtraLong(),
                            worker->GetImage(), worker->GetAck(), Clock::now()});
@@ -237,6 +241,15 @@ class EventSink : public wxFrame {
     std::lock_guard<std::mutex> lock(mutex_);
     return posted_.size();
   }
+  // A sweep's result, and how many worker events came before it.
+  struct Sweep {
+    std::shared_ptr<const SweepResult> result;
+    size_t after;
+  };
+  std::vector<Sweep> Sweeps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sweeps_;
+  }
   int Foreign() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return foreign_;
@@ -252,6 +265,7 @@ class EventSink : public wxFrame {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Posted> posted_;
+  std::vector<Sweep> sweeps_;
   int foreign_ = 0;
   int delivered_ = 0;  ///< main thread only
 };
@@ -311,6 +325,11 @@ class ScanThreadTest : public ::testing::Test {
       worker_->Wait();
       delete worker_;
     }
+    // A grab the worker gave up on ends in its own thread, in the camera,
+    // which goes with the fixture.
+    const auto deadline = Clock::now() + kWaitLimit;
+    while (GrabThread::Running() != 0 && Clock::now() < deadline) std::this_thread::yield();
+    EXPECT_EQ(GrabThread::Running(), 0);
     PumpEvents();
     sink_->Destroy();
     PumpEvents();
@@ -627,6 +646,52 @@ TEST_F(ScanThreadTest, CalibrationSweepPromptsAndWaitsForTheWindow) {
   // The next sweep begins.
   ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) { return e.size() > 3 * 40 + 3; }));
   EXPECT_EQ(ServoValues()[44], 55);
+  EXPECT_TRUE(sink_->Sweeps().empty()) << "calibration sweeps have no result";
+}
+
+// Each scan sweep's result comes right before its end-of-sweep line: a row
+// point at the stripe's centre in every row of every step, the distance
+// looked up there, and the default intrinsics (the camera knows none and
+// there is no camera.yml), which the first sweep's result names.
+TEST_F(ScanThreadTest, ScanSweepsHandOverTheirResultBeforeTheEndOfSweepLine) {
+  WriteCalibration();
+  Start(/*calibrate=*/false);
+  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+    return CountIf(e, IsEndOfSweep) >= 2;
+  }));
+  std::thread stopper = RequestStop();
+  stopper.join();
+  Join();
+
+  const std::vector<Posted> events = sink_->Events();
+  const std::vector<EventSink::Sweep> sweeps = sink_->Sweeps();
+  ASSERT_EQ(sweeps.size(), CountIf(events, IsEndOfSweep));
+  CalMap table;
+  ASSERT_TRUE(LoadCalibrationData("calibration.dat", table));
+  const std::vector<int> positions = SweepPositions();
+  for (size_t s = 0; s < sweeps.size(); ++s) {
+    const SweepResult& r = *sweeps[s].result;
+    ASSERT_LT(sweeps[s].after, events.size());
+    EXPECT_TRUE(IsEndOfSweep(events[sweeps[s].after])) << s;
+    EXPECT_EQ(sweeps[s].after, (s + 1) * (2 * 40 + 1) - 1);
+    EXPECT_EQ(r.sweepNumber, static_cast<int>(s + 1));
+    EXPECT_EQ(r.intrinsicsNote,
+              s == 0 ? "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view."
+                     : "");
+    EXPECT_EQ(r.calibrationPath, workDir_->Path() + "/calibration.dat");
+    EXPECT_EQ(r.intrinsics.fx, DefaultIntrinsics(kWidth, kHeight).fx);
+    EXPECT_EQ(r.size, cv::Size(kWidth, kHeight));
+    ASSERT_EQ(r.points.size(), 40u * kHeight);
+    for (size_t i = 0; i < r.points.size(); ++i) {
+      const RowPoint& p = r.points[i];
+      const int position = positions[i / kHeight];
+      ASSERT_EQ(p.laserPos, position);
+      EXPECT_EQ(p.v, static_cast<int>(i % kHeight));
+      EXPECT_EQ(p.u, StripeCentre(position));
+      EXPECT_FLOAT_EQ(p.distance, RowPointDistance(table[position].get(), p.u));
+      EXPECT_EQ(p.colour, cv::Vec3b(60, 70, 60)) << "the reference frame's colour";
+    }
+  }
 }
 
 TEST_F(ScanThreadTest, AbandonDuringPromptEndsAtOnceAndPostsNothingMore) {

@@ -137,12 +137,13 @@ std::string PlyBytes(const SweepResult& scan) {
 }
 
 std::string DepthPngBytes(const SweepResult& scan) {
-  cv::Mat mm(scan.depthCm.size(), CV_16UC1);
+  const cv::Mat cm = scan.DepthMapCm();
+  cv::Mat mm(cm.size(), CV_16UC1);
   for (int y = 0; y < mm.rows; ++y) {
-    const float* cm = scan.depthCm.ptr<float>(y);
+    const float* in = cm.ptr<float>(y);
     auto* out = mm.ptr<uint16_t>(y);
     for (int x = 0; x < mm.cols; ++x) {
-      const float v = cm[x] * 10.0f;
+      const float v = in[x] * 10.0f;
       out[x] = v > 0 ? static_cast<uint16_t>(std::min(65535.0f, std::nearbyint(v))) : 0;
     }
   }
@@ -161,8 +162,8 @@ std::string DescriptionBytes(const SweepResult& scan, const std::string& base) {
   if (distortion.empty()) distortion.assign(5, 0.0);
   fs << "distortion_coefficients" << cv::Mat(distortion).reshape(1, 1);
   fs << "intrinsics_source" << k.source;
-  fs << "image_width" << scan.depthCm.cols;
-  fs << "image_height" << scan.depthCm.rows;
+  fs << "image_width" << scan.size.width;
+  fs << "image_height" << scan.size.height;
   fs << "calibration_file" << scan.calibrationPath;
   fs << "sweep_number" << scan.sweepNumber;
   fs << "sweep_time" << UtcText(scan.time);

@@ -50,11 +50,16 @@ SweepResult Example() {
     p.xyz = cv::Point3f(-0.25f + 0.01f * i, 0.125f - 0.003f * i, p.distance / 100);
     r.points.push_back(p);
   }
-  r.depthCm = cv::Mat::zeros(48, 64, CV_32F);
-  r.depthCm.at<float>(0, 0) = 60.04f;
-  r.depthCm.at<float>(10, 20) = 99.96f;
-  r.depthCm.at<float>(47, 63) = 6553.5f;
-  r.depthCm.at<float>(5, 5) = 7000.0f;  // beyond 16 bits of mm: saturates
+  r.size = cv::Size(64, 48);
+  const float first[] = {60.04f, 50.0f, -1.0f};
+  const float later[] = {-1.0f, 99.96f};  // (10, 20) keeps 50 cm, (10, 21) takes 99.96
+  const float corner = 6553.5f;
+  const float far = 7000.0f;  // beyond 16 bits of mm: saturates
+  r.PaintDepth(0, 0, first, 1);
+  r.PaintDepth(10, 20, first + 1, 2);
+  r.PaintDepth(10, 20, later, 2);
+  r.PaintDepth(47, 63, &corner, 1);
+  r.PaintDepth(5, 5, &far, 1);
   r.grey = cv::Mat(48, 64, CV_8UC1, cv::Scalar(0));
   r.grey.at<uchar>(10, 20) = 72;
   return r;
@@ -102,7 +107,7 @@ for p, c in zip(points, colours):
     print("%.9g %.9g %.9g %d %d %d" % (p[0], p[1], p[2], c[0], c[1], c[2]))
 depth = cv2.imread(base + "-depth.png", cv2.IMREAD_UNCHANGED)
 print("depth", depth.dtype, depth.shape[0], depth.shape[1], int(np.count_nonzero(depth)))
-for y, x in ((0, 0), (10, 20), (47, 63), (5, 5)):
+for y, x in ((0, 0), (10, 20), (10, 21), (47, 63), (5, 5)):
     print("mm", int(depth[y, x]))
 grey = cv2.imread(base + ".png", cv2.IMREAD_UNCHANGED)
 print("grey", grey.dtype, grey.shape[0], grey.shape[1], int(grey[10, 20]))
@@ -142,8 +147,8 @@ TEST_F(ScanWriterTest, IndependentReadersLoadWhatWasSaved) {
   EXPECT_EQ(type, "uint16");
   EXPECT_EQ(rows, 48);
   EXPECT_EQ(cols, 64);
-  EXPECT_EQ(nonZero, 4);
-  for (int expected : {600, 1000, 65535, 65535}) {
+  EXPECT_EQ(nonZero, 5);
+  for (int expected : {600, 500, 1000, 65535, 65535}) {
     int mm = 0;
     out >> word >> mm;
     EXPECT_EQ(mm, expected);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -9,9 +11,6 @@ namespace {
 // run on each side for the row's centre, px: the stripe's tails reach past
 // the smoothed threshold.
 constexpr int kCentreMargin = 2;
-
-// Channel compared for a frame with `cn` channels, as the finder does.
-int CompareChannel(int cn) { return cn >= 3 ? 2 : 0; }
 
 double Interpolate(const CalPoint& lower, const CalPoint& higher, double x) {
   const double t = (x - lower.x) / static_cast<double>(higher.x - lower.x);
@@ -21,14 +20,8 @@ double Interpolate(const CalPoint& lower, const CalPoint& higher, double x) {
   return lower.y + t * (higher.y - lower.y);
 }
 
-}  // namespace
-
-double RowPointDistance(const ArrayOfPoints* column, double u) {
-  if (column == nullptr || !std::isfinite(u)) return -1.0;
-  const double x = u - kCalibratedColumnShift;
-  if (x < -1.0 || x > 10000.0) return -1.0;
-  const double below = std::floor(x);
-  const CalNeighbours around = FindNeighbours(*column, static_cast<int>(below));
+// The points a lookup at x (px) rests on, from those of its whole column.
+double Lookup(const CalNeighbours& around, double x, double below) {
   const CalPoint* lower = around.lower;
   if (below == x) {
     if (around.exact != nullptr) return around.exact->y;
@@ -39,106 +32,218 @@ double RowPointDistance(const ArrayOfPoints* column, double u) {
   return Interpolate(*lower, *around.higher, x);
 }
 
+bool InRange(double x) { return std::isfinite(x) && x >= -1.0 && x <= 10000.0; }
+
+}  // namespace
+
+double RowPointDistance(const ArrayOfPoints* column, double u) {
+  const double x = u - kCalibratedColumnShift;
+  if (column == nullptr || !InRange(x)) return -1.0;
+  const double below = std::floor(x);
+  return Lookup(FindNeighbours(*column, static_cast<int>(below)), x, below);
+}
+
+namespace {
+
+// Paints `n` distances into row `row` from column x0, keeping the pixels of
+// those that are -1.
+void PaintRow(float* row, int x0, const float* cm, int n) {
+  float* out = row + x0;
+  for (int i = 0; i < n; ++i) out[i] = cm[i] != -1.0f ? cm[i] : out[i];
+}
+
+bool Inside(cv::Size size, int y, int x0, int n) {
+  return y >= 0 && y < size.height && x0 >= 0 && n >= 0 && x0 + n <= size.width;
+}
+
+}  // namespace
+
+void SweepResult::PaintDepth(int y, int x0, const float* cm, int n) {
+  if (!Inside(size, y, x0, n)) return;
+  if (!dense_.empty()) {
+    PaintRow(dense_.ptr<float>(y), x0, cm, n);
+    return;
+  }
+  runs_.push_back({y, x0, x0 + n, values_.size()});
+  values_.insert(values_.end(), cm, cm + n);
+  if (values_.size() > static_cast<size_t>(size.area())) {
+    dense_ = DepthMapCm();
+    runs_ = std::vector<DepthRun>();
+    values_ = std::vector<float>();
+  }
+}
+
+cv::Mat SweepResult::DepthMapCm() const {
+  cv::Mat map = dense_.empty() ? cv::Mat::zeros(size, CV_32F) : dense_.clone();
+  for (const DepthRun& run : runs_) {
+    PaintRow(map.ptr<float>(run.y), run.x0, values_.data() + run.first, run.x1 - run.x0);
+  }
+  return map;
+}
+
 void SweepRecorder::Begin(cv::Size size) {
-  depth_ = cv::Mat::zeros(size, CV_32F);
-  points_.clear();
+  // About as much as the last sweep held.
+  const size_t points = building_ ? building_->points.capacity() : 0;
+  const size_t runs = building_ ? building_->runs_.capacity() : 0;
+  const size_t values = building_ ? building_->values_.capacity() : 0;
+  building_ = std::make_shared<SweepResult>();
+  building_->size = size;
+  building_->points.reserve(points);
+  building_->runs_.reserve(runs);
+  building_->values_.reserve(values);
   columnDistance_.assign(static_cast<size_t>(size.width), -1.0f);
-  columnStamp_.assign(static_cast<size_t>(size.width), 0);
+  knownLo_ = knownHi_ = 0;
+  between_.assign(static_cast<size_t>(size.width) + 1, Between());
+  betweenStamp_.assign(static_cast<size_t>(size.width) + 1, 0);
   stamp_ = 0;
 }
 
-float SweepRecorder::ColumnDistance(const ArrayOfPoints* column, int x) {
-  const auto at = static_cast<size_t>(x);
-  if (columnStamp_[at] != stamp_) {
-    columnStamp_[at] = stamp_;
-    columnDistance_[at] = static_cast<float>(PixelToDistance(column, x));
+const float* SweepRecorder::ColumnDistances(int a, int b) {
+  const auto fill = [this](int from, int to) {
+    for (int x = from; x < to; ++x) {
+      columnDistance_[static_cast<size_t>(x)] = static_cast<float>(PixelToDistance(column_, x));
+    }
+  };
+  if (knownLo_ >= knownHi_) {
+    fill(a, b);
+    knownLo_ = a;
+    knownHi_ = b;
+  } else {
+    if (a < knownLo_) fill(a, knownLo_);
+    if (b > knownHi_) fill(knownHi_, b);
+    knownLo_ = std::min(knownLo_, a);
+    knownHi_ = std::max(knownHi_, b);
   }
-  return columnDistance_[at];
+  return columnDistance_.data();
 }
 
-void SweepRecorder::AddStep(const StripeFinder& finder, const cv::Mat& noLaser,
-                            const cv::Mat& withLaser, int laserPos, const CalMap& table) {
-  const cv::Mat& mask = finder.Mask();
-  if (mask.empty() || mask.size() != depth_.size() || noLaser.depth() != CV_8U ||
-      withLaser.depth() != CV_8U) {
-    return;
-  }
+void SweepRecorder::BeginStep(int laserPos, const CalMap& table, const cv::Mat& noLaser) {
+  knownLo_ = knownHi_ = 0;
   if (++stamp_ == 0) {
-    std::fill(columnStamp_.begin(), columnStamp_.end(), 0);
+    std::fill(betweenStamp_.begin(), betweenStamp_.end(), 0);
     stamp_ = 1;
   }
+  laserPos_ = laserPos;
   const auto found = table.find(laserPos);
-  const ArrayOfPoints* column = found == table.end() ? nullptr : found->second.get();
-  const int cnNo = noLaser.channels();
-  const int cnWith = withLaser.channels();
-  const int chNo = CompareChannel(cnNo);
-  const int chWith = CompareChannel(cnWith);
-  const int width = mask.cols;
+  column_ = found == table.end() ? nullptr : found->second.get();
+  noLaser_ = noLaser.depth() == CV_8U && !noLaser.empty() ? &noLaser : nullptr;
+}
 
-  for (int y = 0; y < mask.rows; ++y) {
-    const auto [lo, hi] = finder.MaskSpan(y);
-    if (lo >= hi) continue;
-    const uint8_t* m = mask.ptr<uint8_t>(y);
-    float* depth = depth_.ptr<float>(y);
-    const uint8_t* no = noLaser.ptr<uint8_t>(y);
-    const uint8_t* with = withLaser.ptr<uint8_t>(y);
-    const auto diff = [&](int x) {
-      return std::max(0, with[x * cnWith + chWith] - no[x * cnNo + chNo]);
-    };
+double SweepRecorder::CentreDistance(double u) {
+  const double x = u - kCalibratedColumnShift;
+  if (column_ == nullptr || !InRange(x)) return -1.0;
+  const double below = std::floor(x);
+  const auto k = static_cast<size_t>(below + 1);  // -1 .. 10000 from 0
+  // On a whole column, and where the inverse is not linear, the general way.
+  if (below == x || k >= between_.size()) return RowPointDistance(column_, u);
+  if (betweenStamp_[k] != stamp_) {
+    betweenStamp_[k] = stamp_;
+    const CalNeighbours around = FindNeighbours(*column_, static_cast<int>(below));
+    const CalPoint* lower = around.exact != nullptr ? around.exact : around.lower;
+    Between& line = between_[k];
+    line = Between();
+    if (lower != nullptr && around.higher != nullptr && lower->y > 0 && around.higher->y > 0) {
+      // 1 / Z = 1 / Z0 + (x - x0) (1 / Z1 - 1 / Z0) / (x1 - x0) = a + b x
+      line.b = (1.0 / around.higher->y - 1.0 / lower->y) / (around.higher->x - lower->x);
+      line.a = 1.0 / lower->y - lower->x * line.b;
+    } else if (lower != nullptr && around.higher != nullptr) {
+      line.a = -1;  // not positive: the general way
+    }
+  }
+  const Between& line = between_[k];
+  if (line.a == 0) return -1.0;
+  if (line.a < 0) return RowPointDistance(column_, u);
+  return 1.0 / (line.a + line.b * x);
+}
 
-    // Every run of the mask paints its metric depth; the run with the most
-    // light gives the row's centre.
-    double bestLight = 0;
-    double bestCentre = 0;
-    for (int x = lo; x < hi;) {
-      if (m[x] == 0) {
+double SweepRecorder::RunCentre(const uint8_t* diff, int a, int b, int width, double& light) {
+  // The mean column of the difference above a quarter of its peak, over the
+  // run and a margin. Subtracting a share of the peak keeps a symmetric
+  // profile symmetric and leaves out the noise.
+  const int c0 = std::max(0, a - kCentreMargin);
+  const int c1 = std::min(width, b + kCentreMargin);
+  int peak = 0;
+  for (int c = c0; c < c1; ++c) peak = std::max(peak, static_cast<int>(diff[c]));
+  const int base = peak / 4;
+  int64_t weight = 0;
+  int64_t moment = 0;
+  // In chunks whose sums fit 32 bits, which the compiler can vectorise.
+  constexpr int kChunk = 1024;
+  for (int start = c0; start < c1; start += kChunk) {
+    const int end = std::min(c1, start + kChunk);
+    int32_t chunkWeight = 0;
+    int32_t chunkMoment = 0;
+    for (int c = start; c < end; ++c) {
+      const int32_t w = std::max(static_cast<int32_t>(diff[c]) - base, 0);
+      chunkWeight += w;
+      chunkMoment += w * (c - start);
+    }
+    weight += chunkWeight;
+    moment += chunkMoment + static_cast<int64_t>(start) * chunkWeight;
+  }
+  light = static_cast<double>(weight);
+  return weight > 0 ? static_cast<double>(moment) / static_cast<double>(weight) : 0.0;
+}
+
+void SweepRecorder::MaskRow(const StripeRow& row) {
+  const int width = row.width;
+  const int y = row.y;
+  if (!building_ || noLaser_ == nullptr || width != building_->size.width ||
+      y >= building_->size.height || y >= noLaser_->rows || width > noLaser_->cols) {
+    return;
+  }
+  const uint8_t* mask = row.mask;
+  const auto paint = [&](int a, int b) {
+    building_->PaintDepth(y, a, ColumnDistances(a, b) + a, b - a);
+  };
+  double bestLight = 0;
+  double bestCentre = 0;
+  // Most rows hold one run, which the count and the sum of columns give.
+  const int64_t n = row.count;
+  const int64_t firstTimesN = row.sumX - n * (n - 1) / 2;
+  const int64_t a = n > 0 ? firstTimesN / n : -1;
+  bool oneRun = n > 0 && firstTimesN % n == 0 && a >= row.lo && a + n <= row.hi;
+  for (int64_t x = a; oneRun && x < a + n; ++x) oneRun = mask[x] != 0;
+  if (oneRun) {
+    paint(static_cast<int>(a), static_cast<int>(a + n));
+    bestCentre = RunCentre(row.diff, static_cast<int>(a), static_cast<int>(a + n), width, bestLight);
+  } else {
+    // Every run paints its metric depth; the one with the most light gives
+    // the row's centre.
+    int bestA = 0;
+    int bestB = 0;
+    int64_t mostLight = 0;
+    for (int x = row.lo; x < row.hi;) {
+      if (mask[x] == 0) {
         ++x;
         continue;
       }
-      const int a = x;
-      for (; x < hi && m[x] != 0; ++x) {
-        const float d = ColumnDistance(column, x);
-        if (d != -1.0f) depth[x] = d;
-      }
-      const int b = x;
-      // The centre: the mean column of the difference above a quarter of
-      // its peak, over the run and a margin. Subtracting a share of the
-      // peak keeps a symmetric profile symmetric and leaves out the noise.
-      const int c0 = std::max(0, a - kCentreMargin);
-      const int c1 = std::min(width, b + kCentreMargin);
-      int peak = 0;
-      for (int c = c0; c < c1; ++c) peak = std::max(peak, diff(c));
-      const int base = peak / 4;
-      double light = 0;
-      double moment = 0;
-      for (int c = c0; c < c1; ++c) {
-        const int w = diff(c) - base;
-        if (w <= 0) continue;
-        light += w;
-        moment += static_cast<double>(w) * c;
-      }
-      if (light > bestLight) {
-        bestLight = light;
-        bestCentre = moment / light;
+      const int start = x;
+      int64_t light = 0;
+      for (; x < row.hi && mask[x] != 0; ++x) light += row.diff[x];
+      paint(start, x);
+      if (light > mostLight) {
+        mostLight = light;
+        bestA = start;
+        bestB = x;
       }
     }
-    if (bestLight <= 0) continue;
-
-    RowPoint point;
-    point.u = static_cast<float>(bestCentre);
-    point.v = y;
-    point.laserPos = laserPos;
-    const double distance = RowPointDistance(column, bestCentre);
-    if (!(distance > 0)) continue;
-    point.distance = static_cast<float>(distance);
-    const int cu = std::clamp(static_cast<int>(std::lround(bestCentre)), 0, width - 1);
-    if (cnNo >= 3) {
-      point.colour = cv::Vec3b(no[cu * cnNo], no[cu * cnNo + 1], no[cu * cnNo + 2]);
-    } else {
-      point.colour = cv::Vec3b(no[cu * cnNo], no[cu * cnNo], no[cu * cnNo]);
-    }
-    points_.push_back(point);
+    if (mostLight > 0) bestCentre = RunCentre(row.diff, bestA, bestB, width, bestLight);
   }
+  if (bestLight <= 0) return;
+  const double distance = CentreDistance(bestCentre);
+  if (!(distance > 0)) return;
+
+  RowPoint point;
+  point.u = static_cast<float>(bestCentre);
+  point.v = y;
+  point.laserPos = laserPos_;
+  point.distance = static_cast<float>(distance);
+  const int cn = noLaser_->channels();
+  const uint8_t* no = noLaser_->ptr<uint8_t>(y) +
+                      std::clamp(static_cast<int>(std::lround(bestCentre)), 0, width - 1) * cn;
+  point.colour = cn >= 3 ? cv::Vec3b(no[0], no[1], no[2]) : cv::Vec3b(no[0], no[0], no[0]);
+  building_->points.push_back(point);
 }
 
 std::shared_ptr<const SweepResult> SweepRecorder::Finish(const cv::Mat& grey,
@@ -146,17 +251,16 @@ std::shared_ptr<const SweepResult> SweepRecorder::Finish(const cv::Mat& grey,
                                                          int sweepNumber,
                                                          const std::string& calibrationPath,
                                                          const std::string& intrinsicsNote) {
-  auto result = std::make_shared<SweepResult>();
+  if (!building_) Begin(grey.size());
+  std::shared_ptr<SweepResult> result = building_;
+  // The next sweep's starts as large as this one.
+  Begin(result->size);
   result->sweepNumber = sweepNumber;
   result->time = std::chrono::system_clock::now();
   result->calibrationPath = calibrationPath;
   result->intrinsics = intrinsics;
   result->intrinsicsNote = intrinsicsNote;
-  result->depthCm = depth_;
-  depth_ = cv::Mat();
   result->grey = grey.clone();
-  result->points = std::move(points_);
-  points_.clear();
 
   std::vector<cv::Point2f> uv;
   uv.reserve(result->points.size());

@@ -35,12 +35,29 @@ struct SweepResult {
   // A log line saying where the intrinsics come from, on a worker's first
   // sweep; empty on the others.
   std::string intrinsicsNote;
-  // CV_32F, cm; 0 where no distance is known. Painted by the grey image's
-  // rule: a stripe pixel whose column has a distance takes it, one without
-  // keeps what the map holds.
-  cv::Mat depthCm;
-  cv::Mat grey;  ///< the grey depth image as it was shown at the end of the sweep
+  cv::Size size;  ///< of the depth map and the grey image, px
+  cv::Mat grey;   ///< the grey depth image as it was shown at the end of the sweep
   std::vector<RowPoint> points;
+
+  // Paints the metric depth map by the grey image's rule: `n` distances (cm;
+  // -1 for none, which keeps what the map holds) from column x0 of row y.
+  void PaintDepth(int y, int x0, const float* cm, int n);
+  // The map: CV_32F of `size`, cm, 0 where no distance is known.
+  cv::Mat DepthMapCm() const;
+
+ private:
+  // The map as painted: a dense map (none while the stripes are thin: making
+  // and clearing one per sweep costs more than the painting), then runs in
+  // painting order, until they hold more distances than the dense map.
+  struct DepthRun {
+    int y;         ///< row, px
+    int x0, x1;    ///< columns [x0, x1), px
+    size_t first;  ///< index of the run's first distance in depthValues_
+  };
+  cv::Mat dense_;
+  std::vector<DepthRun> runs_;
+  std::vector<float> values_;
+  friend class SweepRecorder;
 };
 
 // Columns of a stripe's centre past the truncated centre that the
@@ -66,16 +83,21 @@ constexpr double kCalibratedColumnShift = 0.25;
 // calibrations at 60 and 80 cm.
 double RowPointDistance(const ArrayOfPoints* column, double u);
 
-// Builds a sweep's result step by step on the worker's thread. Not shared
-// between threads; the finished result is immutable and may be.
-class SweepRecorder {
+// Builds a sweep's result step by step on the worker's thread, from the
+// rows of each step's stripe mask as the finder completes them (it is the
+// finder's row sink). Not shared between threads; the finished result is
+// immutable and may be.
+class SweepRecorder : public StripeRowSink {
  public:
   // A new sweep with frames of `size` (the even-rounded working size).
   void Begin(cv::Size size);
-  // After `finder` has run on the step's frames: paints the metric depth of
-  // the mask's pixels and adds the step's row points.
-  void AddStep(const StripeFinder& finder, const cv::Mat& noLaser, const cv::Mat& withLaser,
-               int laserPos, const CalMap& table);
+  // Before the finder runs on a step's frames: the step's laser position,
+  // the table, and its laser-off frame (for the points' colours; it must
+  // stay as it is until the finder has run).
+  void BeginStep(int laserPos, const CalMap& table, const cv::Mat& noLaser);
+  // Paints the metric depth of the row's stripe pixels and adds the row's
+  // point.
+  void MaskRow(const StripeRow& row) override;
   // The sweep's result, with its 3D points; the recorder is empty after it.
   std::shared_ptr<const SweepResult> Finish(const cv::Mat& grey,
                                             const CameraIntrinsics& intrinsics,
@@ -84,14 +106,35 @@ class SweepRecorder {
                                             const std::string& intrinsicsNote);
 
  private:
-  float ColumnDistance(const ArrayOfPoints* column, int x);
+  // The step's distances of columns [a, b) (cm, -1 for none), from column 0.
+  const float* ColumnDistances(int a, int b);
+  // The stripe's centre in the columns [a, b) of a run and a margin, px,
+  // and the light it rests on (0: none).
+  static double RunCentre(const uint8_t* diff, int a, int b, int width, double& light);
+  // RowPointDistance within the step's column, its neighbours found once
+  // per whole column.
+  double CentreDistance(double u);
 
-  cv::Mat depth_;
-  std::vector<RowPoint> points_;
-  // Per column: its distance this step (cm, -1 for none), valid when the
-  // column's stamp is the step's.
+  // The sweep's result in the making.
+  std::shared_ptr<SweepResult> building_;
+  // The step's.
+  int laserPos_ = 0;
+  const ArrayOfPoints* column_ = nullptr;
+  const cv::Mat* noLaser_ = nullptr;
+  // Per column: its distance this step (cm, -1 for none), known for the
+  // columns [knownLo_, knownHi_).
   std::vector<float> columnDistance_;
-  std::vector<unsigned> columnStamp_;
+  int knownLo_ = 0;
+  int knownHi_ = 0;
+  // Per column k: the lookup of a centre between k and k + 1 (strictly),
+  // valid when the column's stamp is the step's: 1 / (a + b x), or none
+  // (a = 0).
+  struct Between {
+    double a = 0;
+    double b = 0;
+  };
+  std::vector<Between> between_;
+  std::vector<unsigned> betweenStamp_;
   unsigned stamp_ = 0;
 };
 

@@ -85,14 +85,15 @@ class SweepRecorderTest : public ::testing::TestWithParam<StripeFinder::Method> 
     // 50). Position 145 has no column.
     table[150] = std::make_unique<ArrayOfPoints>(ArrayOfPoints{{30, 70}, {50, 50}});
     recorder.Begin(cv::Size(kWidth, kHeight));
+    finder.SetRowSink(&recorder);
     scanOutput = cv::Mat::zeros(kHeight, kWidth, CV_8UC1);
   }
   void Step(double centre, int laserPos, int top = 10, int bottom = 50) {
     cv::Mat noLaser;
     cv::Mat withLaser;
     Frames(centre, top, bottom, noLaser, withLaser);
+    recorder.BeginStep(laserPos, table, noLaser);
     FindLaser(finder, noLaser, withLaser, scanOutput, laserPos, table, false);
-    recorder.AddStep(finder, noLaser, withLaser, laserPos, table);
     mask = finder.Mask().clone();
   }
 
@@ -129,11 +130,13 @@ TEST_P(SweepRecorderTest, OnePointPerLitRowAtTheStripesCentre) {
     EXPECT_NEAR(p.xyz.y, (p.v - 30) / 100.0 * z, 1e-6);
   }
   // Every stripe pixel holds its column's distance; the rest no data.
+  const cv::Mat depth = result->DepthMapCm();
+  ASSERT_EQ(depth.size(), cv::Size(kWidth, kHeight));
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       const float expected =
           mask.at<uchar>(y, x) ? static_cast<float>(PixelToDistance(table, x, 150)) : 0.0f;
-      ASSERT_EQ(result->depthCm.at<float>(y, x), expected) << x << ", " << y;
+      ASSERT_EQ(depth.at<float>(y, x), expected) << x << ", " << y;
     }
   }
   EXPECT_EQ(cv::norm(result->grey, scanOutput, cv::NORM_INF), 0);
@@ -143,13 +146,13 @@ TEST_P(SweepRecorderTest, OnePointPerLitRowAtTheStripesCentre) {
 // what the map holds; such a step gives no points.
 TEST_P(SweepRecorderTest, StripeWithoutDistanceKeepsTheEarlierDepth) {
   Step(40.3, 150);
-  const cv::Mat first = recorder.Finish(scanOutput, CameraIntrinsics(), 1, "", "")->depthCm;
+  const cv::Mat first = recorder.Finish(scanOutput, CameraIntrinsics(), 1, "", "")->DepthMapCm();
   recorder.Begin(cv::Size(kWidth, kHeight));
   Step(40.3, 150);
   Step(41.0, 145);  // no column for 145
   Step(60.0, 150, 20, 30);  // columns 58 to 62 lie right of the last calibrated one
   const auto result = recorder.Finish(scanOutput, CameraIntrinsics(), 2, "", "");
-  EXPECT_EQ(cv::norm(result->depthCm, first, cv::NORM_INF), 0);
+  EXPECT_EQ(cv::norm(result->DepthMapCm(), first, cv::NORM_INF), 0);
   for (const RowPoint& p : result->points) EXPECT_EQ(p.laserPos, 150);
   EXPECT_LT(result->points.size(), 41u);
 }

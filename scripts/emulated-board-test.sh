@@ -22,28 +22,12 @@ die() {
   exit 1
 }
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-
+. "$root/scripts/qemu-guest.sh"
 # Tools: only through the project's install script.
-for tool in qemu-system-x86_64 busybox cpio; do
-  if ! command -v "$tool" >/dev/null; then
-    "$root/scripts/install-deps.sh" || die "scripts/install-deps.sh failed"
-    break
-  fi
-done
-# busybox-static's /bin/busybox: the guest has no shared libraries.
-busybox=/bin/busybox
-if [ ! -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
-  die "$busybox is missing or not statically linked (package busybox-static)"
-fi
+guest_tools qemu-system-x86_64 busybox cpio
 
 # The two guest programs (a sanitizer build has none: they are static).
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" >/dev/null || die "cannot configure $build"
-fi
-grep -q '^RANVELT_SANITIZE:STRING=$' "$build/CMakeCache.txt" ||
-  die "$build is a sanitizer build; give a build directory without RANVELT_SANITIZE"
+guest_build_dir "$build"
 cmake --build "$build" --target ranvelt_board_firmware ranvelt_board_test -j4 ||
   die "cannot build the guest programs"
 firmware="$build/tests/emulated-board/board-firmware"
@@ -51,92 +35,26 @@ test_program="$build/tests/emulated-board/board-test"
 [ -x "$firmware" ] && [ -x "$test_program" ] || die "guest programs missing after the build"
 
 # The kernel: the package that linux-image-amd64 depends on.
-mkdir -p "$work/cache"
-kernel_package() {
-  apt-cache depends linux-image-amd64 2>/dev/null |
-    awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2 }' | head -n 1 || true
-}
-pkg=$(kernel_package)
-if [ -z "$pkg" ]; then
-  timeout 600 "${as_root[@]}" apt-get update -q || die "apt-get update failed"
-  pkg=$(kernel_package)
-fi
-[ -n "$pkg" ] || die "cannot tell which kernel package linux-image-amd64 depends on"
-
-deb=$(ls "$work/cache/${pkg}"_*.deb 2>/dev/null | head -n 1 || true)
-if [ -z "$deb" ]; then
-  echo "emulated-board: downloading $pkg"
-  rm -f "$work/cache"/linux-image-*.deb
-  (cd "$work/cache" && timeout 600 apt-get download -q "$pkg") ||
-    die "apt-get download $pkg failed"
-  deb=$(ls "$work/cache/${pkg}"_*.deb 2>/dev/null | head -n 1 || true)
-  [ -n "$deb" ] || die "apt-get download $pkg left no package in $work/cache"
-fi
-
 modules=(usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs)
-kernel_dir="$work/kernel"
-if [ "$(cat "$kernel_dir/.from" 2>/dev/null)" != "$(basename "$deb")" ]; then
-  rm -rf "$kernel_dir"
-  mkdir -p "$kernel_dir"
-  dpkg-deb --fsys-tarfile "$deb" |
-    tar -x -C "$kernel_dir" --wildcards --no-anchored \
-      'vmlinuz-*' 'modules.builtin' \
-      "${modules[@]/%/.ko*}" || {
-    rm -f "$deb"  # fetched again next time
-    die "cannot unpack $deb"
-  }
-  basename "$deb" >"$kernel_dir/.from"
-fi
-vmlinuz=$(find "$kernel_dir" -name 'vmlinuz-*' | head -n 1)
-[ -n "$vmlinuz" ] || die "no vmlinuz in $deb"
+guest_kernel "$work/cache" "$work/kernel" "${modules[@]}"
 
 # The initramfs: busybox, the init script, the two programs and the modules
 # (decompressed: busybox insmod takes plain .ko files only).
 stage="$work/initramfs"
-rm -rf "$stage"
-mkdir -p "$stage"/{bin,dev,proc,sys,tmp,lib/modules}
-cp "$busybox" "$stage/bin/busybox"
-for applet in $("$busybox" --list); do
-  [ "$applet" = busybox ] || ln -s busybox "$stage/bin/$applet"
-done
-install -m 755 "$root/tests/emulated-board/init.sh" "$stage/init"
+busybox_initramfs "$stage" "$root/tests/emulated-board/init.sh"
+install -m 644 "$root/tests/emulated-board/servo-gadget.sh" "$stage/servo-gadget.sh"
 install -m 755 "$firmware" "$stage/board-firmware"
 install -m 755 "$test_program" "$stage/board-test"
-: >"$stage/lib/modules/order"
-for m in "${modules[@]}"; do
-  ko=$(find "$kernel_dir" -name "$m.ko" -o -name "$m.ko.xz" -o -name "$m.ko.zst" | head -n 1)
-  case "$ko" in
-    *.ko) cp "$ko" "$stage/lib/modules/$m.ko" ;;
-    *.ko.xz) xz -dc "$ko" >"$stage/lib/modules/$m.ko" ;;
-    *.ko.zst) zstd -qdc "$ko" >"$stage/lib/modules/$m.ko" ;;
-    "")
-      grep -qs "/$m.ko" "$(find "$kernel_dir" -name modules.builtin | head -n 1)" ||
-        die "module $m is neither in $deb nor built in"
-      continue
-      ;;
-  esac
-  echo "$m" >>"$stage/lib/modules/order"
-done
+stage_guest_modules "$stage" "${modules[@]}"
 (cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio" ||
   die "cannot build the initramfs"
 
 # One guest run. No network device; the serial console is the only output.
 log="$work/guest.log"
 echo "emulated-board: booting $(basename "$vmlinuz") under software emulation"
-start=$(date +%s.%N)
-set +e
-timeout --kill-after=10 "$guest_time_limit" qemu-system-x86_64 \
-  -accel tcg -m 512 -smp 1 -nographic -no-reboot -nic none \
+run_guest "$log" "$guest_time_limit" -m 512 -smp 1 \
   -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
-  -append 'console=ttyS0 panic=-1 quiet' </dev/null 2>&1 |
-  sed -u -e 's/\r//g' -e 's/\x1b\[[0-9;?]*[A-Za-z]//g' -e 's/\x1bc//g' | tee "$log"
-qemu_status=${PIPESTATUS[0]}
-set -e
-end=$(date +%s.%N)
-seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
-
-[ "$qemu_status" -ne 124 ] && [ "$qemu_status" -ne 137 ] ||
-  die "the guest did not finish within $guest_time_limit s (log: $log)"
+  -append 'console=ttyS0 panic=-1 quiet'
 summary=$(grep -E '^board-test: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1 || true)
 [ -n "$summary" ] || die "the guest reported no result (qemu exit $qemu_status, log: $log)"
 passed=$(echo "$summary" | sed -E 's/^board-test: ([0-9]+) passed.*/\1/')

@@ -15,6 +15,7 @@ packages=(
   xvfb xauth imagemagick openbox wmctrl xdotool
   python3 python3-numpy python3-opencv python3-open3d
   qemu-system-x86 busybox-static cpio
+  xclip v4l-utils
 )
 
 missing=()

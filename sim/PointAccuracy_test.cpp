@@ -70,6 +70,7 @@ Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
   StripeFinder finder;
   SweepRecorder recorder;
   recorder.Begin(scanOutput.size());
+  finder.SetRowSink(&recorder);
   for (int pos = 219; pos > 19; pos -= 5) {
     SetHorz(pos);
     camera.QueryFrame();
@@ -77,8 +78,8 @@ Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
     EXPECT_NE(frame, nullptr);
     if (frame == nullptr) continue;
     const cv::Mat withLaser = frame->clone();
+    recorder.BeginStep(pos, table, reference);
     swept.steps.push_back(FindLaser(finder, reference, withLaser, scanOutput, pos, table, calibrate));
-    recorder.AddStep(finder, reference, withLaser, pos, table);
     cv::Mat rows;
     cv::reduce(finder.Mask(), rows, 1, cv::REDUCE_MAX);
     swept.litRows.push_back(cv::countNonZero(rows));
@@ -140,9 +141,10 @@ void Measure(const Scene& scene, const CalMap& table, const cv::Mat& truth, cons
     f.worstRowShare = std::min(f.worstRowShare, static_cast<double>(pointsPerStep[s]) /
                                                     static_cast<double>(swept.litRows[s]));
   }
-  for (int y = 0; y < r.depthCm.rows; ++y) {
-    for (int x = 0; x < r.depthCm.cols; ++x) {
-      const float d = r.depthCm.at<float>(y, x);
+  const cv::Mat depth = r.DepthMapCm();
+  for (int y = 0; y < depth.rows; ++y) {
+    for (int x = 0; x < depth.cols; ++x) {
+      const float d = depth.at<float>(y, x);
       if (d > 0) f.pixelErrors.push_back(std::abs(d - truth.at<float>(y, x)));
     }
   }

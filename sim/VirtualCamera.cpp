@@ -53,6 +53,6 @@ std::optional<CameraIntrinsics> VirtualCamera::Intrinsics() const {
   k.fx = k.fy = rig::kFocalLength;
   k.cx = rig::kPrincipalX;
   k.cy = rig::kPrincipalY;
-  k.source = "the virtual rig's camera";
+  k.source = "the virtual rig camera (exact)";
   return k;
 }

@@ -377,6 +377,31 @@ void VirtualRig::RenderFrame(double laserPos, bool stripe, std::uint64_t frameIn
   }
 }
 
+void VirtualRig::AddStripe(double laserPos, cv::Mat& frame) const {
+  std::shared_ptr<const Prepared> p;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    p = prepared_;
+  }
+  if (frame.type() != CV_8UC3 || frame.size() != p->offset.size()) return;
+  const float shift = static_cast<float>(rig::kFocalLength * std::tan(rig::LaserAngle(laserPos)));
+  const float inv2s2 = static_cast<float>(1.0 / (2 * kStripeSigma * kStripeSigma));
+  const float reach = static_cast<float>(kStripeReach);
+  for (int v = 0; v < frame.rows; ++v) {
+    const auto* offset = p->offset.ptr<float>(v);
+    const auto* strength = p->strength.ptr<float>(v);
+    auto* out = frame.ptr<cv::Vec3b>(v);
+    for (int u = 0; u < frame.cols; ++u) {
+      const float du = offset[u] + shift;
+      if (du < reach && du > -reach) {
+        // The red value without the stripe never saturates (at most
+        // 100 + 3), so adding to it gives RenderFrame's value.
+        out[u][2] = cv::saturate_cast<unsigned char>(out[u][2] + strength[u] * std::exp(-du * du * inv2s2));
+      }
+    }
+  }
+}
+
 bool VirtualRig::GrabFrame(cv::Mat& frame) { return Grab(frame, std::nullopt); }
 
 bool VirtualRig::GrabFrame(cv::Mat& frame, std::chrono::steady_clock::time_point exposure) {

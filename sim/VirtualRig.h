@@ -132,6 +132,11 @@ class VirtualRig {
   // between values) with or without the stripe, with the noise of frame
   // `frameIndex`; touches no state.
   void RenderFrame(double laserPos, bool stripe, std::uint64_t frameIndex, cv::Mat& frame) const;
+  // Adds the stripe for servo value `laserPos` to `frame`, a frame that
+  // RenderFrame made without it: the same pixels as RenderFrame with the
+  // stripe and the same noise, at a fraction of the cost when the frame
+  // without it is kept (a feeder that repeats a few noise frames).
+  void AddStripe(double laserPos, cv::Mat& frame) const;
 
  private:
   struct Prepared;

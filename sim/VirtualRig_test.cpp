@@ -186,6 +186,23 @@ TEST(RigDeterminismTest, SameSeedSameFramesOtherSeedOtherNoise) {
   EXPECT_GT(cv::norm(a[0], a[1], cv::NORM_INF), 0);
 }
 
+// A frame kept without the stripe and given it later is the frame rendered
+// with it, in every scene and with the servo between values.
+TEST(RigDeterminismTest, StripeAddedLaterGivesTheRenderedFrame) {
+  VirtualRig rig;
+  for (const Scene& scene : ScenePresets()) {
+    rig.SetScene(scene);
+    for (double pos : {219.0, 121.5, 24.0}) {
+      cv::Mat rendered;
+      cv::Mat added;
+      rig.RenderFrame(pos, true, 7, rendered);
+      rig.RenderFrame(pos, false, 7, added);
+      rig.AddStripe(pos, added);
+      EXPECT_EQ(cv::norm(rendered, added, cv::NORM_INF), 0) << scene.name << " " << pos;
+    }
+  }
+}
+
 TEST_F(RigTest, TruthShadowsAndCalibrationObject) {
   auto depthAt = [&](double x, double y, double z) {
     const int u = static_cast<int>(std::lround(rig::kPrincipalX + rig::kFocalLength * x / z));

@@ -326,6 +326,8 @@ struct EarlierFile {
   const char* after;
 };
 
+void PrintTo(const EarlierFile& file, std::ostream* out) { *out << file.name; }
+
 class CalibrationOnEarlierFile : public HandlersTest,
                                  public testing::WithParamInterface<EarlierFile> {};
 
@@ -391,6 +393,8 @@ struct CutAppend {
   const char* file;  // the file whose append is cut short
   size_t allowed;    // bytes of that append that fit under the file size limit
 };
+
+void PrintTo(const CutAppend& cut, std::ostream* out) { *out << cut.name; }
 
 class FailedAppend : public HandlersTest, public testing::WithParamInterface<CutAppend> {
  protected:

@@ -105,7 +105,7 @@ TEST_F(SaveScanTest, SavesTheLastCompleteSweepWhileTheNextRuns) {
                         std::chrono::seconds(60)));
   PumpEvents();
   EXPECT_TRUE(LogText().Contains(
-      wxT("\nCamera intrinsics from the virtual rig's camera: fx 600, fy 600, cx 320, cy 240.")))
+      wxT("\nCamera intrinsics from the virtual rig camera (exact): fx 600, fy 600, cx 320, cy 240.")))
       << LogText();
 
   const std::string base = workDir->Path() + "/box";

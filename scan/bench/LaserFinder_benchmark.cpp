@@ -1,6 +1,8 @@
 // What one sweep step's image work costs: FindLaser on a thin stripe, on a
 // full-frame mask and on full-frame noise at three camera sizes, the fast path (with and without
-// AVX2) against the plain OpenCV pipeline, and the distance lookup.
+// AVX2) against the plain OpenCV pipeline, and the distance lookup. The fast
+// path also with the sweep's result (metric depth and row points, a sweep
+// of 40 steps finished every 40 steps), and the saving of a 1080p scan.
 //
 //   ranvelt_engine_bench [benchmark flags]
 //   ranvelt_engine_bench --write_frames=DIR   (the frames and results, for
@@ -8,8 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +24,8 @@
 #include "BenchFrames.h"
 #include "CalibrationTable.h"
 #include "LaserFinder.h"
+#include "ScanWriter.h"
+#include "SweepResult.h"
 
 namespace {
 
@@ -36,8 +43,9 @@ std::string SizeName(cv::Size s) { return std::to_string(s.width) + "x" + std::t
 
 // `fromMemory`: step through enough copies of the frames (96 MB) that they
 // come from main memory, as a camera's do, instead of the CPU's caches.
+// `sweepResult`: the worker's recorder runs after every step as in a scan.
 void BM_FindLaser(benchmark::State& state, Method method, BenchStripe stripe, cv::Size size,
-                  bool fromMemory) {
+                  bool fromMemory, bool sweepResult) {
   const BenchFrames original = MakeBenchFrames(size, stripe);
   std::vector<BenchFrames> frames(1, original);
   if (fromMemory) {
@@ -51,13 +59,26 @@ void BM_FindLaser(benchmark::State& state, Method method, BenchStripe stripe, cv
   ParseCalibrationText(BenchCalibrationText(size.width), table);
   StripeFinder finder(method);
   cv::Mat scanOutput(size, CV_8UC1, cv::Scalar(0));
+  SweepRecorder recorder;
+  recorder.Begin(size);
+  if (sweepResult) finder.SetRowSink(&recorder);
+  const CameraIntrinsics intrinsics = DefaultIntrinsics(size.width, size.height);
   int lit = 0;
   size_t next = 0;
+  int steps = 0;
   for (auto _ : state) {
     const BenchFrames& f = frames[next];
     next = next + 1 == frames.size() ? 0 : next + 1;
+    if (sweepResult) recorder.BeginStep(kBenchLaserPos, table, f.noLaser);
     const LaserStep step =
         FindLaser(finder, f.noLaser, f.withLaser, scanOutput, kBenchLaserPos, table, false);
+    if (sweepResult) {
+      if (++steps == 40) {
+        benchmark::DoNotOptimize(recorder.Finish(scanOutput, intrinsics, 1, "", ""));
+        recorder.Begin(size);
+        steps = 0;
+      }
+    }
     lit = step.totalNum;
     benchmark::DoNotOptimize(step);
     benchmark::ClobberMemory();
@@ -78,6 +99,55 @@ void BM_PixelToDistance(benchmark::State& state) {
 }
 BENCHMARK(BM_PixelToDistance);
 
+// A 1080p scan as a sweep leaves it: 40 stripes of 5 px painted with their
+// metric depth, a point on every row of every step, to a directory in /tmp.
+void BM_SaveScan(benchmark::State& state) {
+  const cv::Size size(1920, 1080);
+  SweepResult scan;
+  scan.sweepNumber = 1;
+  scan.time = std::chrono::system_clock::now();
+  scan.intrinsics = DefaultIntrinsics(size.width, size.height);
+  scan.size = size;
+  scan.grey = cv::Mat::zeros(size, CV_8UC1);
+  for (int s = 0; s < 40; ++s) {
+    const int x0 = 100 + 40 * s;
+    for (int y = 0; y < size.height; ++y) {
+      const float cm = 70.0f + 0.04f * static_cast<float>(y) + 0.5f * static_cast<float>(s);
+      const float run[5] = {cm, cm, cm, cm, cm};
+      scan.PaintDepth(y, x0, run, 5);
+      for (int x = x0; x < x0 + 5; ++x) scan.grey.at<uchar>(y, x) = static_cast<uchar>(DistanceToColor(cm));
+      RowPoint p;
+      p.u = static_cast<float>(x0) + 2.3f;
+      p.v = y;
+      p.laserPos = 219 - 5 * s;
+      p.distance = cm;
+      p.colour = cv::Vec3b(static_cast<uchar>(y), static_cast<uchar>(x0), static_cast<uchar>(s));
+      p.xyz = cv::Point3f((p.u - 960) / 1663 * cm / 100, (y - 540) / 1663.0f * cm / 100, cm / 100);
+      scan.points.push_back(p);
+    }
+  }
+  char pattern[] = "/tmp/ranvelt-save-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  const std::string base = std::string(pattern) + "/scan";
+  std::string error;
+  for (auto _ : state) {
+    if (!SaveScan(scan, base, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  state.counters["points"] = static_cast<double>(scan.points.size());
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(base + ".ply") +
+                                                std::filesystem::file_size(base + "-depth.png") +
+                                                std::filesystem::file_size(base + ".png") +
+                                                std::filesystem::file_size(base + ".yml"));
+  std::filesystem::remove_all(pattern);
+}
+BENCHMARK(BM_SaveScan)->Unit(benchmark::kMillisecond);
+
 void RegisterFindLaser() {
   const struct {
     Method method;
@@ -89,11 +159,18 @@ void RegisterFindLaser() {
       for (cv::Size size : kSizes) {
         const std::string name =
             std::string("FindLaser/") + m.name + "/" + StripeName(stripe) + "/" + SizeName(size);
-        benchmark::RegisterBenchmark(name.c_str(), BM_FindLaser, m.method, stripe, size, false)
+        benchmark::RegisterBenchmark(name.c_str(), BM_FindLaser, m.method, stripe, size, false,
+                                     false)
             ->Unit(benchmark::kMillisecond);
         if (m.method != Method::Fastest) continue;
         benchmark::RegisterBenchmark((name + "/from_memory").c_str(), BM_FindLaser, m.method,
-                                     stripe, size, true)
+                                     stripe, size, true, false)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/sweep_result").c_str(), BM_FindLaser, m.method,
+                                     stripe, size, false, true)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((name + "/from_memory/sweep_result").c_str(), BM_FindLaser,
+                                     m.method, stripe, size, true, true)
             ->Unit(benchmark::kMillisecond);
       }
     }

@@ -9,10 +9,12 @@
  *   SET_MODE   (test only) switches that mode;
  *   GET_RECORD (test only) returns the values accepted so far.
  *
- * Usage: board-firmware FFS_MOUNT_DIR READY_FILE
+ * Usage: board-firmware FFS_MOUNT_DIR READY_FILE [SERVO_FIFO]
  * Writes the descriptors to FFS_MOUNT_DIR/ep0, creates READY_FILE (the gadget
  * can then be bound to the UDC) and serves ep0 until it fails. Log lines go
- * to standard error. */
+ * to standard error. With SERVO_FIFO (an existing FIFO: the servo's side of
+ * an emulated rig) every accepted SET_DUTY is also written to it as the line
+ * "duty N", which turns that rig's servo. */
 #include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -67,6 +69,7 @@ static const struct usb_functionfs_strings_head strings = {
 };
 
 static int mode = BOARD_MODE_ACCEPT;
+static int servoFifo = -1;
 static uint16_t record[BOARD_RECORD_MAX];
 static unsigned recordCount;
 
@@ -106,6 +109,14 @@ static void OnSetDuty(int ep0, const struct usb_ctrlrequest *setup, unsigned val
     return;
   }
   if (recordCount < BOARD_RECORD_MAX) record[recordCount++] = (uint16_t)value;
+  if (servoFifo >= 0) {
+    char line[32];
+    int n = snprintf(line, sizeof line, "duty %u\n", value);
+    /* One short write is atomic on a FIFO; a full FIFO drops the line. */
+    if (write(servoFifo, line, (size_t)n) != n)
+      fprintf(stderr, "board-firmware: SET_DUTY %u not passed to the servo: %s\n", value,
+              strerror(errno));
+  }
   fprintf(stderr, "board-firmware: SET_DUTY %u accepted%s\n", value,
           mode == BOARD_MODE_LATE ? " late" : "");
 }
@@ -142,9 +153,17 @@ static void OnSetup(int ep0, const struct usb_ctrlrequest *setup) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s FFS_MOUNT_DIR READY_FILE\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: %s FFS_MOUNT_DIR READY_FILE [SERVO_FIFO]\n", argv[0]);
     return 2;
+  }
+  if (argc == 4) {
+    /* Non-blocking: a servo that stops reading never holds up ep0. */
+    servoFifo = open(argv[3], O_WRONLY | O_NONBLOCK);
+    if (servoFifo < 0) {
+      fprintf(stderr, "board-firmware: cannot open %s: %s\n", argv[3], strerror(errno));
+      return 1;
+    }
   }
   char path[512];
   snprintf(path, sizeof path, "%s/ep0", argv[1]);

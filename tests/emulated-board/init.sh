@@ -38,40 +38,12 @@ for m in $(cat /lib/modules/order); do
 done
 
 mount -t configfs configfs /sys/kernel/config || fail "cannot mount configfs"
-g=/sys/kernel/config/usb_gadget/servo
-mkdir "$g" || fail "cannot create the gadget"
-echo 0x6666 >"$g/idVendor"
-echo 0x0003 >"$g/idProduct"
-echo 0x0200 >"$g/bcdUSB"
-mkdir "$g/strings/0x409"
-echo "Ranvelt" >"$g/strings/0x409/manufacturer"
-echo "Emulated laser servo board" >"$g/strings/0x409/product"
-mkdir "$g/configs/c.1"
-echo 100 >"$g/configs/c.1/MaxPower"
-mkdir "$g/functions/ffs.servo" || fail "cannot create the FunctionFS function"
-ln -s "$g/functions/ffs.servo" "$g/configs/c.1/"
-
-mkdir -p /dev/ffs-servo
-mount -t functionfs servo /dev/ffs-servo || fail "cannot mount functionfs"
+. /servo-gadget.sh
+msg=$(servo_gadget_create) || fail "$msg"
 /board-firmware /dev/ffs-servo /tmp/fw-ready 2>/tmp/fw.log &
 wait_for 100 test -e /tmp/fw-ready || fail "firmware did not start"
-
-udc=$(ls /sys/class/udc | head -n 1)
-[ -n "$udc" ] || fail "no UDC"
-echo "$udc" >"$g/UDC" || fail "cannot bind the gadget to $udc"
-
-board_node() {
-  for d in /sys/bus/usb/devices/*; do
-    if [ "$(cat "$d/idVendor" 2>/dev/null)" = 6666 ] &&
-      [ "$(cat "$d/idProduct" 2>/dev/null)" = 0003 ] &&
-      [ "$(cat "$d/bConfigurationValue" 2>/dev/null)" = 1 ]; then
-      [ -c "/dev/bus/usb/$(printf %03d "$(cat "$d/busnum")")/$(printf %03d "$(cat "$d/devnum")")" ] &&
-        return 0
-    fi
-  done
-  return 1
-}
-wait_for 100 board_node || fail "the board did not enumerate"
+msg=$(servo_gadget_bind) || fail "$msg"
+wait_for 100 servo_board_node || fail "the board did not enumerate"
 
 start=$(cut -d' ' -f1 /proc/uptime)
 /board-test

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs the unmodified ranvelt on real kernel devices inside a QEMU guest: a
+# calibration and a scan with vivid's looped V4L2 device as camera 0 (fed by
+# the virtual rig's renderer) and the emulated servo board on dummy_hcd,
+# worked through synthesized input on Xvfb; then checks the results on the
+# host against the rig's truth.
+#
+#   scripts/emulated-machine-test.sh [BUILD_DIR]      (default: build)
+#
+# The guest boots Debian's kernel package (fetched and cached as for the
+# emulated board, under BUILD_DIR/emulated-board/cache) with a busybox
+# initramfs that loads the modules and mounts the host's root read-only over
+# virtio-9p: the guest runs the host's own build, Xvfb, openbox, xdotool and
+# libraries. Its results go to BUILD_DIR/emulated-machine/results through a
+# second, writable share. Exits 0 only when the guest's steps and the host's
+# checks all passed; prints the guest's run time and the figures measured.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${1:-$root/build}")
+work="$build/emulated-machine"
+results="$work/results"
+guest_time_limit=900  # s, one guest run (about 150 s is usual)
+guest_cpus=3
+guest_memory=2048     # MiB
+
+die() {
+  echo "emulated-machine: $*" >&2
+  exit 1
+}
+
+. "$root/scripts/qemu-guest.sh"
+# Tools: only through the project's install script.
+guest_tools qemu-system-x86_64 busybox cpio Xvfb openbox xdotool wmctrl xclip v4l2-ctl import
+guest_build_dir "$build"
+cmake --build "$build" -j4 --target ranvelt ranvelt_board_firmware ranvelt_rig_feeder \
+  ranvelt_latency_probe ranvelt_machine_check || die "cannot build the machine's programs"
+for p in app/ranvelt tests/emulated-board/board-firmware tests/emulated-machine/rig-feeder \
+  tests/emulated-machine/latency-probe tests/emulated-machine/machine-check; do
+  [ -x "$build/$p" ] || die "$build/$p missing after the build"
+done
+
+modules=(usb-common usbcore udc-core dummy_hcd configfs libcomposite usb_f_fs
+  mc videodev videobuf2-common videobuf2-v4l2 videobuf2-memops videobuf2-vmalloc
+  videobuf2-dma-contig v4l2-tpg v4l2-dv-timings rc-core cec vivid
+  virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci
+  9pnet 9pnet_virtio netfs fscache 9p)
+guest_kernel "$build/emulated-board/cache" "$work/kernel" "${modules[@]}"
+
+stage="$work/initramfs"
+busybox_initramfs "$stage" "$root/tests/emulated-machine/init.sh"
+stage_guest_modules "$stage" "${modules[@]}"
+(cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio" ||
+  die "cannot build the initramfs"
+
+rm -rf "$results"
+mkdir -p "$results"
+log="$work/guest.log"
+echo "emulated-machine: booting $(basename "$vmlinuz") under software emulation ($guest_cpus CPUs)"
+run_guest "$log" "$guest_time_limit" -m "$guest_memory" -smp "$guest_cpus" \
+  -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
+  -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+  -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap" \
+  -append "console=ttyS0 panic=-1 quiet ranvelt.session=$root/tests/emulated-machine/session.sh ranvelt.args=$root,$build"
+summary=$(grep -E '^machine: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1 || true)
+[ -n "$summary" ] || die "the guest reported no result (qemu exit $qemu_status, log: $log)"
+passed=$(echo "$summary" | sed -E 's/^machine: ([0-9]+) passed.*/\1/')
+failed=$(echo "$summary" | sed -E 's/.* ([0-9]+) failed$/\1/')
+echo "emulated-machine: guest run took $seconds s: $passed passed, $failed failed"
+
+check_status=0
+"$build/tests/emulated-machine/machine-check" "$results" | tee "$work/check.log" || check_status=$?
+echo "emulated-machine: results in $results"
+[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ] && [ "$check_status" -eq 0 ]

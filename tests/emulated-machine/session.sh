@@ -1,0 +1,113 @@
+#!/bin/bash
+# The emulated machine's session, run by its /init in a chroot on the host's
+# root (read-only; /tmp is the guest's own, /tmp/out is the host's results
+# directory). Brings up the two devices and the rig that feeds the camera:
+#   - the emulated servo board: a configfs gadget on dummy_hcd whose
+#     firmware (board-firmware) answers SET_DUTY and passes every accepted
+#     position to the rig feeder;
+#   - the camera: vivid's HDMI capture input looping back its HDMI output,
+#     both 640x480p59.94 BGR3, which the rig feeder streams into;
+# then runs the latency probe and the program's own session (desktop.sh).
+#
+#   session.sh SOURCE_DIR BUILD_DIR
+# Everything it prints goes to the serial console; results and logs go to
+# /tmp/out. The last line is "machine: N passed, M failed".
+set -uo pipefail
+
+src=$1
+build=$2
+here="$src/tests/emulated-machine"
+out=/tmp/out
+run=/tmp/run
+mkdir -p "$run"
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+export HOME=/tmp/home LC_ALL=C.UTF-8
+mkdir -p "$HOME"
+
+passed=0
+failed=0
+pass() {
+  echo "machine: PASS $*"
+  passed=$((passed + 1))
+}
+fail() {
+  echo "machine: FAIL $*"
+  failed=$((failed + 1))
+}
+finish() {
+  cp -f "$run"/*.log "$out/" 2>/dev/null
+  # What the desktop showed at the end, and the program's output.
+  [ -z "${DISPLAY:-}" ] || timeout 20 import -window root "$out/last-screen.png" 2>/dev/null
+  for d in calibration scan; do
+    [ -d "$run/$d" ] && mkdir -p "$out/$d" && cp -f "$run/$d"/* "$out/$d/" 2>/dev/null
+  done
+  echo "machine: $passed passed, $failed failed"
+  exit 0
+}
+abort() {
+  fail "$*"
+  finish
+}
+
+# Waits up to $1 tenths of a second for the command in the other arguments.
+wait_for() {
+  local tries=$1
+  shift
+  while ! "$@" 2>/dev/null; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+# The camera: vivid's capture node (camera 0) and its output node.
+capture=/dev/video0
+output=/dev/video1
+grep -qs 'vivid' /sys/class/video4linux/video0/name || abort "video0 is not vivid's"
+v4l2-ctl -d "$capture" --set-input 3 >/dev/null &&
+  v4l2-ctl -d "$capture" --set-dv-bt-timings index=0 >/dev/null &&
+  v4l2-ctl -d "$capture" --set-fmt-video width=640,height=480,pixelformat=BGR3 &&
+  v4l2-ctl -d "$output" --set-output 1 >/dev/null &&
+  v4l2-ctl -d "$output" --set-dv-bt-timings index=0 >/dev/null &&
+  v4l2-ctl -d "$output" --set-fmt-video-out width=640,height=480,pixelformat=BGR3 &&
+  v4l2-ctl -d "$capture" --set-ctrl loop_video=1 || abort "cannot set up vivid's loop"
+# vivid writes its counters and settings as text over the top left of every
+# captured frame, looped ones too; a camera writes nothing over its picture.
+v4l2-ctl -d "$capture" --set-ctrl osd_text_mode=2 || abort "cannot turn vivid's text overlay off"
+echo "machine: vivid: $(v4l2-ctl -d "$capture" --get-dv-timings | grep -m1 'frames per second' | sed 's/^[[:space:]]*//')"
+
+# The rig feeder first: the capture shows noise until it streams.
+control=$run/rig-control
+"$build/tests/emulated-machine/rig-feeder" --device "$output" --control "$control" \
+  --log "$run/feeder-frames.log" --servo-seconds-per-60deg "${RANVELT_SERVO_S_PER_60DEG:-0.15}" \
+  --ready "$run/feeder-ready" 2>"$run/feeder.log" &
+feeder=$!
+wait_for 300 test -e "$run/feeder-ready" || abort "the rig feeder did not start: $(cat "$run/feeder.log")"
+pass "the rig feeder streams into $output"
+
+# The board.
+. "$src/tests/emulated-board/servo-gadget.sh"
+msg=$(servo_gadget_create) || abort "$msg"
+"$build/tests/emulated-board/board-firmware" /dev/ffs-servo "$run/fw-ready" "$control" \
+  2>"$run/firmware.log" &
+wait_for 100 test -e "$run/fw-ready" || abort "the firmware did not start: $(cat "$run/firmware.log")"
+msg=$(servo_gadget_bind) || abort "$msg"
+wait_for 100 servo_board_node || abort "the board did not enumerate"
+pass "the board enumerates as 6666:0003"
+
+# What the camera path gets after a servo move.
+if "$build/tests/emulated-machine/latency-probe" "$run/feeder-frames.log" >"$run/probe.log" 2>&1; then
+  pass "latency probe"
+else
+  fail "latency probe"
+fi
+cat "$run/probe.log"
+
+if [ "${RANVELT_MACHINE_DESKTOP:-1}" = 1 ]; then
+  . "$here/desktop.sh"
+fi
+
+echo quit >"$control"
+wait "$feeder" 2>/dev/null
+tail -n 1 "$run/feeder.log"
+finish
