@@ -31,18 +31,24 @@ std::string ReadMatrix(const cv::FileNode& node, const char* name, cv::Mat& out)
 }  // namespace
 
 std::vector<cv::Point2d> CameraIntrinsics::Normalise(const std::vector<cv::Point2f>& uv) const {
-  std::vector<cv::Point2d> out(uv.size());
+  std::vector<cv::Point2d> out;
+  Normalise(uv, out);
+  return out;
+}
+
+void CameraIntrinsics::Normalise(const std::vector<cv::Point2f>& uv,
+                                 std::vector<cv::Point2d>& out) const {
+  out.resize(uv.size());
   if (distortion.empty()) {
     for (size_t i = 0; i < uv.size(); ++i) {
       out[i] = cv::Point2d((uv[i].x - cx) / fx, (uv[i].y - cy) / fy);
     }
-    return out;
+    return;
   }
-  if (uv.empty()) return out;
+  if (uv.empty()) return;
   std::vector<cv::Point2f> undistorted;
   cv::undistortPoints(uv, undistorted, cv::Mat(CameraMatrix()), cv::Mat(distortion));
   for (size_t i = 0; i < uv.size(); ++i) out[i] = undistorted[i];
-  return out;
 }
 
 CameraIntrinsics DefaultIntrinsics(int width, int height) {

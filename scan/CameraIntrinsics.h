@@ -25,6 +25,7 @@ struct CameraIntrinsics {
   // The image points `uv` (px) undistorted into normalised coordinates
   // ((u - cx) / fx, (v - cy) / fy when there is no distortion).
   std::vector<cv::Point2d> Normalise(const std::vector<cv::Point2f>& uv) const;
+  void Normalise(const std::vector<cv::Point2f>& uv, std::vector<cv::Point2d>& out) const;
 };
 
 // A 60 degree horizontal field of view for frames `width` px wide, square

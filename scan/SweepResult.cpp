@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -81,16 +82,48 @@ cv::Mat SweepResult::DepthMapCm() const {
   return map;
 }
 
+// Results that their last holder let go of, for the next sweeps: a sweep's
+// vectors are megabytes, and fresh memory costs a page fault per 4 KB.
+struct SweepRecorder::Pool {
+  static constexpr size_t kKept = 2;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<SweepResult>> results;
+};
+
+SweepRecorder::SweepRecorder() : pool_(std::make_shared<Pool>()) {}
+
+std::shared_ptr<SweepResult> SweepRecorder::Take() {
+  std::unique_ptr<SweepResult> result;
+  {
+    std::lock_guard<std::mutex> lock(pool_->mutex);
+    if (!pool_->results.empty()) {
+      result = std::move(pool_->results.back());
+      pool_->results.pop_back();
+    }
+  }
+  if (result) {
+    // Empty, keeping what its vectors and images hold room for.
+    result->points.clear();
+    result->runs_.clear();
+    result->values_.clear();
+    result->dense_.release();
+    result->intrinsicsNote.clear();
+  } else {
+    result = std::make_unique<SweepResult>();
+  }
+  // Whichever thread lets go of it last hands it back.
+  return std::shared_ptr<SweepResult>(result.release(), [pool = pool_](SweepResult* done) {
+    std::unique_ptr<SweepResult> owned(done);
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    if (pool->results.size() < Pool::kKept) pool->results.push_back(std::move(owned));
+  });
+}
+
 void SweepRecorder::Begin(cv::Size size) {
-  // About as much as the last sweep held.
-  const size_t points = building_ ? building_->points.capacity() : 0;
-  const size_t runs = building_ ? building_->runs_.capacity() : 0;
-  const size_t values = building_ ? building_->values_.capacity() : 0;
-  building_ = std::make_shared<SweepResult>();
+  const bool fresh = building_ && building_->points.empty() && building_->runs_.empty() &&
+                     building_->dense_.empty();
+  if (!fresh) building_ = Take();
   building_->size = size;
-  building_->points.reserve(points);
-  building_->runs_.reserve(runs);
-  building_->values_.reserve(values);
   columnDistance_.assign(static_cast<size_t>(size.width), -1.0f);
   knownLo_ = knownHi_ = 0;
   between_.assign(static_cast<size_t>(size.width) + 1, Between());
@@ -167,16 +200,18 @@ double SweepRecorder::RunCentre(const uint8_t* diff, int a, int b, int width, do
   const int base = peak / 4;
   int64_t weight = 0;
   int64_t moment = 0;
-  // In chunks whose sums fit 32 bits, which the compiler can vectorise.
+  // In chunks whose sums fit 32 bits (a thin stripe's run is one).
   constexpr int kChunk = 1024;
   for (int start = c0; start < c1; start += kChunk) {
     const int end = std::min(c1, start + kChunk);
     int32_t chunkWeight = 0;
     int32_t chunkMoment = 0;
-    for (int c = start; c < end; ++c) {
-      const int32_t w = std::max(static_cast<int32_t>(diff[c]) - base, 0);
+    const uint8_t* d = diff + start;
+    const int n = end - start;
+    for (int i = 0; i < n; ++i) {
+      const int32_t w = std::max(static_cast<int32_t>(d[i]) - base, 0);
       chunkWeight += w;
-      chunkMoment += w * (c - start);
+      chunkMoment += w * i;
     }
     weight += chunkWeight;
     moment += chunkMoment + static_cast<int64_t>(start) * chunkWeight;
@@ -252,25 +287,23 @@ std::shared_ptr<const SweepResult> SweepRecorder::Finish(const cv::Mat& grey,
                                                          const std::string& calibrationPath,
                                                          const std::string& intrinsicsNote) {
   if (!building_) Begin(grey.size());
-  std::shared_ptr<SweepResult> result = building_;
-  // The next sweep's starts as large as this one.
+  std::shared_ptr<SweepResult> result = std::move(building_);
   Begin(result->size);
   result->sweepNumber = sweepNumber;
   result->time = std::chrono::system_clock::now();
   result->calibrationPath = calibrationPath;
   result->intrinsics = intrinsics;
   result->intrinsicsNote = intrinsicsNote;
-  result->grey = grey.clone();
+  grey.copyTo(result->grey);
 
-  std::vector<cv::Point2f> uv;
-  uv.reserve(result->points.size());
-  for (const RowPoint& p : result->points) uv.emplace_back(p.u, static_cast<float>(p.v));
-  const std::vector<cv::Point2d> normalised = intrinsics.Normalise(uv);
+  uv_.clear();
+  for (const RowPoint& p : result->points) uv_.emplace_back(p.u, static_cast<float>(p.v));
+  intrinsics.Normalise(uv_, normalised_);
   for (size_t i = 0; i < result->points.size(); ++i) {
     RowPoint& p = result->points[i];
     const double z = p.distance / 100.0;  // cm to m
-    p.xyz = cv::Point3f(static_cast<float>(normalised[i].x * z),
-                        static_cast<float>(normalised[i].y * z), static_cast<float>(z));
+    p.xyz = cv::Point3f(static_cast<float>(normalised_[i].x * z),
+                        static_cast<float>(normalised_[i].y * z), static_cast<float>(z));
   }
   return result;
 }

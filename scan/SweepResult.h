@@ -89,6 +89,8 @@ double RowPointDistance(const ArrayOfPoints* column, double u);
 // immutable and may be.
 class SweepRecorder : public StripeRowSink {
  public:
+  SweepRecorder();
+
   // A new sweep with frames of `size` (the even-rounded working size).
   void Begin(cv::Size size);
   // Before the finder runs on a step's frames: the step's laser position,
@@ -115,8 +117,15 @@ class SweepRecorder : public StripeRowSink {
   // per whole column.
   double CentreDistance(double u);
 
+  struct Pool;
+  // A result to build in: one handed back, or a new one.
+  std::shared_ptr<SweepResult> Take();
+
   // The sweep's result in the making.
   std::shared_ptr<SweepResult> building_;
+  std::shared_ptr<Pool> pool_;
+  std::vector<cv::Point2f> uv_;           ///< the points' image points, px
+  std::vector<cv::Point2d> normalised_;   ///< and undistorted
   // The step's.
   int laserPos_ = 0;
   const ArrayOfPoints* column_ = nullptr;

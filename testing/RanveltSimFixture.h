@@ -19,6 +19,7 @@
 
 #include "GuiTest.h"
 #include "RanveltMain.h"
+#include "RigGeometry.h"
 #include "VirtualRig.h"
 #include "WorkDir.h"
 
@@ -43,6 +44,17 @@ class RanveltSimTest : public testing::Test {
     PumpEvents();
   }
   VirtualRig& Rig() { return VirtualRig::Instance(); }
+  // calibration.dat as a calibration on the rig gives it, at 60, 80, ...,
+  // 140 cm.
+  static void WriteRigCalibrationTable() {
+    std::ofstream table("calibration.dat", std::ios::binary);
+    for (int distance = 60; distance <= 140; distance += 20) {
+      table << (distance == 60 ? "" : "\n") << distance << ">";
+      for (int laser = 219; laser > 19; laser -= 5) {
+        table << laser << "," << static_cast<int>(rig::StripeColumn(laser, distance)) << "|";
+      }
+    }
+  }
   wxString LogText() {
     auto* log = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName(wxT("ID_TEXTCTRL1"), frame));
     return log == nullptr ? wxString() : log->GetValue();

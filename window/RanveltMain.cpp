@@ -102,13 +102,17 @@ bool EndsWithoutLineBreak(const char* name) {
 }
 
 #ifdef __WXGTK__
-// Keeps a modal dialog's input grab to a window group of the dialog's own.
-// GTK passes no window manager's close on to the windows that a grab
-// covers; the frame is disabled instead while the dialog is open.
+// Moves a modal dialog that GTK has just shown, and its input grab, to a
+// window group of the dialog's own. GTK passes no window manager's close on
+// to the windows that a grab covers; the frame is disabled instead while
+// the dialog is open.
 void KeepGrabToItself(GtkWidget* dialog) {
+  const bool grabbed = gtk_widget_has_grab(dialog);
+  if (grabbed) gtk_grab_remove(dialog);
   GtkWindowGroup* group = gtk_window_group_new();
   gtk_window_group_add_window(group, GTK_WINDOW(dialog));
   g_object_unref(group);  // the dialog holds it
+  if (grabbed) gtk_grab_add(dialog);
 }
 #endif
 
@@ -273,22 +277,18 @@ void RanveltFrame::HandleWindowManagerClose() {
 
 int RanveltFrame::ShowOurModal(wxDialog& dialog) {
 #ifdef __WXGTK__
-  // A dialog that makes its window only as it is shown (the generic message
-  // box) is given its group as GTK realises it, before it takes the grab.
-  const guint realize = g_signal_lookup("realize", GTK_TYPE_WIDGET);
-  gulong hook = 0;
-  if (dialog.GetHandle() != nullptr) {
-    KeepGrabToItself(dialog.GetHandle());
-  } else {
-    hook = g_signal_add_emission_hook(
-        realize, 0,
-        [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
-          auto* widget = static_cast<GtkWidget*>(g_value_get_object(&params[0]));
-          if (widget == static_cast<wxDialog*>(data)->GetHandle()) KeepGrabToItself(widget);
-          return TRUE;
-        },
-        &dialog, nullptr);
-  }
+  // Once GTK has shown the dialog, its grab moves to a group of its own:
+  // some dialogs make their window only then (the generic message box), and
+  // some join the frame's group as they are shown (the file chooser).
+  const guint show = g_signal_lookup("show", GTK_TYPE_WIDGET);
+  const gulong hook = g_signal_add_emission_hook(
+      show, 0,
+      [](GSignalInvocationHint*, guint, const GValue* params, gpointer data) -> gboolean {
+        auto* widget = static_cast<GtkWidget*>(g_value_get_object(&params[0]));
+        if (widget == static_cast<wxDialog*>(data)->GetHandle()) KeepGrabToItself(widget);
+        return TRUE;
+      },
+      &dialog, nullptr);
 #endif
   const bool frameWasEnabled = IsEnabled();
   Disable();
@@ -308,7 +308,7 @@ int RanveltFrame::ShowOurModal(wxDialog& dialog) {
   openDialog = outer;
   if (frameWasEnabled) Enable();
 #ifdef __WXGTK__
-  if (hook != 0) g_signal_remove_emission_hook(realize, hook);
+  g_signal_remove_emission_hook(show, hook);
 #endif
   return answer;
 }

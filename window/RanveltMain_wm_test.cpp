@@ -1,8 +1,8 @@
 // Closing the main window as a person does, through a window manager
 // (openbox, on a display of the test's own): the window manager's close of
 // the main window, which its close box sends, ends the program within 2 s
-// while the distance dialog or the laser prompt is open, with the files
-// intact. Alt+F4, which openbox takes for closing the dialog that has the
+// while the distance dialog, the laser prompt or the Save Scan dialog is
+// open, with the files intact. Alt+F4, which openbox takes for closing the dialog that has the
 // focus, closes the distance dialog, and it asks again.
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/menu.h>
 
 #include "CalibrationTable.h"
 #include "DialogAnswers.h"
@@ -146,6 +147,30 @@ TEST_F(WindowManagerClose, AltF4ClosesTheDistanceDialogWhichAsksAgain) {
   ASSERT_EQ(dialogs.Seen().size(), 2u) << "closing the dialog asks again";
   EXPECT_EQ(dialogs.Seen()[1].number, 100);
   EXPECT_FALSE(frame);
+}
+
+TEST_F(WindowManagerClose, DuringTheSaveScanDialogWhileTheScanGoesOn) {
+  WriteRigCalibrationTable();
+  Click("ID_BUTTON2");
+  Click("ID_BUTTON3");
+  wxMenuItem* save = frame->GetMenuBar()->GetMenu(0)->FindItemByPosition(0);
+  ASSERT_TRUE(PumpUntil([save] { return save->IsEnabled(); }, std::chrono::seconds(120)))
+      << "a scan sweep has completed";
+  dialogs.Then(Person([this] { CloseMainWindow(); }));
+  const auto took = ProgramEndsAfter(
+      [this, id = save->GetId()] {
+        wxCommandEvent choose(wxEVT_MENU, id);
+        frame->GetEventHandler()->ProcessEvent(choose);
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(took.has_value()) << "the program did not end";
+  EXPECT_LT(*took, kPromptly);
+  EXPECT_FALSE(frame);
+  ASSERT_EQ(dialogs.Seen().size(), 1u);
+  EXPECT_EQ(dialogs.Seen()[0].title, wxT("Save Scan"));
+  const auto grabs = Rig().FrameCount();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Rig().FrameCount(), grabs) << "the worker has ended";
 }
 
 TEST_F(WindowManagerClose, DuringTheLaserPrompt) {

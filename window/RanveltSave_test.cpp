@@ -157,4 +157,18 @@ TEST_F(SaveScanTest, AFailedSaveIsShownWithItsReasonAndLeavesNothing) {
   EXPECT_EQ(Entries(workDir->Path()), before);
 }
 
+// Closing the window while the save dialog is open ends the program's
+// window without saving.
+TEST_F(SaveScanTest, ClosingWithTheSaveDialogOpenSavesNothing) {
+  Click("ID_BUTTON2");
+  Click("ID_BUTTON3");
+  ASSERT_TRUE(PumpUntil([this] { return SaveItem()->IsEnabled(); }, std::chrono::seconds(60)));
+  const auto before = Entries(workDir->Path());
+  dialogs.Then(DialogAnswers::WhileOpen([this] { frame->Close(); }));
+  PressCtrlS();
+  ASSERT_TRUE(PumpUntil([this] { return !frame; }, std::chrono::seconds(10)));
+  EXPECT_EQ(dialogs.Seen().size(), 1u);
+  EXPECT_EQ(Entries(workDir->Path()), before);
+}
+
 }  // namespace

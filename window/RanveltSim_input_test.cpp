@@ -71,7 +71,9 @@ struct Step {
 
 class Script {
  public:
-  explicit Script(std::vector<Step> steps) : steps_(std::move(steps)) {
+  // `giveUp` ends what a stuck step may wait in (a modal dialog's loop).
+  Script(std::vector<Step> steps, std::function<void()> giveUp)
+      : steps_(std::move(steps)), giveUp_(std::move(giveUp)) {
     timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Tick(); });
   }
   // Runs the steps; false (with the step that did not become ready) when
@@ -83,7 +85,7 @@ class Script {
     const bool done = PumpUntil([this] { return next_ >= steps_.size() || stuck_; },
                                 patience * static_cast<int>(steps_.size() + 1));
     timer_.Stop();
-    if (next_ < steps_.size()) stuckAt = steps_[next_].what;
+    stuckAt = stuck_ ? stuckAt_ : (next_ < steps_.size() ? steps_[next_].what : "");
     return done && !stuck_;
   }
 
@@ -98,11 +100,15 @@ class Script {
       if (step.act) step.act();
     } else if (std::chrono::steady_clock::now() - stepStarted_ > patience_) {
       stuck_ = true;
+      stuckAt_ = step.what;
+      if (giveUp_) giveUp_();
     }
     busy_ = false;
   }
 
   std::vector<Step> steps_;
+  std::function<void()> giveUp_;
+  std::string stuckAt_;
   std::size_t next_ = 0;
   bool busy_ = false;
   bool stuck_ = false;
@@ -225,8 +231,8 @@ TEST_F(InputFlow, CalibrateAtThreeDistancesThenScanTheBoxBeforeTheWall) {
                    [] { /* OK with the distance offered */ }});
   steps.push_back({"its OK button", [] { return OpenDistanceDialog() != nullptr; },
                    [this] { ClickOn(OpenDistanceDialog()->FindWindow(wxID_OK)); }});
-  steps.push_back({"the main window has the focus again",
-                   [this] { return OpenDistanceDialog() == nullptr && HasFocus(frame); },
+  steps.push_back({"the dialog has closed and the main window takes input again",
+                   [this] { return OpenDistanceDialog() == nullptr && frame->IsEnabled(); },
                    [this, &menuOpened] {
                      frame->Bind(wxEVT_MENU_OPEN, [&menuOpened](wxMenuEvent& event) {
                        menuOpened = true;
@@ -270,7 +276,9 @@ TEST_F(InputFlow, CalibrateAtThreeDistancesThenScanTheBoxBeforeTheWall) {
   steps.push_back({"two sweeps of the scan", [this] { return Summaries() >= 2; }, nullptr});
 
   std::string stuckAt;
-  Script script(std::move(steps));
+  Script script(std::move(steps), [this] {
+    if (frame) frame->Close();  // ends a dialog that is open, and the program
+  });
   ASSERT_TRUE(script.Run(std::chrono::seconds(30), stuckAt)) << "waited in vain for: " << stuckAt;
 
   // calibration.dat: one line per distance, every sample where the rig's

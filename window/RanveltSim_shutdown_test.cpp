@@ -12,7 +12,6 @@
 
 #include "DialogAnswers.h"
 #include "RanveltSimFixture.h"
-#include "RigGeometry.h"
 
 namespace {
 
@@ -53,16 +52,7 @@ class Shutdown : public RanveltSimTest {
 };
 
 TEST_F(Shutdown, MidSweep) {
-  {
-    // A table as a calibration on the rig gives it.
-    std::ofstream table("calibration.dat", std::ios::binary);
-    for (int distance = 60; distance <= 140; distance += 20) {
-      table << (distance > 60 ? "\n" : "") << distance << ">";
-      for (int laser = 219; laser > 19; laser -= 5) {
-        table << laser << "," << static_cast<int>(rig::StripeColumn(laser, distance)) << "|";
-      }
-    }
-  }
+  WriteRigCalibrationTable();
   Click("ID_BUTTON2");
   Click("ID_BUTTON3");
   ASSERT_TRUE(PumpUntil([this] { return Rig().FrameCount() > 20; }));

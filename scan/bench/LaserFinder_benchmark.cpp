@@ -11,10 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -104,51 +105,6 @@ void BM_PixelToDistance(benchmark::State& state) {
 }
 BENCHMARK(BM_PixelToDistance);
 
-// One core's read speed from main memory, read as a step reads its two
-// frames: two 128 MB buffers side by side, 32 bytes at a time from each
-// (AVX2 where the CPU has it). A step cannot read its frames faster.
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) uint64_t SumSideBySideAvx2(const uint64_t* a, const uint64_t* b,
-                                                          size_t n) {
-  __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    s0 = _mm256_add_epi64(s0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)));
-    s1 = _mm256_add_epi64(s1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 4)));
-    s2 = _mm256_add_epi64(s2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
-    s3 = _mm256_add_epi64(s3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 4)));
-  }
-  alignas(32) uint64_t lanes[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
-                     _mm256_add_epi64(_mm256_add_epi64(s0, s1), _mm256_add_epi64(s2, s3)));
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-#endif
-
-uint64_t SumSideBySide(const uint64_t* a, const uint64_t* b, size_t n) {
-#if defined(__x86_64__) || defined(__i386__)
-  if (__builtin_cpu_supports("avx2")) return SumSideBySideAvx2(a, b, n);
-#endif
-  uint64_t sums[8] = {};
-  for (size_t i = 0; i + 4 <= n; i += 4) {
-    for (size_t k = 0; k < 4; ++k) {
-      sums[k] += a[i + k];
-      sums[k + 4] += b[i + k];
-    }
-  }
-  uint64_t total = 0;
-  for (uint64_t s : sums) total += s;
-  return total;
-}
-
-void BM_ReadSpeed(benchmark::State& state) {
-  const size_t words = (size_t{128} << 20) / sizeof(uint64_t);
-  const std::vector<uint64_t> a(words, 1);
-  const std::vector<uint64_t> b(words, 2);
-  for (auto _ : state) benchmark::DoNotOptimize(SumSideBySide(a.data(), b.data(), words));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * words * sizeof(uint64_t)));
-}
-BENCHMARK(BM_ReadSpeed)->Unit(benchmark::kMillisecond);
-
 // A 1080p scan as a sweep leaves it: 40 stripes of 5 px painted with their
 // metric depth, a point on every row of every step, to a directory in /tmp.
 void BM_SaveScan(benchmark::State& state) {
@@ -197,6 +153,51 @@ void BM_SaveScan(benchmark::State& state) {
   std::filesystem::remove_all(pattern);
 }
 BENCHMARK(BM_SaveScan)->Unit(benchmark::kMillisecond);
+
+// One core's read speed from main memory, read as a step reads its two
+// frames: two 128 MB buffers side by side, 32 bytes at a time from each
+// (AVX2 where the CPU has it). A step cannot read its frames faster.
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) uint64_t SumSideBySideAvx2(const uint64_t* a, const uint64_t* b,
+                                                          size_t n) {
+  __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    s0 = _mm256_add_epi64(s0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)));
+    s1 = _mm256_add_epi64(s1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i + 4)));
+    s2 = _mm256_add_epi64(s2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)));
+    s3 = _mm256_add_epi64(s3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i + 4)));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                     _mm256_add_epi64(_mm256_add_epi64(s0, s1), _mm256_add_epi64(s2, s3)));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
+uint64_t SumSideBySide(const uint64_t* a, const uint64_t* b, size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (__builtin_cpu_supports("avx2")) return SumSideBySideAvx2(a, b, n);
+#endif
+  uint64_t sums[8] = {};
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    for (size_t k = 0; k < 4; ++k) {
+      sums[k] += a[i + k];
+      sums[k + 4] += b[i + k];
+    }
+  }
+  uint64_t total = 0;
+  for (uint64_t s : sums) total += s;
+  return total;
+}
+
+void BM_ReadSpeed(benchmark::State& state) {
+  const size_t words = (size_t{128} << 20) / sizeof(uint64_t);
+  const std::vector<uint64_t> a(words, 1);
+  const std::vector<uint64_t> b(words, 2);
+  for (auto _ : state) benchmark::DoNotOptimize(SumSideBySide(a.data(), b.data(), words));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 2 * words * sizeof(uint64_t)));
+}
+BENCHMARK(BM_ReadSpeed)->Unit(benchmark::kMillisecond);
 
 void RegisterFindLaser() {
   const struct {
