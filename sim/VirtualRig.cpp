@@ -116,8 +116,10 @@ struct VirtualRig::Prepared {
 };
 
 VirtualRig& VirtualRig::Instance() {
-  static VirtualRig rig;
-  return rig;
+  // Never destroyed: a grab thread that a closing program left behind may
+  // still be finishing a frame while the process exits.
+  static VirtualRig* const rig = new VirtualRig;
+  return *rig;
 }
 
 VirtualRig::VirtualRig() : scene_(FlatWallScene(100)) {
