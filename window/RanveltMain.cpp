@@ -291,6 +291,12 @@ int RanveltFrame::ShowOurModal(wxDialog& dialog) {
       &dialog, nullptr);
 #endif
   const bool frameWasEnabled = IsEnabled();
+#ifdef __WXGTK__
+  // The frame's control with the keyboard focus loses it when disabled; it
+  // gets it back (the frame need not be the active window meanwhile).
+  GtkWidget* focused = gtk_window_get_focus(GTK_WINDOW(GetHandle()));
+  if (focused != nullptr) g_object_ref(focused);
+#endif
   Disable();
   // Alt+F4 stays the program's Quit, which the disabled frame cannot take.
   dialog.Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& key) {
@@ -309,6 +315,10 @@ int RanveltFrame::ShowOurModal(wxDialog& dialog) {
   if (frameWasEnabled) Enable();
 #ifdef __WXGTK__
   g_signal_remove_emission_hook(show, hook);
+  if (focused != nullptr) {
+    if (!closing && gtk_widget_get_toplevel(focused) == GetHandle()) gtk_widget_grab_focus(focused);
+    g_object_unref(focused);
+  }
 #endif
   return answer;
 }

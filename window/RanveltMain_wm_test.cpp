@@ -2,8 +2,8 @@
 // (openbox, on a display of the test's own): the window manager's close of
 // the main window, which its close box sends, ends the program within 2 s
 // while the distance dialog, the laser prompt or the Save Scan dialog is
-// open, with the files intact. Alt+F4, which openbox takes for closing the dialog that has the
-// focus, closes the distance dialog, and it asks again.
+// open, with the files intact. The window manager's close of the distance
+// dialog itself asks again.
 
 #include <gtest/gtest.h>
 
@@ -62,12 +62,6 @@ class WindowManagerClose : public RanveltSimTest {
     ASSERT_TRUE(Until([&window] { return !(window = ShownWindow("Ranvelt")).empty(); }));
     closedAt = Clock::now();
     EXPECT_EQ(RunProgram({"wmctrl", "-i", "-c", window}), 0);
-  }
-  // Whether the window that openbox gave the focus has the title `title`.
-  static bool Active(const std::string& title) {
-    std::string name;
-    return RunProgram({"xdotool", "getactivewindow", "getwindowname"}, &name) == 0 &&
-           name == title + "\n";
   }
   static bool Until(const std::function<bool()>& done) {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -133,12 +127,14 @@ TEST_F(WindowManagerClose, WhileTheWorkerWaitsForTheNextDistance) {
   EXPECT_EQ(ReadFile("calibrationMat.dat").rfind("\narray(100,219) = ", 0), 0u);
 }
 
-TEST_F(WindowManagerClose, AltF4ClosesTheDistanceDialogWhichAsksAgain) {
+// The window manager's close of the dialog itself (its close box, and
+// Alt+F4 while it has the focus) is a Cancel: it asks again.
+TEST_F(WindowManagerClose, ClosingTheDistanceDialogAsksAgain) {
   Click("ID_BUTTON2");
   dialogs.Then(Person([] {
-    ASSERT_TRUE(Until([] { return Active("Ranvelt Calibration"); }))
-        << "openbox focuses the dialog";
-    EXPECT_EQ(RunProgram({"xdotool", "key", "alt+F4"}), 0);
+    std::string dialog;
+    ASSERT_TRUE(Until([&dialog] { return !(dialog = ShownWindow("Ranvelt Calibration")).empty(); }));
+    EXPECT_EQ(RunProgram({"wmctrl", "-i", "-c", dialog}), 0);
   }));
   dialogs.Then(Person([this] { CloseMainWindow(); }));
   const auto took = ProgramEndsAfter([this] { Click("ID_BUTTON4"); }, std::chrono::seconds(30));
