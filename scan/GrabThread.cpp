@@ -15,11 +15,13 @@ GrabThread::~GrabThread() {
   if (!thread_.joinable()) return;
   bool busy;
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->quit = true;
-    busy = shared_->busy;
+    shared_->changed.notify_all();
+    // A grab under way (a frame takes a few tens of milliseconds) is waited
+    // for; only one that does not return in time is left behind.
+    busy = !shared_->changed.wait_for(lock, kGrabGrace, [this] { return !shared_->busy; });
   }
-  shared_->changed.notify_all();
   // A thread still in the source holds its own share of everything it uses.
   if (busy) {
     thread_.detach();

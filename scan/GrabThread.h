@@ -8,6 +8,7 @@
 // once the source returns.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,16 @@
 
 class GrabThread {
  public:
+  // How long the destructor waits for a grab under way, ms.
+  static constexpr std::chrono::milliseconds kGrabGrace{500};
+
   // Grabs from `source`. `owner`, when given, is a share of the source that
   // an abandoned grab keeps until it returns; without one the source must
   // outlive any grab that was abandoned.
   explicit GrabThread(FrameSource* source, std::shared_ptr<FrameSource> owner = nullptr);
-  // Waits for an idle grab thread; leaves one still blocked in the source
-  // to end by itself.
+  // Waits for the grab thread to end, for a grab under way up to
+  // kGrabGrace; a grab still blocked in the source then is left to end by
+  // itself.
   ~GrabThread();
   GrabThread(const GrabThread&) = delete;
   GrabThread& operator=(const GrabThread&) = delete;
