@@ -123,6 +123,36 @@ TEST(FrameQueueTest, AReaderSlowerThanTheCameraFallsBehindByTheQueue) {
   EXPECT_LT(last.exposure, At(50.0 * 39 - 3 * 40 + 20));
 }
 
+TEST(FrameQueueTest, AfterEachSweepsPausesTheReadsCatchUpWithinAFewFrames) {
+  // The scan worker's pattern at 30 fps, three sweeps in a row: 46 reads
+  // back to back (5 ms of work after each), then the 600 ms of the park
+  // pauses, then the 6 reads of the reference. No read waits longer than one
+  // period, and the sixth read after the pause is done within three periods
+  // (three frames waited in the buffers, the rest are the next captures).
+  FrameQueue queue(30, 4);
+  const Clock::duration period = std::chrono::nanoseconds(33333333);
+  Clock::time_point now = kT0;
+  auto read = [&](const char* what, int sweep, int i) {
+    const FrameQueue::Delivery d = queue.Read(now);
+    EXPECT_LE(d.ready, now + period) << what << " read " << i << ", sweep " << sweep;
+    now = std::max(now, d.ready);
+    return d;
+  };
+  for (int sweep = 1; sweep <= 3; ++sweep) {
+    for (int i = 1; i <= 46; ++i) {
+      read("step", sweep, i);
+      now += milliseconds(5);
+    }
+    now += milliseconds(600);
+    const Clock::time_point resumed = now;
+    for (int i = 1; i <= 6; ++i) {
+      const FrameQueue::Delivery d = read("reference", sweep, i);
+      EXPECT_EQ(d.waited, i <= 3 ? 4 - i : 0) << "reference read " << i << ", sweep " << sweep;
+    }
+    EXPECT_LE(now, resumed + 3 * period) << "sweep " << sweep;
+  }
+}
+
 class RigTimingTest : public ::testing::Test {
  protected:
   void SetUp() override {
