@@ -164,28 +164,25 @@ click "$main" "${scan_xy[@]}"
 wait_for 3000 accepted 219 1 || abort "the scan's first sweep did not start"
 output2=$(xdotool search --onlyvisible --name '^Output2$' | head -n 1)
 [ -n "$output2" ] || abort "no Output2 window"
-# A sweep's last step is painted once the board has taken position 24, and
-# Output2 shows the whole sweep until the next sweep's first step, about
-# 0.8 s later (the parking, then the reference frame). The window is raised
-# first: the screen holds what is on top, and a window just raised is drawn
-# a moment later. The depth image is cleared when a sweep starts and the
-# sweep paints from right to left, so a picture whose left part holds paint
-# shows a whole sweep; the first such picture of a few sweeps is kept.
+# The depth image is cleared when a sweep starts and the sweep paints from
+# right to left, so a picture whose left part holds paint shows a whole
+# sweep. The window shows the worker's images in order, but under software
+# emulation it may run behind the board by a sweep or more, so Output2 is
+# taken again and again (about 7 times a second) until such a picture comes,
+# for at most ten sweeps. The window is raised first: the screen holds what
+# is on top, and a window just raised is drawn a moment later.
 xdo windowraise "$output2"
 painted() { [ "$(convert "$1" -crop "$2" +repage -format '%[fx:maxima]' info:)" != 0 ]; }
 taken=
-for sweep in 1 2 3 4 5; do
-  wait_for 3000 accepted 24 "$sweep" || abort "the scan's sweep $sweep did not end"
-  sleep 0.1
+while [ -z "$taken" ] && ! accepted 24 10; do
+  sleep 0.15
   if import -window "$output2" "$run/output2.png" &&
     painted "$run/output2.png" 240x480+0+0; then
     cp "$run/output2.png" "$out/scan-output2.png"
-    taken=$sweep
-    break
+    taken=$(count_accepted 24)
   fi
-  xdo windowraise "$output2"
 done
-[ -n "$taken" ] || fail "Output2 showed no whole sweep after five"
+[ -n "$taken" ] || fail "Output2 showed no whole sweep in ten"
 echo "$taken" >"$out/scan-output2-sweep.txt"
 copy_log "$main" "$out/scan-log.txt"
 # The close comes halfway through the next sweep.
