@@ -18,7 +18,6 @@
 
 #include "DialogAnswers.h"
 #include "RanveltSimFixture.h"
-#include "RigGeometry.h"
 
 namespace {
 
@@ -38,14 +37,7 @@ class SaveScanTest : public RanveltSimTest {
  protected:
   void SetUp() override {
     RanveltSimTest::SetUp();
-    // The table the rig's geometry gives for 60, 80, ..., 140 cm.
-    std::ofstream table("calibration.dat", std::ios::binary);
-    for (int distance = 60; distance <= 140; distance += 20) {
-      table << (distance == 60 ? "" : "\n") << distance << ">";
-      for (int pos = 219; pos > 19; pos -= 5) {
-        table << pos << "," << static_cast<int>(rig::StripeColumn(pos, distance)) << "|";
-      }
-    }
+    WriteRigCalibrationTable();
   }
   void TearDown() override {
     Release();
