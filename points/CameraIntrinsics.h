@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_CAMERAINTRINSICS_H
-#define RANVELT_SCAN_CAMERAINTRINSICS_H
+#ifndef RANVELT_POINTS_CAMERAINTRINSICS_H
+#define RANVELT_POINTS_CAMERAINTRINSICS_H
 
 // The camera's focal lengths, principal point and lens distortion, which turn
 // an image point and its depth into a 3D point in the camera frame (x right,

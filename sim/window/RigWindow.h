@@ -1,5 +1,5 @@
-#ifndef RANVELT_WINDOW_RIGWINDOW_H
-#define RANVELT_WINDOW_RIGWINDOW_H
+#ifndef RANVELT_SIM_RIGWINDOW_H
+#define RANVELT_SIM_RIGWINDOW_H
 
 // The "Virtual rig" window of the program that scans on the virtual rig:
 // the user chooses the scene, stands the calibration object at a distance

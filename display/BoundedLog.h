@@ -1,5 +1,5 @@
-#ifndef RANVELT_CAMERA_BOUNDEDLOG_H
-#define RANVELT_CAMERA_BOUNDEDLOG_H
+#ifndef RANVELT_DISPLAY_BOUNDEDLOG_H
+#define RANVELT_DISPLAY_BOUNDEDLOG_H
 
 // The main window's log, which the window and the camera controller both
 // append to: it keeps at most about kBoundedLogLimit characters, dropping

@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_SWEEPRESULT_H
-#define RANVELT_SCAN_SWEEPRESULT_H
+#ifndef RANVELT_POINTS_SWEEPRESULT_H
+#define RANVELT_POINTS_SWEEPRESULT_H
 
 // What one scan sweep measured, kept beyond the screen: the metric depth of
 // every painted stripe pixel, and one 3D point per image row and step where

@@ -1,5 +1,5 @@
-#ifndef RANVELT_WINDOW_IMAGEWINDOW_H
-#define RANVELT_WINDOW_IMAGEWINDOW_H
+#ifndef RANVELT_DISPLAY_IMAGEWINDOW_H
+#define RANVELT_DISPLAY_IMAGEWINDOW_H
 
 // Named image windows: small top-level frames, each showing its own copy of
 // an image and sized to it. Main (window) thread only.

@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_SCANWRITER_H
-#define RANVELT_SCAN_SCANWRITER_H
+#ifndef RANVELT_POINTS_SCANWRITER_H
+#define RANVELT_POINTS_SCANWRITER_H
 
 // Writes a sweep's result to files that other tools read:
 //   NAME.ply        binary little-endian PLY, one vertex per row point:
