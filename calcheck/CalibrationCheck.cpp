@@ -40,6 +40,7 @@ namespace {
 
 constexpr double kMadToSpread = 1.4826;
 constexpr int kStep = 5;  // servo values between the sweep's positions
+constexpr int kMaxLag = 2;  // steps a lagging frame is looked for behind
 
 double Median(std::vector<double>& v) {
   if (v.empty()) return 0;
@@ -280,15 +281,22 @@ bool Checker::Classify(const LeaveOut& out, CalibrationCheck& check) {
     const Fit& fit = out.fits[static_cast<size_t>(pos)];
     return std::abs(predicted) <= kBoundFactor * out.scale * std::sqrt(1.0 + fit.Leverage(atX));
   };
-  // Frames that lag: the column the position one step up shows at the
-  // typed distance (positions are descending: one up is index - 1).
+  // Frames that lag: the column that a position one to kMaxLag steps up
+  // shows at the typed distance (positions are descending: up is a lower
+  // index).
   int lagTested = 0, lagMatch = 0;
   for (const Seen& s : seen) {
-    if (s.pos == 0 || laserPos_[static_cast<size_t>(s.pos - 1)] != laserPos_[static_cast<size_t>(s.pos)] + kStep) continue;
-    const Fit& up = out.fits[static_cast<size_t>(s.pos - 1)];
-    if (!up.ok) continue;
-    ++lagTested;
-    if (within(s.pos - 1, s.c - up.At(x), x)) ++lagMatch;
+    bool tested = false, match = false;
+    for (int steps = 1; steps <= kMaxLag && !match; ++steps) {
+      const int up = s.pos - steps;
+      if (up < 0 || laserPos_[static_cast<size_t>(up)] != laserPos_[static_cast<size_t>(s.pos)] + steps * kStep) break;
+      const Fit& fit = out.fits[static_cast<size_t>(up)];
+      if (!fit.ok) continue;
+      tested = true;
+      match = within(up, s.c - fit.At(x), x);
+    }
+    lagTested += tested;
+    lagMatch += match;
   }
   // One other distance everywhere.
   std::vector<double> z;
@@ -312,8 +320,8 @@ bool Checker::Classify(const LeaveOut& out, CalibrationCheck& check) {
   if (lagTested >= 3 && lagMatch * 10 >= lagTested * 6 && lagMatch > wrongMatch) {
     flag.kind = CalFlagKind::Lagging;
     flag.text = Format(
-        "the sweep typed as %d cm shows at %d of %d laser positions the stripe of the position "
-        "before: its frames lag the laser by a step.",
+        "the sweep typed as %d cm shows at %d of %d laser positions the stripe of a position "
+        "before it: its frames lag the laser.",
         typed, lagMatch, lagTested);
   } else if (off * 10 >= m * 8 && wrongMatch * 10 >= m * 6 && zMedian > 0) {
     flag.kind = CalFlagKind::WrongDistance;
@@ -602,18 +610,17 @@ void Checker::FinalFit(CalibrationCheck& check, bool trim) {
         pc.laserPos, pc.distance, pc.column, pc.residual, pc.bound);
     check.flags.push_back(flag);
     const int p = PosIndex(pc.laserPos);
-    for (int q : {p - 1, p + 1}) {
-      if (q < 0 || q >= static_cast<int>(fits.size())) continue;
-      if (std::abs(laserPos_[static_cast<size_t>(q)] - pc.laserPos) != kStep) continue;
-      const Fit& near = fits[static_cast<size_t>(q)];
-      if (!near.ok || near.distinct < 3) continue;
+    bool near = false;
+    for (int q = p - kMaxLag; q <= p + kMaxLag && !near; ++q) {
+      if (q == p || q < 0 || q >= static_cast<int>(fits.size())) continue;
+      if (std::abs(laserPos_[static_cast<size_t>(q)] - pc.laserPos) > kMaxLag * kStep) continue;
+      const Fit& other = fits[static_cast<size_t>(q)];
+      if (!other.ok || other.distinct < 3) continue;
       const double x = 1.0 / pc.distance;
-      if (std::abs(pc.column - near.At(x)) <=
-          kBoundFactor * scale * std::sqrt(1.0 + near.Leverage(x))) {
-        ++stepOff;
-        break;
-      }
+      near = std::abs(pc.column - other.At(x)) <=
+             kBoundFactor * scale * std::sqrt(1.0 + other.Leverage(x));
     }
+    stepOff += near;
   }
   if (stepOff >= 3) {
     CalFlag flag;

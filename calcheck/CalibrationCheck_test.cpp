@@ -116,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
              },
              true,
              {CalFlagKind::Lagging},
-             "the sweep typed as 100 cm shows at 39 of 39 laser positions the stripe of the "
-             "position before: its frames lag the laser by a step."},
+             "the sweep typed as 100 cm shows at 39 of 39 laser positions the stripe of a "
+             "position before it: its frames lag the laser."},
         Case{"moved_mid_sweep",
              [] {
                auto table = Clean({60, 80, 120, 140});
