@@ -838,7 +838,7 @@ std::vector<std::string> CalibrationCheck::SweepReport(int distance) const {
     if (fitted && sweepUsed[static_cast<size_t>(sweep)]) {
       line += Format(", residuals up to %.1f px (bound there %.1f px)", worst, bound);
     }
-    line += Format("; the table: %d distances from %d to %d cm, %s.", distances, minDistance, maxDistance,
+    line += Format("; the table: %d distances, the fit's from %d to %d cm, %s.", distances, minDistance, maxDistance,
                    flags.empty() ? "no flags" : Format("%zu flag%s", flags.size(), flags.size() == 1 ? "" : "s").c_str());
   }
   lines.push_back(line);

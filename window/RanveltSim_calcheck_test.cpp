@@ -101,7 +101,11 @@ TEST_F(CalibrationCheckWindow, AMistypedDistanceIsNamedAfterItsSweepAndPlotted) 
   PumpEvents();
   if (const char* shot = std::getenv("RANVELT_CALCHECK_SCREENSHOT")) {
     PumpUntil([] { return false; }, std::chrono::milliseconds(500));
-    EXPECT_EQ(std::system((std::string("import -window root ") + shot).c_str()), 0);
+    // The plot window alone, for the README.
+    const wxRect r = plot->GetScreenRect();
+    const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                             std::to_string(r.x) + "+" + std::to_string(r.y);
+    EXPECT_EQ(std::system(("import -window root -crop " + crop + " +repage " + shot).c_str()), 0);
   }
   // Chosen again: the same window, checked anew.
   Choose(wxT("Calibration"), wxT("Check Calibration"));
