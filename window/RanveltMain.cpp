@@ -81,26 +81,6 @@ int OpenRegularFile(const char* name, int flags, struct stat& status) {
   return fd;
 }
 
-// Whether the text of calibration.dat, decoded as the loader decodes it,
-// ends in something other than an LF (a byte-order mark alone is no text).
-bool EndsWithoutLineBreak(const char* name) {
-  struct stat status;
-  const int fd = OpenRegularFile(name, O_RDONLY, status);
-  if (fd < 0) return false;
-  std::string bytes(static_cast<size_t>(status.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = read(fd, &bytes[done], bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  bytes.resize(done);
-  const std::string text = DecodeTextFile(bytes);
-  return !text.empty() && text.back() != '\n';
-}
-
 #ifdef __WXGTK__
 // Moves a modal dialog that GTK has just shown, and its input grab, to a
 // window group of the dialog's own. GTK passes no window manager's close on
@@ -484,7 +464,7 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   // The sweep's line, on disk before the distance dialog opens. A run's
   // first line starts a line of its own after what earlier runs left.
   wxString line = calString;
-  if (calibrationRunStarts && EndsWithoutLineBreak("calibration.dat")) line.Prepend(wxT("\n"));
+  if (calibrationRunStarts && CalibrationTextEndsWithoutLineBreak("calibration.dat")) line.Prepend(wxT("\n"));
   calibrationRunStarts = false;
   if (!AppendToFile("calibration.dat", line)) Log(wxT("\nFailed to write calibration.dat."));
 
