@@ -1,11 +1,9 @@
 #include "RanveltMain.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 
 #include <wx/app.h>
@@ -27,6 +25,7 @@
 #include "BoundedLog.h"
 #include "CalibrationTable.h"
 #include "Cameras.h"
+#include "FileAccess.h"
 #include "ImageWindow.h"
 #include "ScanThread.h"
 #include "SetConfig.h"
@@ -67,18 +66,6 @@ wxString IconPath() {
     if (wxFileName::IsFileReadable(path)) return path;
   }
   return wxString();
-}
-
-// Opens `name` without blocking (a FIFO, for one, would wait for its other
-// end); -1 when that fails or it is not a regular file.
-int OpenRegularFile(const char* name, int flags, struct stat& status) {
-  const int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 #ifdef __WXGTK__
@@ -313,25 +300,15 @@ void RanveltFrame::DestroyIfClosed() {
 void RanveltFrame::Log(const wxString& text) { AppendToBoundedLog(txtLog, text); }
 
 bool RanveltFrame::AppendToFile(const char* name, const wxString& text) {
-  struct stat before;
-  const int fd = OpenRegularFile(name, O_WRONLY | O_APPEND | O_CREAT, before);
+  FileCheck before;
+  const int fd = OpenRegularFile(name, O_WRONLY | O_APPEND | O_CREAT, -1, before);
   if (fd < 0) return false;
   const wxScopedCharBuffer utf8 = text.utf8_str();
   size_t done = 0;
-  bool written = true;
-  while (written && done < utf8.length()) {
-    const ssize_t n = write(fd, utf8.data() + done, utf8.length() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      written = false;  // a full disk, a file size limit, an I/O error
-    }
-  }
-  if (!written && done > 0) {
-    // Taken back: a part of the text would break the file's last line.
-    while (ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
-    }
-  }
+  // A full disk, a file size limit, an I/O error: a part of the text would
+  // break the file's last line, so it is taken back.
+  const bool written = WriteAll(fd, utf8.data(), utf8.length(), &done) == 0;
+  if (!written && done > 0) CutBack(fd, before.size);
   const bool closed = close(fd) == 0;
   return written && closed;
 }
@@ -464,7 +441,9 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   // The sweep's line, on disk before the distance dialog opens. A run's
   // first line starts a line of its own after what earlier runs left.
   wxString line = calString;
-  if (calibrationRunStarts && CalibrationTextEndsWithoutLineBreak("calibration.dat")) line.Prepend(wxT("\n"));
+  if (calibrationRunStarts && CalibrationTextEndsWithoutLineBreak("calibration.dat")) {
+    line.Prepend(wxT("\n"));
+  }
   calibrationRunStarts = false;
   if (!AppendToFile("calibration.dat", line)) Log(wxT("\nFailed to write calibration.dat."));
 

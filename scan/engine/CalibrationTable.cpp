@@ -11,8 +11,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include "FileAccess.h"
 
 // The file calibration.dat holds one line per calibration distance; lines are
 // separated by a single LF and the last one has none after it:
@@ -328,21 +329,6 @@ struct LoadOutcome {
   std::string field;   ///< the field's text, for BadField
 };
 
-// Whether what `st` describes may be read: a regular file within the cap.
-bool Readable(const struct stat& st, LoadOutcome& outcome) {
-  if (!S_ISREG(st.st_mode)) {
-    outcome.kind = LoadOutcome::NotRegular;
-    outcome.mode = st.st_mode;
-    return false;
-  }
-  if (st.st_size > kMaxCalibrationBytes) {
-    outcome.kind = LoadOutcome::TooLarge;
-    outcome.size = st.st_size;
-    return false;
-  }
-  return true;
-}
-
 // The bytes of an open file from its start, piece by piece, the cap checked
 // again as they come (the file may grow after it was judged).
 class FileBytes {
@@ -358,10 +344,7 @@ class FileBytes {
   }
   // The next piece, empty at the end; false with `failure` saying why.
   bool Next(std::string_view& piece, LoadOutcome& failure) {
-    ssize_t got;
-    do {
-      got = ::read(fd_, piece_.data(), piece_.size());
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = ReadSome(fd_, piece_.data(), piece_.size());
     if (got < 0) {
       failure.kind = LoadOutcome::NotRead;
       failure.error = errno;
@@ -476,16 +459,6 @@ LoadOutcome LoadTable(Bytes& bytes, CalMap& table) {
   return outcome;
 }
 
-// The file's type in words.
-const char* FileKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a plain file";
-}
-
 // A field's text for a log line: quoted, control characters escaped, at
 // most about 40 characters.
 std::string QuotedField(std::string_view field) {
@@ -513,22 +486,20 @@ std::string QuotedField(std::string_view field) {
   return out + "\"";
 }
 
-std::string SystemReason(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 // The log line that says why the file (shown as `shown`) cannot serve.
 std::string ReasonLine(const std::string& shown, const LoadOutcome& outcome) {
   switch (outcome.kind) {
     case LoadOutcome::Loaded:
       return "";
     case LoadOutcome::NotOpened:
-      return "\n" + shown + " cannot be opened: " + SystemReason(outcome.error) + ".";
+      return "\n" + shown + " cannot be opened: " + ErrnoText(outcome.error) + ".";
     case LoadOutcome::NotRegular:
-      return "\n" + shown + " is not a regular file (" + FileKind(outcome.mode) + ").";
+      return "\n" + shown + " is not a regular file (" + FileKindText(outcome.mode) + ").";
     case LoadOutcome::TooLarge:
       return "\n" + shown + " is larger than " + std::to_string(kMaxCalibrationBytes >> 20) +
              " MiB (" + std::to_string(outcome.size) + " bytes).";
     case LoadOutcome::NotRead:
-      return "\n" + shown + " cannot be read: " + SystemReason(outcome.error) + ".";
+      return "\n" + shown + " cannot be read: " + ErrnoText(outcome.error) + ".";
     case LoadOutcome::NotDecoded:
       return "\n" + shown + " cannot be decoded (it is not UTF-8, UTF-16 or UTF-32 text).";
     case LoadOutcome::BadField:
@@ -543,27 +514,21 @@ std::string ReasonLine(const std::string& shown, const LoadOutcome& outcome) {
 // The file at `path`, judged before it is opened and again once open
 // (opening never blocks), then loaded.
 LoadOutcome LoadFile(const std::string& path, CalMap& table) {
-  LoadOutcome outcome;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    outcome.kind = LoadOutcome::NotOpened;
-    outcome.error = errno;
-    return outcome;
-  }
-  if (!Readable(st, outcome)) return outcome;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  FileCheck check;
+  const int fd = OpenRegularFile(path, O_RDONLY, kMaxCalibrationBytes, check);
   if (fd < 0) {
-    outcome.kind = LoadOutcome::NotOpened;
-    outcome.error = errno;
+    LoadOutcome outcome;
+    outcome.kind = check.kind == FileCheck::NotRegular ? LoadOutcome::NotRegular
+                   : check.kind == FileCheck::TooLarge ? LoadOutcome::TooLarge
+                   : check.kind == FileCheck::NotRead  ? LoadOutcome::NotRead
+                                                       : LoadOutcome::NotOpened;
+    outcome.error = check.error;
+    outcome.mode = check.mode;
+    outcome.size = check.size;
     return outcome;
   }
-  if (::fstat(fd, &st) != 0) {
-    outcome.kind = LoadOutcome::NotRead;
-    outcome.error = errno;
-  } else if (Readable(st, outcome)) {
-    FileBytes bytes(fd);
-    outcome = LoadTable(bytes, table);
-  }
+  FileBytes bytes(fd);
+  const LoadOutcome outcome = LoadTable(bytes, table);
   ::close(fd);
   return outcome;
 }
@@ -598,33 +563,25 @@ bool LoadCalibrationBytes(std::string_view bytes, CalMap& table, std::string* re
 }
 
 bool CalibrationTextEndsWithoutLineBreak(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  FileCheck check;
+  const int fd = OpenRegularFile(path, O_RDONLY, -1, check);
   if (fd < 0) return false;
-  struct stat st;
-  bool without = false;
-  char head[4];
-  ssize_t got;
-  do {
-    got = ::pread(fd, head, sizeof head, 0);
-  } while (got < 0 && errno == EINTR);
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && got >= 0) {
-    size_t mark;
-    const auto form = StreamDecoder::FormOf(std::string_view(head, static_cast<size_t>(got)), mark);
-    const size_t unit = StreamDecoder::UnitBytes(form);
-    const int64_t textBytes = st.st_size - static_cast<int64_t>(mark);
+  std::string head;
+  std::string last;
+  size_t mark = 0;
+  StreamDecoder::Form form = StreamDecoder::Form::Utf8;
+  if (ReadAt(fd, 0, 4, head) == 0) {
+    form = StreamDecoder::FormOf(head, mark);
+    const auto unit = static_cast<int64_t>(StreamDecoder::UnitBytes(form));
+    const int64_t textBytes = check.size - static_cast<int64_t>(mark);
     // Text of no whole code units does not decode: no text.
-    char last[4];
-    if (textBytes > 0 && textBytes % static_cast<int64_t>(unit) == 0) {
-      do {
-        got = ::pread(fd, last, unit, st.st_size - static_cast<off_t>(unit));
-      } while (got < 0 && errno == EINTR);
-      if (got == static_cast<ssize_t>(unit)) {
-        without = ReadUnit(std::string_view(last, unit), 0, unit, StreamDecoder::BigEndian(form)) != '\n';
-      }
+    if (textBytes > 0 && textBytes % unit == 0) {
+      ReadAt(fd, check.size - unit, static_cast<size_t>(unit), last);
     }
   }
   ::close(fd);
-  return without;
+  return !last.empty() &&
+         ReadUnit(last, 0, last.size(), StreamDecoder::BigEndian(form)) != '\n';
 }
 
 CalNeighbours FindNeighbours(const ArrayOfPoints& column, int xPos) {
