@@ -9,11 +9,12 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "FileAccess.h"
 
 namespace {
 
@@ -68,17 +69,6 @@ int Cell(const cv::Point2f& p, cv::Size size) {
   const int c = std::min(kGridColumns - 1, static_cast<int>(p.x * kGridColumns / size.width));
   const int r = std::min(kGridRows - 1, static_cast<int>(p.y * kGridRows / size.height));
   return r * kGridColumns + c;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -281,11 +271,11 @@ bool SaveCameraFile(const std::string& path, const IntrinsicsResult& result, std
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) {
-    whyNot = "Cannot write " + path + ": " + std::strerror(errno);
+    whyNot = "Cannot write " + path + ": " + ErrnoText(errno);
     return false;
   }
-  bool ok = WriteAll(fd, text);
-  int error = ok ? 0 : errno;
+  int error = WriteAll(fd, text.data(), text.size());
+  bool ok = error == 0;
   if (ok && ::fsync(fd) != 0) {
     ok = false;
     error = errno;
@@ -306,7 +296,7 @@ bool SaveCameraFile(const std::string& path, const IntrinsicsResult& result, std
   }
   if (!ok) {
     ::unlink(temporary.c_str());
-    whyNot = "Cannot write " + path + ": " + std::strerror(error != 0 ? error : EIO);
+    whyNot = "Cannot write " + path + ": " + ErrnoText(error != 0 ? error : EIO);
   }
   return ok;
 }
