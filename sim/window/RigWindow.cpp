@@ -92,25 +92,38 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
                             wxDefaultValidator, wxT("pose"));
   for (size_t i = 0; i < poses.size(); ++i) poseChoice->Append(wxString::Format(_("Pose %d"), static_cast<int>(i + 1)));
   poseChoice->SetSelection(held ? wxNOT_FOUND : 0);
-  auto* sliders = new wxFlexGridSizer(2, wxSize(6, 2));
+  // Two sliders a row, each under a label that shows its value.
+  auto* sliders = new wxFlexGridSizer(2, wxSize(10, 0));
+  sliders->AddGrowableCol(0);
   sliders->AddGrowableCol(1);
   const auto addSlider = [&](const wxString& label, const char* name, int value, int low, int high) {
-    sliders->Add(new wxStaticText(boxWindow, wxID_ANY, label), 0, wxALIGN_CENTER_VERTICAL);
-    auto* slider = new wxSlider(boxWindow, wxID_ANY, value, low, high, wxDefaultPosition, wxSize(180, -1),
-                                wxSL_HORIZONTAL | wxSL_VALUE_LABEL, wxDefaultValidator, name);
-    sliders->Add(slider, 1, wxEXPAND);
-    slider->Bind(wxEVT_SLIDER, &RigWindow::OnCheckerboard, this);
+    auto* cell = new wxBoxSizer(wxVERTICAL);
+    auto* text = new wxStaticText(boxWindow, wxID_ANY, wxEmptyString);
+    auto* slider = new wxSlider(boxWindow, wxID_ANY, value, low, high, wxDefaultPosition, wxSize(150, -1),
+                                wxSL_HORIZONTAL, wxDefaultValidator, name);
+    cell->Add(text, 0);
+    cell->Add(slider, 0, wxEXPAND);
+    sliders->Add(cell, 1, wxEXPAND | wxBOTTOM, 4);
+    const auto show = [text, slider, label] { text->SetLabel(wxString::Format(label, slider->GetValue())); };
+    show();
+    sliderLabels.push_back(show);
+    slider->Bind(wxEVT_SLIDER, [this, show](wxCommandEvent& event) {
+      show();
+      OnCheckerboard(event);
+    });
     return slider;
   };
   const auto rounded = [](double v) { return static_cast<int>(std::lround(v)); };
-  boardX = addSlider(_("Across (cm)"), "boardX", rounded(start.centre[0]), -40, 40);
-  boardY = addSlider(_("Down (cm)"), "boardY", rounded(start.centre[1]), -30, 30);
-  boardZ = addSlider(_("Distance (cm)"), "boardZ", rounded(start.centre[2]), 30, 150);
-  boardYaw = addSlider(_("Turn (deg)"), "yaw", rounded(start.yawDeg), -60, 60);
-  boardPitch = addSlider(_("Tilt (deg)"), "pitch", rounded(start.pitchDeg), -60, 60);
-  boardRoll = addSlider(_("Roll (deg)"), "roll", rounded(start.rollDeg), -180, 180);
-  boardBox->Add(checkerboardUp, 0, wxALL, 4);
-  boardBox->Add(poseChoice, 0, wxALL | wxEXPAND, 4);
+  boardX = addSlider(_("Across: %d cm"), "boardX", rounded(start.centre[0]), -40, 40);
+  boardYaw = addSlider(_("Turn: %d deg"), "yaw", rounded(start.yawDeg), -60, 60);
+  boardY = addSlider(_("Down: %d cm"), "boardY", rounded(start.centre[1]), -30, 30);
+  boardPitch = addSlider(_("Tilt: %d deg"), "pitch", rounded(start.pitchDeg), -60, 60);
+  boardZ = addSlider(_("Distance: %d cm"), "boardZ", rounded(start.centre[2]), 30, 150);
+  boardRoll = addSlider(_("Roll: %d deg"), "roll", rounded(start.rollDeg), -180, 180);
+  auto* poseRow = new wxBoxSizer(wxHORIZONTAL);
+  poseRow->Add(checkerboardUp, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
+  poseRow->Add(poseChoice, 1, wxALIGN_CENTER_VERTICAL);
+  boardBox->Add(poseRow, 0, wxALL | wxEXPAND, 4);
   boardBox->Add(sliders, 0, wxALL | wxEXPAND, 4);
 
   laserText = new wxStaticText(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
@@ -124,12 +137,19 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
   column->Add(grid, 0, wxALL | wxEXPAND, 10);
   column->Add(laserOn, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
   column->Add(boardPlugged, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
-  column->Add(lensDistorts, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
-  column->Add(boardBox, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
+
   column->Add(laserText, 0, wxLEFT | wxRIGHT, 10);
   column->Add(laserGauge, 0, wxALL | wxEXPAND, 10);
-  panel->SetSizer(column);
-  column->SetSizeHints(this);
+  // The checkerboard and the lens, for the camera's intrinsics, beside the
+  // rest: the window stays as low as it was.
+  auto* intrinsicsColumn = new wxBoxSizer(wxVERTICAL);
+  intrinsicsColumn->Add(boardBox, 0, wxTOP | wxRIGHT | wxEXPAND, 10);
+  intrinsicsColumn->Add(lensDistorts, 0, wxTOP | wxRIGHT, 10);
+  auto* columns = new wxBoxSizer(wxHORIZONTAL);
+  columns->Add(column, 0);
+  columns->Add(intrinsicsColumn, 0);
+  panel->SetSizer(columns);
+  columns->SetSizeHints(this);
 
   sceneChoice->Bind(wxEVT_CHOICE, &RigWindow::OnScene, this);
   objectInPlace->Bind(wxEVT_CHECKBOX, &RigWindow::OnCalibrationObject, this);
@@ -264,6 +284,7 @@ void RigWindow::OnBoardPose(wxCommandEvent& event) {
   boardYaw->SetValue(rounded(board.yawDeg));
   boardPitch->SetValue(rounded(board.pitchDeg));
   boardRoll->SetValue(rounded(board.rollDeg));
+  for (const auto& show : sliderLabels) show();
   // Choosing a pose holds the board up in it.
   checkerboardUp->SetValue(true);
   OnCheckerboard(event);

@@ -15,6 +15,7 @@
 // on GTK; the grab alone keeps input from them). Closing it hides it;
 // ShowAgain() brings it back where it was.
 
+#include <functional>
 #include <vector>
 
 #include <wx/checkbox.h>
@@ -73,6 +74,7 @@ class RigWindow : public wxFrame {
   wxSlider* boardYaw;    ///< deg
   wxSlider* boardPitch;  ///< deg
   wxSlider* boardRoll;   ///< deg
+  std::vector<std::function<void()>> sliderLabels;  ///< each shows its slider's value
   wxStaticText* laserText;
   wxGauge* laserGauge;         ///< servo value - 20 (0..200)
   wxTimer refresh;
