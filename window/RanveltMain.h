@@ -13,6 +13,7 @@
 #include <wx/spinctrl.h>
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include "BoundedLog.h"
 
@@ -38,6 +39,24 @@ class RanveltFrame : public wxFrame {
   void MoveCalibrateObject(wxCommandEvent& event);
   // The modal distance prompt (cm, 1..10000), offering lastDistance first.
   int GetCalibrateDistance(int lastDistance);
+
+  // Scan > Stop: ends the running scan or calibration worker; nothing of
+  // its unfinished sweep is kept (RanveltProgress.cpp).
+  void OnStop(wxCommandEvent& event);
+  // "Start Scan" or "Calibrate" found a worker running: says so.
+  void SayNothingStarted();
+  // "Start Scan" or "Calibrate" started a worker.
+  void WorkerStarted();
+  // A worker's step is done: the status bar and the 3D view follow it.
+  void StepDone(wxCommandEvent& event);
+  // The menus between File and Help.
+  void AppendWorkerMenus(wxMenuBar* bar);
+  // Shows `text` in the status bar, at most a few times a second unless
+  // `now` (a change of state), and not while a menu shows its help texts
+  // there.
+  void SetWorkerStatus(const wxString& text, bool now = false);
+  void OnStatusTimer(wxTimerEvent& event);
+  void WriteStatus();
 
   // File > Save Scan...: writes the last complete scan sweep to files a
   // user chooses (RanveltSave.cpp).
@@ -70,6 +89,7 @@ class RanveltFrame : public wxFrame {
   static const long idMenuAbout;
   static const long ID_STATUSBAR1;
   static const long idMenuSaveScan;
+  static const long idMenuStop;
 
   // The controls belong to the toolkit's window tree.
   wxButton* butSetConfig;
@@ -98,6 +118,19 @@ class RanveltFrame : public wxFrame {
 
   // The last complete scan sweep, which Save Scan writes; null before one.
   std::shared_ptr<const SweepResult> lastSweep;
+
+  // The status bar's text: wanted, and last written (by us).
+  wxString statusWanted;
+  wxString statusShown;
+  wxTimer statusTimer;
+  wxLongLong statusWrittenMs = 0;  ///< when statusShown was written (wxGetLocalTimeMillis)
+  bool menuOpen = false;
+  // The last step the running worker reported, and whether its sweep ended
+  // since (the next one is then under way).
+  int progressSweep = 0;
+  bool progressSweepEnded = false;
+  // A worker was running when the status was last looked at.
+  bool workerWasRunning = false;
 
   // The first line of a calibration run goes on a line of its own when
   // calibration.dat already holds text that does not end with an LF.
