@@ -1,10 +1,10 @@
 #include "CameraIntrinsics.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 
 #include <opencv2/calib3d.hpp>
+
+#include "FileAccess.h"
 
 namespace {
 
@@ -63,9 +63,11 @@ CameraIntrinsics DefaultIntrinsics(int width, int height) {
 IntrinsicsFile LoadCameraIntrinsics(const std::string& path, CameraIntrinsics& out,
                                     std::string& problem) {
   problem.clear();
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return IntrinsicsFile::Missing;
-  if (!S_ISREG(info.st_mode)) {
+  const FileCheck check = CheckPath(path, -1);
+  if (check.kind != FileCheck::Regular && check.kind != FileCheck::NotRegular) {
+    return IntrinsicsFile::Missing;
+  }
+  if (!check.Ok()) {
     problem = "not a regular file";
     return IntrinsicsFile::Invalid;
   }

@@ -12,11 +12,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "FileAccess.h"
+
 namespace {
 
 constexpr int kPngCompression = 1;  ///< zlib level: fast, and the images are mostly empty
-
-std::string Errno(int error) { return std::strerror(error); }
 
 std::string FileName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -70,26 +70,16 @@ bool WriteTemporary(const std::string& target, const std::string& bytes, std::st
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    error = "Could not write " + target + ": " + Errno(errno);
+    error = "Could not write " + target + ": " + ErrnoText(errno);
     temp.clear();
     return false;
   }
-  size_t done = 0;
-  int failure = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : ENOSPC;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  int failure = WriteAll(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure != 0) {
     ::unlink(temp.c_str());
     temp.clear();
-    error = "Could not write " + target + ": " + Errno(failure);
+    error = "Could not write " + target + ": " + ErrnoText(failure);
     return false;
   }
   return true;
@@ -209,7 +199,7 @@ bool SaveScan(const SweepResult& scan, const std::string& base, std::string& err
   }
   for (size_t i = 0; i < names.size(); ++i) {
     if (::rename(temps[i].c_str(), names[i].c_str()) != 0) {
-      error = "Could not write " + names[i] + ": " + Errno(errno);
+      error = "Could not write " + names[i] + ": " + ErrnoText(errno);
       removeTemps(i);
       for (size_t j = 0; j < i; ++j) ::unlink(names[j].c_str());
       return false;

@@ -1,12 +1,11 @@
 #include "RanveltMain.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
+#include <string_view>
 
 #include <wx/app.h>
 #include <wx/filename.h>
@@ -28,6 +27,7 @@
 #include "BoundedLog.h"
 #include "CalibrationTable.h"
 #include "Cameras.h"
+#include "FileAccess.h"
 #include "ImageWindow.h"
 #include "ScanThread.h"
 #include "SetConfig.h"
@@ -72,36 +72,33 @@ wxString IconPath() {
   return wxString();
 }
 
-// Opens `name` without blocking (a FIFO, for one, would wait for its other
-// end); -1 when that fails or it is not a regular file.
-int OpenRegularFile(const char* name, int flags, struct stat& status) {
-  const int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the text of calibration.dat, decoded as the loader decodes it,
 // ends in something other than an LF (a byte-order mark alone is no text).
+// Only its byte-order mark and its last character are read.
 bool EndsWithoutLineBreak(const char* name) {
-  struct stat status;
-  const int fd = OpenRegularFile(name, O_RDONLY, status);
+  FileCheck check;
+  const int fd = OpenRegularFile(name, O_RDONLY, -1, check);
   if (fd < 0) return false;
-  std::string bytes(static_cast<size_t>(status.st_size), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = read(fd, &bytes[done], bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  // The forms the loader reads, by their marks (UTF-32 LE before UTF-16 LE:
+  // its mark begins with the same two bytes), and an LF in each.
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view mark;
+    std::string_view lineFeed;
+  } forms[] = {{"\xFF\xFE\0\0"sv, "\n\0\0\0"sv}, {"\0\0\xFE\xFF"sv, "\0\0\0\n"sv},
+               {"\xFF\xFE"sv, "\n\0"sv},         {"\xFE\xFF"sv, "\0\n"sv},
+               {"\xEF\xBB\xBF"sv, "\n"sv},        {""sv, "\n"sv}};
+  std::string head;
+  ReadAt(fd, 0, 4, head);
+  size_t form = 0;
+  while (head.compare(0, forms[form].mark.size(), forms[form].mark) != 0) ++form;
+  const int64_t textBytes = check.size - static_cast<int64_t>(forms[form].mark.size());
+  const auto unit = static_cast<int64_t>(forms[form].lineFeed.size());
+  std::string last;
+  // Text whose length is not whole code units does not decode: no text.
+  if (textBytes > 0 && textBytes % unit == 0) ReadAt(fd, check.size - unit, unit, last);
   close(fd);
-  bytes.resize(done);
-  const std::string text = DecodeTextFile(bytes);
-  return !text.empty() && text.back() != '\n';
+  return !last.empty() && last != forms[form].lineFeed;
 }
 
 #ifdef __WXGTK__
@@ -351,25 +348,15 @@ void RanveltFrame::DestroyIfClosed() {
 void RanveltFrame::Log(const wxString& text) { AppendToBoundedLog(txtLog, text); }
 
 bool RanveltFrame::AppendToFile(const char* name, const wxString& text) {
-  struct stat before;
-  const int fd = OpenRegularFile(name, O_WRONLY | O_APPEND | O_CREAT, before);
+  FileCheck before;
+  const int fd = OpenRegularFile(name, O_WRONLY | O_APPEND | O_CREAT, -1, before);
   if (fd < 0) return false;
   const wxScopedCharBuffer utf8 = text.utf8_str();
   size_t done = 0;
-  bool written = true;
-  while (written && done < utf8.length()) {
-    const ssize_t n = write(fd, utf8.data() + done, utf8.length() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      written = false;  // a full disk, a file size limit, an I/O error
-    }
-  }
-  if (!written && done > 0) {
-    // Taken back: a part of the text would break the file's last line.
-    while (ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
-    }
-  }
+  // A full disk, a file size limit, an I/O error: a part of the text would
+  // break the file's last line, so it is taken back.
+  const bool written = WriteAll(fd, utf8.data(), utf8.length(), &done) == 0;
+  if (!written && done > 0) CutBack(fd, before.size);
   const bool closed = close(fd) == 0;
   return written && closed;
 }

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FileAccess.h"
+
 // The file calibration.dat holds one line per calibration distance; lines are
 // separated by a single LF and the last one has none after it:
 //
@@ -301,21 +303,6 @@ struct LoadOutcome {
   std::string field;   ///< the field's text, for BadField
 };
 
-// Whether what `st` describes may be read: a regular file within the cap.
-bool Readable(const struct stat& st, LoadOutcome& outcome) {
-  if (!S_ISREG(st.st_mode)) {
-    outcome.kind = LoadOutcome::NotRegular;
-    outcome.mode = st.st_mode;
-    return false;
-  }
-  if (st.st_size > kMaxCalibrationBytes) {
-    outcome.kind = LoadOutcome::TooLarge;
-    outcome.size = st.st_size;
-    return false;
-  }
-  return true;
-}
-
 // Reads the open file from its start, decodes it and parses it line by line
 // (add(angle, point) per entry). Holds one piece and one line at a time.
 template <typename Add>
@@ -332,9 +319,8 @@ LoadOutcome ReadLines(int fd, Add&& add) {
   size_t searched = 0;  // text before this holds no LF
   int64_t total = 0;
   for (bool end = false; !end;) {
-    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    const ssize_t got = ReadSome(fd, piece.data(), piece.size());
     if (got < 0) {
-      if (errno == EINTR) continue;
       outcome.kind = LoadOutcome::NotRead;
       outcome.error = errno;
       return outcome;
@@ -379,16 +365,6 @@ LoadOutcome ReadLines(int fd, Add&& add) {
   return outcome;
 }
 
-// The file's type in words.
-const char* FileKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a plain file";
-}
-
 // A field's text for a log line: quoted, control characters escaped, at
 // most about 40 characters.
 std::string QuotedField(std::string_view field) {
@@ -416,8 +392,6 @@ std::string QuotedField(std::string_view field) {
   return out + "\"";
 }
 
-std::string SystemReason(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 // The log line that says why the file at `path` cannot serve.
 std::string ReasonLine(const std::string& path, const LoadOutcome& outcome) {
   std::error_code ec;
@@ -427,14 +401,14 @@ std::string ReasonLine(const std::string& path, const LoadOutcome& outcome) {
     case LoadOutcome::Loaded:
       return "";
     case LoadOutcome::NotOpened:
-      return "\n" + full + " cannot be opened: " + SystemReason(outcome.error) + ".";
+      return "\n" + full + " cannot be opened: " + ErrnoText(outcome.error) + ".";
     case LoadOutcome::NotRegular:
-      return "\n" + full + " is not a regular file (" + FileKind(outcome.mode) + ").";
+      return "\n" + full + " is not a regular file (" + FileKindText(outcome.mode) + ").";
     case LoadOutcome::TooLarge:
       return "\n" + full + " is larger than " + std::to_string(kMaxCalibrationBytes >> 20) +
              " MiB (" + std::to_string(outcome.size) + " bytes).";
     case LoadOutcome::NotRead:
-      return "\n" + full + " cannot be read: " + SystemReason(outcome.error) + ".";
+      return "\n" + full + " cannot be read: " + ErrnoText(outcome.error) + ".";
     case LoadOutcome::NotDecoded:
       return "\n" + full + " cannot be decoded (it is not UTF-8, UTF-16 or UTF-32 text).";
     case LoadOutcome::BadField:
@@ -450,35 +424,29 @@ std::string ReasonLine(const std::string& path, const LoadOutcome& outcome) {
 // again once open (opening never blocks), read twice (once to count each
 // column's points, once to store them in columns of exactly that size).
 LoadOutcome Load(const std::string& path, CalMap& table) {
-  LoadOutcome outcome;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    outcome.kind = LoadOutcome::NotOpened;
-    outcome.error = errno;
-    return outcome;
-  }
-  if (!Readable(st, outcome)) return outcome;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  FileCheck check;
+  const int fd = OpenRegularFile(path, O_RDONLY, kMaxCalibrationBytes, check);
   if (fd < 0) {
-    outcome.kind = LoadOutcome::NotOpened;
-    outcome.error = errno;
+    LoadOutcome outcome;
+    outcome.kind = check.kind == FileCheck::NotRegular ? LoadOutcome::NotRegular
+                   : check.kind == FileCheck::TooLarge ? LoadOutcome::TooLarge
+                   : check.kind == FileCheck::NotRead  ? LoadOutcome::NotRead
+                                                       : LoadOutcome::NotOpened;
+    outcome.error = check.error;
+    outcome.mode = check.mode;
+    outcome.size = check.size;
     return outcome;
   }
-  if (::fstat(fd, &st) != 0) {
-    outcome.kind = LoadOutcome::NotRead;
-    outcome.error = errno;
-  } else if (Readable(st, outcome)) {
-    std::unordered_map<int, size_t> counts;
-    outcome = ReadLines(fd, [&](int angle, CalPoint) { ++counts[angle]; });
-    if (outcome.kind == LoadOutcome::Loaded || outcome.kind == LoadOutcome::BadField) {
-      size_t added = 0;
-      outcome = ReadLines(fd, [&](int angle, CalPoint point) {
-        const auto expected = counts.find(angle);
-        AddPoint(table, angle, point, expected == counts.end() ? 0 : expected->second);
-        ++added;
-      });
-      if (outcome.kind == LoadOutcome::Loaded && added == 0) outcome.kind = LoadOutcome::NoPoints;
-    }
+  std::unordered_map<int, size_t> counts;
+  LoadOutcome outcome = ReadLines(fd, [&](int angle, CalPoint) { ++counts[angle]; });
+  if (outcome.kind == LoadOutcome::Loaded || outcome.kind == LoadOutcome::BadField) {
+    size_t added = 0;
+    outcome = ReadLines(fd, [&](int angle, CalPoint point) {
+      const auto expected = counts.find(angle);
+      AddPoint(table, angle, point, expected == counts.end() ? 0 : expected->second);
+      ++added;
+    });
+    if (outcome.kind == LoadOutcome::Loaded && added == 0) outcome.kind = LoadOutcome::NoPoints;
   }
   ::close(fd);
   return outcome;
