@@ -47,6 +47,7 @@ const long RanveltFrame::idMenuAbout = wxNewId();
 const long RanveltFrame::ID_STATUSBAR1 = wxNewId();
 const long RanveltFrame::idMenuSaveScan = wxNewId();
 const long RanveltFrame::idMenuStop = wxNewId();
+const long RanveltFrame::idMenu3DView = wxNewId();
 
 // The worker's events, from any thread id. The table refers to the event
 // type variables themselves, which are set during static initialisation.
@@ -214,6 +215,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEventTypeTag<wxCommandEvent>(SWEEP_RESULT_EVENT), &RanveltFrame::KeepSweepResult, this);
   Bind(wxEventTypeTag<wxCommandEvent>(STEP_DONE_EVENT), &RanveltFrame::StepDone, this);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnStop, this, idMenuStop);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnShow3DView, this, idMenu3DView);
   statusTimer.SetOwner(this);
   Bind(wxEVT_TIMER, &RanveltFrame::OnStatusTimer, this);
   // While a menu is open the status bar shows its help texts.

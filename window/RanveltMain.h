@@ -18,6 +18,7 @@
 #include "BoundedLog.h"
 
 class Cameras;
+class View3DWindow;
 struct SweepResult;
 
 class RanveltFrame : public wxFrame {
@@ -49,8 +50,13 @@ class RanveltFrame : public wxFrame {
   void WorkerStarted();
   // A worker's step is done: the status bar and the 3D view follow it.
   void StepDone(wxCommandEvent& event);
-  // The menus between File and Help.
+  // The menus between File and Help: View and Scan.
   void AppendWorkerMenus(wxMenuBar* bar);
+  // View > 3D View: shows the 3D view.
+  void OnShow3DView(wxCommandEvent& event);
+  // The 3D view, made on first use; null where this display has no OpenGL
+  // (said once in the log).
+  View3DWindow* The3DView();
   // Shows `text` in the status bar, at most a few times a second unless
   // `now` (a change of state), and not while a menu shows its help texts
   // there.
@@ -90,6 +96,7 @@ class RanveltFrame : public wxFrame {
   static const long ID_STATUSBAR1;
   static const long idMenuSaveScan;
   static const long idMenuStop;
+  static const long idMenu3DView;
 
   // The controls belong to the toolkit's window tree.
   wxButton* butSetConfig;
@@ -131,6 +138,9 @@ class RanveltFrame : public wxFrame {
   bool progressSweepEnded = false;
   // A worker was running when the status was last looked at.
   bool workerWasRunning = false;
+  // The "3D View" window (a child of this one), once made.
+  View3DWindow* view3d = nullptr;
+  bool view3dUnavailable = false;
 
   // The first line of a calibration run goes on a line of its own when
   // calibration.dat already holds text that does not end with an LF.

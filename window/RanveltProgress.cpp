@@ -9,8 +9,13 @@
 #include "Cameras.h"
 #include "RanveltMain.h"
 #include "SweepEvent.h"
+#include "View3DWindow.h"
 
 void RanveltFrame::AppendWorkerMenus(wxMenuBar* bar) {
+  wxMenu* view = new wxMenu();
+  view->Append(new wxMenuItem(view, idMenu3DView, _("3D View\tCtrl+3"),
+                              _("Show the scan's points in 3D"), wxITEM_NORMAL));
+  bar->Append(view, _("&View"));
   wxMenu* scan = new wxMenu();
   scan->Append(new wxMenuItem(scan, idMenuStop, _("Stop\tCtrl+T"),
                               _("Stop the running scan or calibration"), wxITEM_NORMAL));
@@ -59,10 +64,36 @@ void RanveltFrame::OnStop(wxCommandEvent&) {
   SetWorkerStatus(_("Stopped"), true);
 }
 
+View3DWindow* RanveltFrame::The3DView() {
+  if (view3d != nullptr || view3dUnavailable) return view3d;
+  view3d = View3DWindow::Create(this);
+  if (view3d == nullptr) {
+    view3dUnavailable = true;
+    Log(_("\nThe 3D view is not available: this display gives no OpenGL (GLX). Scanning works "
+          "without it."));
+  }
+  return view3d;
+}
+
+void RanveltFrame::OnShow3DView(wxCommandEvent&) {
+  if (closing) return;
+  if (View3DWindow* view = The3DView()) {
+    view->ShowAgain();
+  } else {
+    Log(_("\nThe 3D view is not available on this display."));
+  }
+}
+
 void RanveltFrame::StepDone(wxCommandEvent& event) {
   auto* done = dynamic_cast<StepDoneEvent*>(&event);
   if (done == nullptr || closing) return;
   const StepProgress& progress = done->GetProgress();
+  if (!progress.calibrating) {
+    if (View3DWindow* view = The3DView()) {
+      view->AddStep(progress.sweep, progress.step, progress.steps, progress.laserPos,
+                    done->GetPoints());
+    }
+  }
   progressSweep = progress.sweep;
   progressSweepEnded = false;
   if (progress.calibrating) {
