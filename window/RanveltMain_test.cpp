@@ -163,8 +163,8 @@ TEST_F(RanveltFrameTest, AsBuilt) {
                      menus->GetMenu(menus->FindMenu(wxT("Help")))->FindItemByPosition(0)->GetId(),
                      status->GetId(),
                      menus->GetMenu(0)->FindItemByPosition(0)->GetId(),
-                     menus->GetMenu(menus->FindMenu(wxT("View")))->FindItemByPosition(0)->GetId(),
-                     menus->GetMenu(menus->FindMenu(wxT("Scan")))->FindItemByPosition(0)->GetId()};
+                     menus->GetMenu(menus->FindMenu(wxT("Scan")))->FindItemByPosition(0)->GetId(),
+                     menus->GetMenu(menus->FindMenu(wxT("View")))->FindItemByPosition(0)->GetId()};
   for (size_t i = 1; i < std::size(ids); ++i) EXPECT_GT(ids[i], ids[i - 1]) << i;
 }
 
