@@ -228,8 +228,12 @@ void ScanThread::PrepareSweepResults() {
   calibrationPath = error ? kCalibrationFile : table.string();
   sweepsDone = 0;
   finder.SetRowSink(&recorder);
-  intrinsics = cvCapture->Intrinsics();
-  if (!intrinsics) {
+  // camera.yml when there is one that serves (it describes the camera the
+  // user has, the rig's too); else the camera's own exact ones where the
+  // source knows them; else the default.
+  intrinsics.reset();
+  std::string fileProblem;
+  {
     CameraIntrinsics fromFile;
     std::string problem;
     switch (LoadCameraIntrinsics(kCameraFile, fromFile, problem)) {
@@ -237,20 +241,23 @@ void ScanThread::PrepareSweepResults() {
         intrinsics = fromFile;
         break;
       case IntrinsicsFile::Missing:
-        intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
         break;
       case IntrinsicsFile::Invalid:
-        intrinsicsNote = "\ncamera.yml " + problem +
-                         ": the 3D points assume a 60 degree horizontal field of view.";
+        fileProblem = "\ncamera.yml " + problem;
         break;
     }
   }
+  if (!intrinsics) intrinsics = cvCapture->Intrinsics();
   if (intrinsics) {
     char text[256];
     std::snprintf(text, sizeof text, "\nCamera intrinsics from %s: fx %g, fy %g, cx %g, cy %g%s.",
                   intrinsics->source.c_str(), intrinsics->fx, intrinsics->fy, intrinsics->cx,
                   intrinsics->cy, intrinsics->distortion.empty() ? "" : ", lens distortion");
-    intrinsicsNote = text;
+    intrinsicsNote = (fileProblem.empty() ? "" : fileProblem + ".") + text;
+  } else if (!fileProblem.empty()) {
+    intrinsicsNote = fileProblem + ": the 3D points assume a 60 degree horizontal field of view.";
+  } else {
+    intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
   }
 }
 
