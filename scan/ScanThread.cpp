@@ -9,10 +9,13 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 
 // The scan worker.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
+
+#include <opencv2/videoio.hpp>
 
 #include "SetHorz.h"
 #include "SweepEvent.h"
@@ -28,6 +31,7 @@ constexpr int kStepSize = 5;
 constexpr int kFramesBeforeReference = 5;
 constexpr int kFramesBeforeStep = 1;
 constexpr int kCalibratePauseMs = 100;  ///< before the move-object prompt
+constexpr double kAssumedFrameRate = 30;  ///< fps, for a camera that does not say
 
 constexpr double kNoDistance = -1.0;
 constexpr double kEndOfSweep = -2.0;
@@ -49,6 +53,7 @@ ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
       window(window_),
       cvCapture(capture),
       grabs(capture),
+      pacer(pacing::ServoSecondsPer60Deg()),
       calibrate(false),
       outbox(window) {}
 
@@ -58,6 +63,7 @@ ScanThread::ScanThread(wxFrame* window_, std::shared_ptr<FrameSource> capture)
       window(window_),
       cvCapture(capture.get()),
       grabs(capture.get(), capture),
+      pacer(pacing::ServoSecondsPer60Deg()),
       calibrate(false),
       outbox(window) {}
 
@@ -74,6 +80,7 @@ wxThread::ExitCode ScanThread::Entry() {
     return nullptr;
   }
   if (!calibrate) PrepareSweepResults();
+  MeasureCameraLatency();
 
   cv::Mat noLaserCopy;
   cv::Mat withLaserCopy;
@@ -87,8 +94,7 @@ wxThread::ExitCode ScanThread::Entry() {
     }
     if (!parked) break;
 
-    for (int i = 0; i < kFramesBeforeReference; ++i) grabs.QueryFrame();
-    const cv::Mat* noLaser = Grab(grabs);
+    const cv::Mat* noLaser = GrabFresh(kFramesBeforeReference + 1);
     if (outbox.IsAbandoned()) break;
     if (noLaser == nullptr) {
       // Without a reference there is nothing to size the depth image by.
@@ -104,8 +110,7 @@ wxThread::ExitCode ScanThread::Entry() {
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
       MoveLaser(scanPos, notes);
-      for (int i = 0; i < kFramesBeforeStep; ++i) grabs.QueryFrame();
-      const cv::Mat* withLaser = Grab(grabs);
+      const cv::Mat* withLaser = GrabFresh(kFramesBeforeStep + 1);
       if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
         // Nothing to compare pixel by pixel: the step is skipped, and the
         // depth image keeps what earlier steps painted.
@@ -140,10 +145,41 @@ wxThread::ExitCode ScanThread::Entry() {
 void ScanThread::MoveLaser(int position, SweepNotes& notes) {
   // The servo link prints its own message as well.
   const int code = SetHorz(position);
+  pacer.Moved(position);
   if (code != 0 && !notes.servoFailureSaid) {
     notes.servoFailureSaid = true;
     DisplayText(wxString::Format("\nMoving laser to %d failed (code %d).", position, code));
   }
+}
+
+const cv::Mat* ScanThread::GrabFresh(int minimumReads) {
+  const pacing::FramePacer::Result got = pacer.ReadFresh(
+      [this] { return Grab(grabs); }, [this] { return cvCapture->CaptureTime(); }, minimumReads);
+  return got.frame;
+}
+
+void ScanThread::MeasureCameraLatency() {
+  const double fps = cvCapture->GetProperty(cv::CAP_PROP_FPS);
+  const auto period = std::chrono::duration_cast<pacing::Clock::duration>(
+      std::chrono::duration<double>(1.0 / (fps > 0 && fps < 1000 ? fps : kAssumedFrameRate)));
+  // A source whose frames carry no capture time shows the scene as it is
+  // when read: the frame counts alone pace it. (One that has not yet given
+  // a frame cannot tell; should its frames carry times, the default margin
+  // holds for them.)
+  if (!cvCapture->CaptureTime()) {
+    pacer.SetMargin(pacing::Latency{false, {}, period, 0}.Margin());
+    return;
+  }
+  std::string servoNote;
+  pacing::ServoSecondsPer60Deg(&servoNote);
+  if (!servoNote.empty()) DisplayText(wxString::FromUTF8(servoNote));
+  SweepNotes notes;
+  StripeFinder testFinder;
+  const pacing::Latency latency = pacing::MeasureLatency(
+      pacer, [&](int position) { MoveLaser(position, notes); }, [this] { return Grab(grabs); },
+      [this] { return cvCapture->CaptureTime(); }, period, testFinder);
+  pacer.SetMargin(latency.Margin());
+  DisplayText(wxString::FromUTF8(latency.LogLine()));
 }
 
 void ScanThread::Abandon() {
@@ -197,8 +233,12 @@ void ScanThread::PrepareSweepResults() {
   calibrationPath = error ? kCalibrationFile : table.string();
   sweepsDone = 0;
   finder.SetRowSink(&recorder);
-  intrinsics = cvCapture->Intrinsics();
-  if (!intrinsics) {
+  // camera.yml when there is one that serves (it describes the camera the
+  // user has, the rig's too); else the camera's own exact ones where the
+  // source knows them; else the default.
+  intrinsics.reset();
+  std::string fileProblem;
+  {
     CameraIntrinsics fromFile;
     std::string problem;
     switch (LoadCameraIntrinsics(kCameraFile, fromFile, problem)) {
@@ -206,20 +246,23 @@ void ScanThread::PrepareSweepResults() {
         intrinsics = fromFile;
         break;
       case IntrinsicsFile::Missing:
-        intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
         break;
       case IntrinsicsFile::Invalid:
-        intrinsicsNote = "\ncamera.yml " + problem +
-                         ": the 3D points assume a 60 degree horizontal field of view.";
+        fileProblem = "\ncamera.yml " + problem;
         break;
     }
   }
+  if (!intrinsics) intrinsics = cvCapture->Intrinsics();
   if (intrinsics) {
     char text[256];
     std::snprintf(text, sizeof text, "\nCamera intrinsics from %s: fx %g, fy %g, cx %g, cy %g%s.",
                   intrinsics->source.c_str(), intrinsics->fx, intrinsics->fy, intrinsics->cx,
                   intrinsics->cy, intrinsics->distortion.empty() ? "" : ", lens distortion");
-    intrinsicsNote = text;
+    intrinsicsNote = (fileProblem.empty() ? "" : fileProblem + ".") + text;
+  } else if (!fileProblem.empty()) {
+    intrinsicsNote = fileProblem + ": the 3D points assume a 60 degree horizontal field of view.";
+  } else {
+    intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -694,6 +695,62 @@ TEST_F(ScanThreadTest, ScanSweepsHandOverTheirResultBeforeTheEndOfSweepLine) {
   }
 }
 
+// Which intrinsics a scan's points use: camera.yml when it serves, else the
+// source's own exact ones, else the default; the first sweep says which.
+class KnowingCamera : public ScriptedCamera {
+ public:
+  KnowingCamera() : ScriptedCamera(HonestScript) {}
+  std::optional<CameraIntrinsics> Intrinsics() const override {
+    CameraIntrinsics k;
+    k.fx = k.fy = 700;
+    k.cx = kWidth / 2.0;
+    k.cy = kHeight / 2.0;
+    k.source = "the camera itself";
+    return k;
+  }
+};
+
+TEST_F(ScanThreadTest, CameraFileFirstThenTheSourcesOwnThenTheDefault) {
+  struct Case {
+    const char* name;
+    const char* file;  // camera.yml's text, null for none
+    bool sourceKnows;
+    double fx;
+    const char* note;
+  };
+  const char* good =
+      "%YAML:1.0\ncamera_matrix: !!opencv-matrix\n  rows: 3\n  cols: 3\n  dt: d\n"
+      "  data: [ 500., 0., 10., 0., 510., 8., 0., 0., 1. ]\n";
+  const Case cases[] = {
+      {"file_over_source", good, true, 500, "\nCamera intrinsics from camera.yml: fx 500, fy 510, cx 10, cy 8."},
+      {"file_alone", good, false, 500, "\nCamera intrinsics from camera.yml: fx 500, fy 510, cx 10, cy 8."},
+      {"source_without_file", nullptr, true, 700,
+       "\nCamera intrinsics from the camera itself: fx 700, fy 700, cx 40, cy 30."},
+      {"bad_file_then_source", "%YAML:1.0\nnothing: 1\n", true, 700,
+       "\ncamera.yml no camera_matrix.\nCamera intrinsics from the camera itself: fx 700, fy 700, cx 40, cy 30."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove("camera.yml");
+    if (c.file != nullptr) std::ofstream("camera.yml") << c.file;
+    WriteCalibration();
+    const size_t before = sink_->Sweeps().size();
+    const size_t ends = CountIf(sink_->Events(), IsEndOfSweep);
+    if (c.sourceKnows) {
+      StartOn(/*calibrate=*/false, std::make_unique<KnowingCamera>());
+    } else {
+      Start(/*calibrate=*/false);
+    }
+    EXPECT_TRUE(sink_->WaitFor([ends](const std::vector<Posted>& e) { return CountIf(e, IsEndOfSweep) > ends; }));
+    worker_->Abandon();
+    Join();
+    const std::vector<EventSink::Sweep> sweeps = sink_->Sweeps();
+    ASSERT_GT(sweeps.size(), before);
+    EXPECT_EQ(sweeps[before].result->intrinsics.fx, c.fx);
+    EXPECT_EQ(sweeps[before].result->intrinsicsNote, c.note);
+  }
+}
+
 TEST_F(ScanThreadTest, AbandonDuringPromptEndsAtOnceAndPostsNothingMore) {
   Start(/*calibrate=*/true);
   ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
@@ -893,6 +950,101 @@ TEST_F(ScanThreadTest, CalibrationSweepOnTheVirtualRigSamplesTheStripe) {
     EXPECT_EQ(frames[6 + 2 * i].laserPos, positions[i]);
     EXPECT_EQ(frames[7 + 2 * i].laserPos, positions[i]);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The rig with a webcam's timing (30 fps from four buffers, pictures 50 ms
+// older than their exposure, start-of-exposure stamps): the worker measures
+// the camera's lag when it starts, and then uses only frames that show the
+// servo where it was sent, the reference after parking included.
+
+// The lag the worker logged ("Camera latency: N ms (M frames)"), ms.
+std::optional<double> LoggedLatency(const std::vector<Posted>& events) {
+  for (const Posted& e : events) {
+    long ms = 0;
+    long frames = 0;
+    if (e.type == DISPLAY_TEXT_EVENT &&
+        std::sscanf(e.text.utf8_str(), "\nCamera latency: %ld ms (%ld frames)", &ms, &frames) == 2) {
+      return static_cast<double>(ms);
+    }
+  }
+  return std::nullopt;
+}
+
+class ScanThreadTimedRigTest : public ScanThreadTest {
+ protected:
+  // Starts a calibration worker on the rig's camera with `timing`, after a
+  // first frame (the camera controller reads two when it opens the camera).
+  void StartCalibrating(const RigTiming& timing) {
+    VirtualRig::Instance().SetTiming(timing);
+    auto camera = std::make_unique<VirtualCamera>(VirtualRig::Instance());
+    ASSERT_NE(camera->QueryFrame(), nullptr);
+    StartOn(/*calibrate=*/true, std::move(camera));
+  }
+  std::vector<Posted> UntilPrompt() {
+    EXPECT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+      return !e.empty() && e.back().type == CALIBRATE_MOVE_OBJECT_EVENT;
+    }));
+    worker_->Abandon();
+    Join();
+    return sink_->Events();
+  }
+};
+
+TEST_F(ScanThreadTimedRigTest, SelfTestFindsTheLagAndEveryFrameUsedIsFresh) {
+  constexpr double kObjectCm = 100;
+  VirtualRig& rig = VirtualRig::Instance();
+  rig.SetCalibrationObject(kObjectCm);
+  const RigTiming timing = RigTiming::Webcam();
+  StartCalibrating(timing);
+  const std::vector<Posted> events = UntilPrompt();
+
+  // The picture is older than its start-of-exposure stamp by the latency
+  // less half a frame period; the self-test finds that within a period.
+  const double periodMs = 1000.0 / timing.frameRate;
+  const std::optional<double> lag = LoggedLatency(events);
+  ASSERT_TRUE(lag) << "one \"Camera latency\" line";
+  EXPECT_NEAR(*lag, timing.pictureLatencyMs - periodMs / 2, periodMs);
+
+  // The sweep's grabs as the rig saw them: the last grab before the first
+  // step is the reference, the last one at each step is the step's frame.
+  const std::vector<FrameInfo> frames = rig.Frames();
+  std::optional<FrameInfo> reference;
+  std::map<int, FrameInfo> used;
+  bool stepping = false;
+  for (const FrameInfo& f : frames) {
+    stepping = stepping || f.laserPos == 219;
+    if (!stepping && f.laserPos == 220) reference = f;
+    if (stepping) used[f.laserPos] = f;
+  }
+  ASSERT_TRUE(reference);
+  EXPECT_FALSE(reference->stripe) << "the reference after parking shows no stripe";
+  EXPECT_EQ(reference->servo, 220);
+  const std::vector<int> positions = SweepPositions();
+  ASSERT_EQ(used.size(), positions.size());
+  for (int p : positions) EXPECT_EQ(used[p].servo, p) << "the frame used at " << p;
+
+  std::vector<Posted> samples;
+  for (const Posted& e : events) {
+    if (e.type == CALIBRATE_EVENT) samples.push_back(e);
+  }
+  ASSERT_EQ(samples.size(), positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    EXPECT_NEAR(samples[i].column, rig::StripeColumn(positions[i], kObjectCm), 1.0)
+        << "at " << positions[i];
+  }
+}
+
+TEST_F(ScanThreadTimedRigTest, NothingInFrontOfTheLaserGivesTheDefaultAndSaysSo) {
+  VirtualRig::Instance().SetScene(Scene{});
+  StartCalibrating(RigTiming::Webcam());
+  const std::vector<Posted> events = UntilPrompt();
+  EXPECT_FALSE(LoggedLatency(events));
+  EXPECT_EQ(CountIf(events, [](const Posted& e) {
+              return IsText(e, "\nCamera latency: not measured, no laser stripe was seen at 100 "
+                               "and 140; frames are used from 200 ms (6 frames) after each move.");
+            }),
+            1u);
 }
 
 }  // namespace
