@@ -55,7 +55,7 @@ Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
     camera.QueryFrame();
     const cv::Mat withLaser = camera.QueryFrame()->clone();
     recorder.BeginStep(pos, table, reference);
-    swept.steps.push_back(FindLaser(finder, reference, withLaser, scanOutput, pos, table, calibrate));
+    swept.steps.push_back(finder.FindAndPaint(reference, withLaser, scanOutput, pos, table, calibrate));
     swept.laserPos.push_back(pos);
   }
   swept.result = recorder.Finish(scanOutput, *camera.Intrinsics(), 1, "calibration.dat", "");
