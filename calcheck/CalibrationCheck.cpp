@@ -642,17 +642,20 @@ void Checker::FinalFit(CalibrationCheck& check, bool trim) {
   }
   if (check.minDistance > 0 && bMedian != 0) {
     for (int cm = (check.minDistance + 9) / 10 * 10; cm <= check.maxDistance; cm += 10) {
-      std::vector<double> errors;
+      std::vector<double> errors, pointErrors;
       for (size_t p = 0; p < fits.size(); ++p) {
         if (!check.positions[p].fitted) continue;
+        // The fit's column is a truncated centre's, as the table holds.
         const double column = fits[p].At(1.0 / cm);
         if (!(column >= 0 && column < 10000)) continue;
         const double read = PixelToDistance(&columns[p], static_cast<int>(std::floor(column)));
         if (read > 0) errors.push_back(std::abs(read - cm));
+        const double point = InterpolateInverseDistance(&columns[p], column + kCalibratedColumnShift);
+        if (point > 0) pointErrors.push_back(std::abs(point - cm));
       }
       if (errors.empty()) continue;
-      check.expected.push_back(
-          {cm, Median(errors), scale * cm * static_cast<double>(cm) / std::abs(bMedian)});
+      check.expected.push_back({cm, Median(errors), Median(pointErrors),
+                                scale * cm * static_cast<double>(cm) / std::abs(bMedian)});
     }
   }
 }
@@ -799,10 +802,11 @@ std::vector<std::string> CalibrationCheck::Report() const {
   lines.push_back(covered);
   if (!expected.empty()) {
     std::string errors =
-        "\nExpected error between calibrations (cm; the table's lookup, then the points' spread):";
+        "\nExpected error between calibrations (cm; the table's lookup, the points' model, one "
+        "column's spread):";
     for (size_t i = 0; i < expected.size(); ++i) {
-      errors += Format("%s %d: %.1f / %.1f", i == 0 ? "" : ",", expected[i].distance,
-                       expected[i].tableCm, expected[i].noiseCm);
+      errors += Format("%s %d: %.1f / %.1f / %.1f", i == 0 ? "" : ",", expected[i].distance,
+                       expected[i].tableCm, expected[i].pointsCm, expected[i].noiseCm);
     }
     lines.push_back(errors + ".");
   }

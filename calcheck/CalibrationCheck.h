@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CalibrationTable.h"
+#include "DistanceModels.h"
 
 // One calibration sweep: the distance typed for it and the stripe columns
 // it recorded, as one line of calibration.dat holds them.
@@ -85,7 +86,8 @@ struct CalCoverage {
 struct CalExpectedError {
   int distance;      ///< cm, at 10 cm steps over the calibrated range
   double tableCm;    ///< the table's lookup (linear in distance) at the fit's column: median |error|, cm
-  double noiseCm;    ///< the points' spread carried to distance there, cm
+  double pointsCm;   ///< the points' inverse-distance model there: median |error|, cm
+  double noiseCm;    ///< one column's spread (the table's) carried to distance there, cm
 };
 
 struct CalibrationCheck {

@@ -203,6 +203,9 @@ TEST(CheckTable, CleanTableResidualsStayWithinTheirTruncation) {
   EXPECT_EQ(check.expected[0].distance, 60);
   EXPECT_LT(check.expected[0].tableCm, 0.5);
   EXPECT_GT(check.expected[1].tableCm, 1.0);  // 70 cm: between 60 and 80
+  // The points' model is linear in 1 / Z as the columns are: within the
+  // columns' truncation everywhere.
+  for (const CalExpectedError& e : check.expected) EXPECT_LT(e.pointsCm, 0.5) << e.distance;
   // One column's spread at 140 cm: the spread x 140^2 / 9000 cm.
   EXPECT_NEAR(check.expected[8].noiseCm, check.scale * 140 * 140 / 9000, 0.05);
 }
@@ -230,8 +233,8 @@ TEST(CheckTable, LinesForTheLog) {
   EXPECT_EQ(clean[1],
             "\nCoverage: 60 cm: 40 positions, 80 cm: 40 positions, 100 cm: 40 positions, 120 cm: "
             "40 positions, 140 cm: 40 positions; calibrated from 60 to 140 cm.");
-  EXPECT_EQ(clean[2].rfind("\nExpected error between calibrations (cm; the table's lookup, then "
-                           "the points' spread): 60: ",
+  EXPECT_EQ(clean[2].rfind("\nExpected error between calibrations (cm; the table's lookup, the "
+                           "points' model, one column's spread): 60: ",
                            0),
             0u)
       << clean[2];

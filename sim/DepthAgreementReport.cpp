@@ -16,94 +16,17 @@
 
 #include <opencv2/core.hpp>
 
-#include "CalibrationTable.h"
-#include "LaserFinder.h"
-#include "RigGeometry.h"
-#include "Scene.h"
-#include "SetHorz.h"
-#include "SweepResult.h"
-#include "VirtualCamera.h"
-#include "VirtualRig.h"
+#include "RigScan.h"
 
 namespace {
+
+using rigscan::SurfaceAt;
 
 double Median(std::vector<double> v) {
   if (v.empty()) return std::nan("");
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-struct Swept {
-  std::shared_ptr<const SweepResult> result;
-  std::vector<int> laserPos;
-  std::vector<LaserStep> steps;
-};
-
-Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
-  Swept swept;
-  SetHorz(rig::kParkServo);
-  for (int i = 0; i < 5; ++i) camera.QueryFrame();
-  const cv::Mat reference = camera.QueryFrame()->clone();
-  cv::Mat scanOutput(reference.rows & ~1, reference.cols & ~1, CV_8UC1, cv::Scalar(0));
-  StripeFinder finder;
-  SweepRecorder recorder;
-  recorder.Begin(scanOutput.size());
-  finder.SetRowSink(&recorder);
-  for (int pos = 219; pos > 19; pos -= 5) {
-    SetHorz(pos);
-    camera.QueryFrame();
-    const cv::Mat withLaser = camera.QueryFrame()->clone();
-    recorder.BeginStep(pos, table, reference);
-    swept.steps.push_back(finder.FindAndPaint(reference, withLaser, scanOutput, pos, table, calibrate));
-    swept.laserPos.push_back(pos);
-  }
-  swept.result = recorder.Finish(scanOutput, *camera.Intrinsics(), 1, "calibration.dat", "");
-  return swept;
-}
-
-// The surface of `scene` seen at image point (u, v) and its depth (cm);
-// -1 when none.
-int SurfaceAt(const Scene& scene, double u, double v, double& depth) {
-  const cv::Vec3d ray((u - rig::kPrincipalX) / rig::kFocalLength,
-                      (v - rig::kPrincipalY) / rig::kFocalLength, 1.0);
-  int nearest = -1;
-  depth = 0;
-  for (size_t i = 0; i < scene.surfaces.size(); ++i) {
-    const Surface& s = scene.surfaces[i];
-    double z = -1;
-    if (s.kind == Surface::Kind::Rectangle) {
-      const double x = ray[0] * s.depth;
-      const double y = ray[1] * s.depth;
-      if (x >= s.left && x <= s.right && y >= s.top && y <= s.bottom) z = s.depth;
-    } else if (std::abs(s.normal.dot(ray)) > 1e-12) {
-      z = s.offset / s.normal.dot(ray);
-    }
-    if (z > 0 && (nearest < 0 || z < depth)) {
-      nearest = static_cast<int>(i);
-      depth = z;
-    }
-  }
-  return nearest;
-}
-
-CalMap Calibrate(const std::vector<int>& distances) {
-  VirtualRig& rig = VirtualRig::Instance();
-  VirtualCamera camera(rig);
-  const CalMap empty;
-  CalMap table;
-  for (int cm : distances) {
-    rig.SetCalibrationObject(static_cast<double>(cm));
-    const Swept swept = Sweep(camera, empty, true);
-    for (size_t i = 0; i < swept.steps.size(); ++i) {
-      if (!swept.steps[i].sendSample) continue;
-      auto& column = table[swept.laserPos[i]];
-      if (!column) column = std::make_unique<ArrayOfPoints>();
-      column->push_back({swept.steps[i].sampleColumn, cm});
-    }
-  }
-  rig.SetCalibrationObject(std::nullopt);
-  return table;
 }
 
 std::string SurfaceName(const Surface& s) {
@@ -133,11 +56,11 @@ int main() {
   std::printf("| Calibration | Scene | Surface | depth PNG: median error | PLY: median error | "
               "difference |\n|---|---|---|---|---|---|\n");
   for (const Calibration& c : calibrations) {
-    const CalMap table = Calibrate(c.distances);
+    const CalMap table = rigscan::Calibrate(c.distances);
     for (const Scene& scene : ScenePresets()) {
       rig.SetScene(scene);
       VirtualCamera camera(rig);
-      const Swept swept = Sweep(camera, table, false);
+      const rigscan::Swept swept = rigscan::Sweep(camera, table, false);
       const SweepResult& r = *swept.result;
       std::vector<std::vector<double>> png(scene.surfaces.size()), ply(scene.surfaces.size());
       const cv::Mat depth = r.DepthMapCm();
