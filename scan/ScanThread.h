@@ -101,6 +101,9 @@ class ScanThread : public wxThread {
   // Scan mode: settles the intrinsics of the sweeps' 3D points and where
   // they come from (the first sweep's result carries that line for the log).
   void PrepareSweepResults();
+  // After every step: where the sweep stands and, in scan mode, the points
+  // the recorder added since it held `pointsBefore`.
+  void SendStepDone(int sweep, int step, int laserPos, size_t pointsBefore);
   // Scan mode, at the end of a complete sweep: posts its result.
   void SendSweepResult(const cv::Mat& scanOutput);
 
