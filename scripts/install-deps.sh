@@ -9,7 +9,7 @@ packages=(
   libwxgtk3.2-dev libgtk-3-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev
   libopencv-calib3d-dev
-  libusb-dev
+  libusb-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth imagemagick openbox wmctrl xdotool
