@@ -304,7 +304,7 @@ TEST(AccuracyAtCalibrationDistances, StepCentresOverTheWholeCalibratedRange) {
   VirtualRig& rig = VirtualRig::Instance();
   rig.Reset(2027);
   CalMap table;
-  ASSERT_TRUE(ParseCalibrationText(CalibrationText({60, 80, 100, 120, 140}), table));
+  ASSERT_TRUE(LoadCalibrationBytes(CalibrationText({60, 80, 100, 120, 140}), table));
   VirtualCamera camera(rig);
   std::vector<double> errors;
   std::printf("plane (cm) | logged distance (cm) | steps with no distance | median error (cm)\n");

@@ -121,7 +121,7 @@ void Report(const RigTiming& timing) {
   }
   rig.SetCalibrationObject(std::nullopt);
   CalMap table;
-  if (!ParseCalibrationText(text, table)) {
+  if (!LoadCalibrationBytes(text, table)) {
     std::printf("calibration text does not parse\n");
     return;
   }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <string>
-#include <string_view>
 
 #include <wx/app.h>
 #include <wx/filename.h>
@@ -67,35 +66,6 @@ wxString IconPath() {
     if (wxFileName::IsFileReadable(path)) return path;
   }
   return wxString();
-}
-
-// Whether the text of calibration.dat, decoded as the loader decodes it,
-// ends in something other than an LF (a byte-order mark alone is no text).
-// Only its byte-order mark and its last character are read.
-bool EndsWithoutLineBreak(const char* name) {
-  FileCheck check;
-  const int fd = OpenRegularFile(name, O_RDONLY, -1, check);
-  if (fd < 0) return false;
-  // The forms the loader reads, by their marks (UTF-32 LE before UTF-16 LE:
-  // its mark begins with the same two bytes), and an LF in each.
-  using namespace std::string_view_literals;
-  const struct {
-    std::string_view mark;
-    std::string_view lineFeed;
-  } forms[] = {{"\xFF\xFE\0\0"sv, "\n\0\0\0"sv}, {"\0\0\xFE\xFF"sv, "\0\0\0\n"sv},
-               {"\xFF\xFE"sv, "\n\0"sv},         {"\xFE\xFF"sv, "\0\n"sv},
-               {"\xEF\xBB\xBF"sv, "\n"sv},        {""sv, "\n"sv}};
-  std::string head;
-  ReadAt(fd, 0, 4, head);
-  size_t form = 0;
-  while (head.compare(0, forms[form].mark.size(), forms[form].mark) != 0) ++form;
-  const int64_t textBytes = check.size - static_cast<int64_t>(forms[form].mark.size());
-  const auto unit = static_cast<int64_t>(forms[form].lineFeed.size());
-  std::string last;
-  // Text whose length is not whole code units does not decode: no text.
-  if (textBytes > 0 && textBytes % unit == 0) ReadAt(fd, check.size - unit, unit, last);
-  close(fd);
-  return !last.empty() && last != forms[form].lineFeed;
 }
 
 #ifdef __WXGTK__
@@ -471,7 +441,9 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   // The sweep's line, on disk before the distance dialog opens. A run's
   // first line starts a line of its own after what earlier runs left.
   wxString line = calString;
-  if (calibrationRunStarts && EndsWithoutLineBreak("calibration.dat")) line.Prepend(wxT("\n"));
+  if (calibrationRunStarts && CalibrationTextEndsWithoutLineBreak("calibration.dat")) {
+    line.Prepend(wxT("\n"));
+  }
   calibrationRunStarts = false;
   if (!AppendToFile("calibration.dat", line)) Log(wxT("\nFailed to write calibration.dat."));
 

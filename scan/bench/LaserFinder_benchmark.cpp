@@ -62,7 +62,7 @@ void BM_FindLaser(benchmark::State& state, Method method, BenchStripe stripe, cv
   }
   CalMap table;
   table.reserve(100);
-  ParseCalibrationText(BenchCalibrationText(size.width), table);
+  LoadCalibrationBytes(BenchCalibrationText(size.width), table);
   StripeFinder finder(method);
   cv::Mat scanOutput(size, CV_8UC1, cv::Scalar(0));
   SweepRecorder recorder;
@@ -96,7 +96,7 @@ void BM_FindLaser(benchmark::State& state, Method method, BenchStripe stripe, cv
 
 void BM_PixelToDistance(benchmark::State& state) {
   CalMap table;
-  ParseCalibrationText(BenchCalibrationText(1920), table);
+  LoadCalibrationBytes(BenchCalibrationText(1920), table);
   int x = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(PixelToDistance(table, x, kBenchLaserPos));
@@ -250,7 +250,7 @@ int WriteFrames(const std::string& dir) {
       const BenchFrames f = MakeBenchFrames(size, stripe);
       const std::string stem = dir + "/" + StripeName(stripe) + "_" + SizeName(size);
       CalMap t;
-      ParseCalibrationText(text, t);
+      LoadCalibrationBytes(text, t);
       StripeFinder finder(Method::Reference);
       cv::Mat out(size, CV_8UC1, cv::Scalar(0));
       const LaserStep step =

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileAccess.h"
@@ -27,10 +26,11 @@
 // field is a base-10 integer that fits 32 bits: optional leading white space,
 // an optional sign, at least one digit and nothing after the digits.
 //
-// The reader splits the text exactly as follows, so that a line holding only
-// a number adds nothing, the last entry's "|" is optional, and anything else
-// (a blank line, a CR, a trailing blank, lines run together) leaves a field
-// that does not parse and fails the load.
+// The reader (ParsePass, the one reader of the format, whether the bytes come
+// from the file or from memory) splits the text exactly as follows, so that a
+// line holding only a number adds nothing, the last entry's "|" is optional,
+// and anything else (a blank line, a CR, a trailing blank, lines run
+// together) leaves a field that does not parse and fails the load.
 
 namespace {
 
@@ -162,10 +162,49 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// Decodes a file's bytes piece by piece to UTF-8 as DecodeTextFile does, so
-// that a large file need not be held whole.
+// Decodes a file's bytes piece by piece to UTF-8, so that a large file need
+// not be held whole: a UTF-8, UTF-16 or UTF-32 byte order mark (either byte
+// order) is honoured and skipped; without one the bytes must be UTF-8.
 class StreamDecoder {
  public:
+  enum class Form { Unknown, Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
+
+  // The form that text beginning with `head` (its first four bytes, or all
+  // of a shorter text) is in, by its byte order mark; `mark` receives the
+  // mark's length. Text without a mark is UTF-8.
+  static Form FormOf(std::string_view head, size_t& mark) {
+    using namespace std::string_view_literals;
+    // UTF-32 LE before UTF-16 LE: its mark begins with the same two bytes.
+    const struct {
+      std::string_view mark;
+      Form form;
+    } marks[] = {{"\xFF\xFE\0\0"sv, Form::Utf32Le}, {"\0\0\xFE\xFF"sv, Form::Utf32Be},
+                 {"\xFF\xFE"sv, Form::Utf16Le},     {"\xFE\xFF"sv, Form::Utf16Be},
+                 {"\xEF\xBB\xBF"sv, Form::Utf8}};
+    for (const auto& m : marks) {
+      if (StartsWith(head, m.mark)) {
+        mark = m.mark.size();
+        return m.form;
+      }
+    }
+    mark = 0;
+    return Form::Utf8;
+  }
+  // Bytes per code unit of `form`.
+  static size_t UnitBytes(Form form) {
+    switch (form) {
+      case Form::Utf16Le:
+      case Form::Utf16Be:
+        return 2;
+      case Form::Utf32Le:
+      case Form::Utf32Be:
+        return 4;
+      default:
+        return 1;
+    }
+  }
+  static bool BigEndian(Form form) { return form == Form::Utf16Be || form == Form::Utf32Be; }
+
   // Appends the UTF-8 of the next piece of the file (`end` with the last
   // one) to `out`. False once the bytes cannot be decoded.
   bool Feed(std::string_view piece, bool end, std::string& out) {
@@ -199,32 +238,17 @@ class StreamDecoder {
   }
 
  private:
-  enum class Form { Unknown, Utf8, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
-
   // Settles the form from the byte order mark at the start of `s` and skips
   // the mark; false (the bytes kept for the next piece) while fewer than
   // the four bytes that tell every mark apart have come.
   bool TakeMark(std::string_view& s, bool end) {
-    using namespace std::string_view_literals;
     if (s.size() < 4 && !end) {
       carry_.assign(s);
       return false;
     }
-    // UTF-32 LE before UTF-16 LE: its mark begins with the same two bytes.
-    const struct {
-      std::string_view mark;
-      Form form;
-    } marks[] = {{"\xFF\xFE\0\0"sv, Form::Utf32Le}, {"\0\0\xFE\xFF"sv, Form::Utf32Be},
-                 {"\xFF\xFE"sv, Form::Utf16Le},     {"\xFE\xFF"sv, Form::Utf16Be},
-                 {"\xEF\xBB\xBF"sv, Form::Utf8}};
-    form_ = Form::Utf8;
-    for (const auto& m : marks) {
-      if (StartsWith(s, m.mark)) {
-        form_ = m.form;
-        s.remove_prefix(m.mark.size());
-        break;
-      }
-    }
+    size_t mark;
+    form_ = FormOf(s, mark);
+    s.remove_prefix(mark);
     return true;
   }
 
@@ -291,6 +315,8 @@ void AddPoint(CalMap& table, int angle, CalPoint point, size_t expected) {
 
 constexpr int64_t kMaxCalibrationBytes = int64_t{64} << 20;  // 64 MiB
 constexpr size_t kReadPiece = size_t{256} << 10;             // bytes per read
+// How a reason line names calibration text given as bytes.
+const char* const kBytesShownAs = "The calibration text";
 
 // What went wrong with a calibration file, for its reason line.
 struct LoadOutcome {
@@ -303,43 +329,91 @@ struct LoadOutcome {
   std::string field;   ///< the field's text, for BadField
 };
 
-// Reads the open file from its start, decodes it and parses it line by line
-// (add(angle, point) per entry). Holds one piece and one line at a time.
-template <typename Add>
-LoadOutcome ReadLines(int fd, Add&& add) {
-  LoadOutcome outcome;
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    outcome.kind = LoadOutcome::NotRead;
-    outcome.error = errno;
-    return outcome;
+// The bytes of an open file from its start, piece by piece, the cap checked
+// again as they come (the file may grow after it was judged).
+class FileBytes {
+ public:
+  explicit FileBytes(int fd) : fd_(fd), piece_(kReadPiece) {}
+  // Back to the start; false with `failure` saying why.
+  bool Rewind(LoadOutcome& failure) {
+    total_ = 0;
+    if (::lseek(fd_, 0, SEEK_SET) == 0) return true;
+    failure.kind = LoadOutcome::NotRead;
+    failure.error = errno;
+    return false;
   }
-  std::vector<char> piece(kReadPiece);
+  // The next piece, empty at the end; false with `failure` saying why.
+  bool Next(std::string_view& piece, LoadOutcome& failure) {
+    const ssize_t got = ReadSome(fd_, piece_.data(), piece_.size());
+    if (got < 0) {
+      failure.kind = LoadOutcome::NotRead;
+      failure.error = errno;
+      return false;
+    }
+    total_ += got;
+    if (total_ > kMaxCalibrationBytes) {
+      failure.kind = LoadOutcome::TooLarge;
+      failure.size = total_;
+      return false;
+    }
+    piece = std::string_view(piece_.data(), static_cast<size_t>(got));
+    return true;
+  }
+
+ private:
+  int fd_;
+  std::vector<char> piece_;
+  int64_t total_ = 0;
+};
+
+// Bytes held in memory, handed out in pieces as the file's reads hand them.
+class MemoryBytes {
+ public:
+  MemoryBytes(std::string_view bytes, size_t pieceBytes)
+      : bytes_(bytes), pieceBytes_(pieceBytes > 0 ? pieceBytes : kReadPiece) {}
+  bool Rewind(LoadOutcome&) {
+    at_ = 0;
+    return true;
+  }
+  bool Next(std::string_view& piece, LoadOutcome&) {
+    piece = bytes_.substr(at_, pieceBytes_);
+    at_ += piece.size();
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t pieceBytes_;
+  size_t at_ = 0;
+};
+
+// One pass over the bytes from their start: decodes them and parses the text
+// line by line (add(angle, point) per entry), holding one piece and one line
+// at a time. The decoding is answered first, as for text read whole: bytes
+// that do not decode are NotDecoded, however early a field fails (the parse
+// stops at the first field that does not parse; the decoding goes on to the
+// end).
+template <typename Bytes, typename Add>
+LoadOutcome ParsePass(Bytes& bytes, Add&& add) {
+  LoadOutcome outcome;
+  if (!bytes.Rewind(outcome)) return outcome;
   StreamDecoder decoder;
   std::string text;     // decoded text not yet parsed
   size_t searched = 0;  // text before this holds no LF
-  int64_t total = 0;
+  bool parsing = true;  // no field has failed
   for (bool end = false; !end;) {
-    const ssize_t got = ReadSome(fd, piece.data(), piece.size());
-    if (got < 0) {
-      outcome.kind = LoadOutcome::NotRead;
-      outcome.error = errno;
-      return outcome;
-    }
-    end = got == 0;
-    total += got;
-    if (total > kMaxCalibrationBytes) {  // it grew since it was judged
-      outcome.kind = LoadOutcome::TooLarge;
-      outcome.size = total;
-      return outcome;
-    }
-    if (!decoder.Feed(std::string_view(piece.data(), static_cast<size_t>(got)), end, text)) {
-      outcome.kind = LoadOutcome::NotDecoded;
-      return outcome;
+    std::string_view piece;
+    LoadOutcome failure;
+    if (!bytes.Next(piece, failure)) return failure;
+    end = piece.empty();
+    if (!decoder.Feed(piece, end, text)) {
+      failure.kind = LoadOutcome::NotDecoded;
+      return failure;
     }
     // Every line ended by an LF, then at the end the last one (when the
     // text does not end with an LF).
     size_t from = 0;
-    for (;;) {
+    while (parsing) {
       const size_t lf = text.find('\n', std::max(from, searched));
       std::string_view line;
       if (lf != std::string::npos) {
@@ -354,14 +428,34 @@ LoadOutcome ReadLines(int fd, Add&& add) {
       if (!ParseLine(line, bad, add)) {
         outcome.kind = LoadOutcome::BadField;
         outcome.field.assign(bad);
-        return outcome;
+        parsing = false;
       }
       from = lf == std::string::npos ? text.size() : lf + 1;
     }
+    if (!parsing) from = text.size();
     text.erase(0, from);
     searched = text.size();
   }
-  outcome.line = 0;
+  if (parsing) outcome.line = 0;
+  return outcome;
+}
+
+// Loads the bytes into `table` in two passes: one to count each column's
+// points, one to store them in columns of exactly that size.
+template <typename Bytes>
+LoadOutcome LoadTable(Bytes& bytes, CalMap& table) {
+  std::unordered_map<int, size_t> counts;
+  LoadOutcome outcome = ParsePass(bytes, [&](int angle, CalPoint) { ++counts[angle]; });
+  if (outcome.kind != LoadOutcome::Loaded && outcome.kind != LoadOutcome::BadField) {
+    return outcome;
+  }
+  size_t added = 0;
+  outcome = ParsePass(bytes, [&](int angle, CalPoint point) {
+    const auto expected = counts.find(angle);
+    AddPoint(table, angle, point, expected == counts.end() ? 0 : expected->second);
+    ++added;
+  });
+  if (outcome.kind == LoadOutcome::Loaded && added == 0) outcome.kind = LoadOutcome::NoPoints;
   return outcome;
 }
 
@@ -392,38 +486,34 @@ std::string QuotedField(std::string_view field) {
   return out + "\"";
 }
 
-// The log line that says why the file at `path` cannot serve.
-std::string ReasonLine(const std::string& path, const LoadOutcome& outcome) {
-  std::error_code ec;
-  std::string full = std::filesystem::absolute(path, ec).string();
-  if (ec) full = path;
+// The log line that says why the file (shown as `shown`) cannot serve.
+std::string ReasonLine(const std::string& shown, const LoadOutcome& outcome) {
   switch (outcome.kind) {
     case LoadOutcome::Loaded:
       return "";
     case LoadOutcome::NotOpened:
-      return "\n" + full + " cannot be opened: " + ErrnoText(outcome.error) + ".";
+      return "\n" + shown + " cannot be opened: " + ErrnoText(outcome.error) + ".";
     case LoadOutcome::NotRegular:
-      return "\n" + full + " is not a regular file (" + FileKindText(outcome.mode) + ").";
+      return "\n" + shown + " is not a regular file (" + FileKindText(outcome.mode) + ").";
     case LoadOutcome::TooLarge:
-      return "\n" + full + " is larger than " + std::to_string(kMaxCalibrationBytes >> 20) +
+      return "\n" + shown + " is larger than " + std::to_string(kMaxCalibrationBytes >> 20) +
              " MiB (" + std::to_string(outcome.size) + " bytes).";
     case LoadOutcome::NotRead:
-      return "\n" + full + " cannot be read: " + ErrnoText(outcome.error) + ".";
+      return "\n" + shown + " cannot be read: " + ErrnoText(outcome.error) + ".";
     case LoadOutcome::NotDecoded:
-      return "\n" + full + " cannot be decoded (it is not UTF-8, UTF-16 or UTF-32 text).";
+      return "\n" + shown + " cannot be decoded (it is not UTF-8, UTF-16 or UTF-32 text).";
     case LoadOutcome::BadField:
-      return "\n" + full + ", line " + std::to_string(outcome.line) + ": the field " +
+      return "\n" + shown + ", line " + std::to_string(outcome.line) + ": the field " +
              QuotedField(outcome.field) + " does not parse.";
     case LoadOutcome::NoPoints:
-      return "\n" + full + " holds no calibration points.";
+      return "\n" + shown + " holds no calibration points.";
   }
   return "";
 }
 
-// Loads the file at `path` into `table`: judged before it is opened and
-// again once open (opening never blocks), read twice (once to count each
-// column's points, once to store them in columns of exactly that size).
-LoadOutcome Load(const std::string& path, CalMap& table) {
+// The file at `path`, judged before it is opened and again once open
+// (opening never blocks), then loaded.
+LoadOutcome LoadFile(const std::string& path, CalMap& table) {
   FileCheck check;
   const int fd = OpenRegularFile(path, O_RDONLY, kMaxCalibrationBytes, check);
   if (fd < 0) {
@@ -437,47 +527,63 @@ LoadOutcome Load(const std::string& path, CalMap& table) {
     outcome.size = check.size;
     return outcome;
   }
-  std::unordered_map<int, size_t> counts;
-  LoadOutcome outcome = ReadLines(fd, [&](int angle, CalPoint) { ++counts[angle]; });
-  if (outcome.kind == LoadOutcome::Loaded || outcome.kind == LoadOutcome::BadField) {
-    size_t added = 0;
-    outcome = ReadLines(fd, [&](int angle, CalPoint point) {
-      const auto expected = counts.find(angle);
-      AddPoint(table, angle, point, expected == counts.end() ? 0 : expected->second);
-      ++added;
-    });
-    if (outcome.kind == LoadOutcome::Loaded && added == 0) outcome.kind = LoadOutcome::NoPoints;
-  }
+  FileBytes bytes(fd);
+  const LoadOutcome outcome = LoadTable(bytes, table);
   ::close(fd);
   return outcome;
 }
 
+// How the reason line names the file at `path`: by its full path.
+std::string FullPath(const std::string& path) {
+  std::error_code ec;
+  std::string full = std::filesystem::absolute(path, ec).string();
+  return ec ? path : full;
+}
+
 }  // namespace
 
-std::string DecodeTextFile(const std::string& bytes) {
-  std::string out;
-  StreamDecoder decoder;
-  if (!decoder.Feed(bytes, /*end=*/true, out)) out.clear();
-  return out;
-}
-
-bool ParseCalibrationText(const std::string& text, CalMap& table) {
-  std::string_view fullCal(text);
-  while (!fullCal.empty()) {
-    std::string_view bad;
-    if (!ParseLine(TakeUntil(fullCal, '\n'), bad,
-                   [&](int angle, CalPoint point) { AddPoint(table, angle, point, 0); })) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool LoadCalibrationData(const std::string& path, CalMap& table, std::string* reason) {
-  const LoadOutcome outcome = Load(path, table);
-  if (reason != nullptr) *reason = ReasonLine(path, outcome);
+  const LoadOutcome outcome = LoadFile(path, table);
+  if (reason != nullptr) *reason = ReasonLine(FullPath(path), outcome);
   return outcome.kind == LoadOutcome::Loaded;
 }
+
+bool LoadCalibrationBytes(std::string_view bytes, CalMap& table, std::string* reason,
+                          size_t pieceBytes) {
+  LoadOutcome outcome;
+  if (bytes.size() > static_cast<uint64_t>(kMaxCalibrationBytes)) {
+    outcome.kind = LoadOutcome::TooLarge;
+    outcome.size = static_cast<int64_t>(bytes.size());
+  } else {
+    MemoryBytes source(bytes, pieceBytes);
+    outcome = LoadTable(source, table);
+  }
+  if (reason != nullptr) *reason = ReasonLine(kBytesShownAs, outcome);
+  return outcome.kind == LoadOutcome::Loaded;
+}
+
+bool CalibrationTextEndsWithoutLineBreak(const std::string& path) {
+  FileCheck check;
+  const int fd = OpenRegularFile(path, O_RDONLY, -1, check);
+  if (fd < 0) return false;
+  std::string head;
+  std::string last;
+  size_t mark = 0;
+  StreamDecoder::Form form = StreamDecoder::Form::Utf8;
+  if (ReadAt(fd, 0, 4, head) == 0) {
+    form = StreamDecoder::FormOf(head, mark);
+    const auto unit = static_cast<int64_t>(StreamDecoder::UnitBytes(form));
+    const int64_t textBytes = check.size - static_cast<int64_t>(mark);
+    // Text of no whole code units does not decode: no text.
+    if (textBytes > 0 && textBytes % unit == 0) {
+      ReadAt(fd, check.size - unit, static_cast<size_t>(unit), last);
+    }
+  }
+  ::close(fd);
+  return !last.empty() &&
+         ReadUnit(last, 0, last.size(), StreamDecoder::BigEndian(form)) != '\n';
+}
+
 CalNeighbours FindNeighbours(const ArrayOfPoints& column, int xPos) {
   CalNeighbours found;
   int lower = -1;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -24,16 +25,24 @@ using CalMap = std::unordered_map<int, std::unique_ptr<ArrayOfPoints>>;
 // `table`. True when the table can serve: the file is a regular file of at
 // most 64 MiB (judged before it is opened, so that opening never blocks),
 // its bytes decode, every field parses and it holds at least one point.
-// Points added before a field that does not parse stay. On false,
-// `reason` (when given) receives the log line that says why, naming the
-// file by its full path; on true it is emptied.
+// Points added before a field that does not parse stay; bytes that do not
+// decode add none, wherever the first field that does not parse is. On
+// false, `reason` (when given) receives the log line that says why, naming
+// the file by its full path; on true it is emptied.
 bool LoadCalibrationData(const std::string& path, CalMap& table, std::string* reason = nullptr);
-// Parses calibration text that has already been decoded to UTF-8.
-bool ParseCalibrationText(const std::string& text, CalMap& table);
-// Decodes the bytes of a text file to UTF-8: a UTF-8, UTF-16 or UTF-32 byte
-// order mark (either byte order) is honoured and skipped; without one the
-// bytes must be UTF-8. Empty when the bytes cannot be decoded.
-std::string DecodeTextFile(const std::string& bytes);
+// The same loader on a file's bytes held in memory: the same decoding, the
+// same parser and the same answers, the reason line naming "The calibration
+// text". The bytes are decoded `pieceBytes` at a time (0: as the file is
+// read, 256 KiB), which changes no answer.
+bool LoadCalibrationBytes(std::string_view bytes, CalMap& table, std::string* reason = nullptr,
+                          size_t pieceBytes = 0);
+// Whether the text of the calibration file at `path`, decoded as the loader
+// decodes it, ends in something other than an LF, so that a line appended
+// to it needs an LF before it. False when there is no such regular file or
+// it holds no text (a byte-order mark alone is none, nor are bytes that are
+// not whole code units of its form). Reads only the file's byte-order mark
+// and its last character; opening it never blocks.
+bool CalibrationTextEndsWithoutLineBreak(const std::string& path);
 
 // Distance in cm for column `xPos` at laser position `laserPos`: the
 // distance of the first point (in column order) whose column is `xPos`;

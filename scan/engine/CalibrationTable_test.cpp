@@ -32,57 +32,128 @@ std::string Dump(const CalMap& table) {
   return out;
 }
 
-struct ParseCase {
+// `ascii` in UTF-16 or UTF-32 (`width` 2 or 4) after `mark`.
+std::string Wide(const std::string& ascii, const std::string& mark, size_t width, bool bigEndian) {
+  std::string out = mark;
+  for (char c : ascii) {
+    std::string unit(width, '\0');
+    unit[bigEndian ? width - 1 : 0] = c;
+    out += unit;
+  }
+  return out;
+}
+
+struct LoadCase {
   const char* name;
-  std::string text;
-  bool ok;
-  std::string table;  // what is in the table afterwards
+  std::string bytes;
+  std::string reason;  // what follows "The calibration text"; "" when it loads
+  std::string table;   // what is in the table afterwards
 };
 
-class ParseTest : public ::testing::TestWithParam<ParseCase> {};
+class LoadBytesTest : public ::testing::TestWithParam<LoadCase> {};
 
-TEST_P(ParseTest, LoadsOrFailsAsTheFormatSays) {
-  CalMap table;
-  EXPECT_EQ(ParseCalibrationText(GetParam().text, table), GetParam().ok);
-  EXPECT_EQ(Dump(table), GetParam().table);
+// The loader the program runs, on bytes: the same answer however the bytes
+// are cut into the pieces that are decoded at a time.
+TEST_P(LoadBytesTest, LoadsOrFailsAsTheFormatSays) {
+  const LoadCase& c = GetParam();
+  for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+    CalMap table;
+    std::string reason = "stale";
+    EXPECT_EQ(LoadCalibrationBytes(c.bytes, table, &reason, piece), c.reason.empty()) << piece;
+    EXPECT_EQ(reason, c.reason.empty() ? "" : "\nThe calibration text" + c.reason) << piece;
+    EXPECT_EQ(Dump(table), c.table) << piece;
+  }
+}
+
+const char* const kNoPoints = " holds no calibration points.";
+const char* const kNotDecoded = " cannot be decoded (it is not UTF-8, UTF-16 or UTF-32 text).";
+
+// ", line N: the field "F" does not parse."
+std::string BadField(int line, const std::string& shown) {
+  return ", line " + std::to_string(line) + ": the field \"" + shown + "\" does not parse.";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Format, ParseTest,
+    Format, LoadBytesTest,
     ::testing::Values(
-        ParseCase{"Empty", "", true, ""},
-        ParseCase{"TwoLinesAsWritten", "100>219,412|214,398|\n150>219,380|214,371|", true,
-                  "214:398@100 371@150;219:412@100 380@150"},
-        ParseCase{"OneFinalLfAccepted", "100>219,412|\n", true, "219:412@100"},
-        ParseCase{"TwoFinalLfsFail", "100>219,412|\n\n", false, "219:412@100"},
-        ParseCase{"BlankLineFails", "100>219,412|\n\n150>219,380|", false, "219:412@100"},
-        ParseCase{"CrLfAfterEntryFails", "100>219,412|\r\n150>219,380|", false, "219:412@100"},
-        ParseCase{"CrLfAfterEmptyLineFails", "100>\r\n150>219,380|", false, ""},
-        ParseCase{"NoFinalBar", "100>219,412|214,398", true, "214:398@100;219:412@100"},
-        ParseCase{"NumberAlone", "100", true, ""},
-        ParseCase{"DistanceAndMarkAlone", "100>", true, ""},
-        ParseCase{"LinesRunTogetherFail", "100>219,412|214,398|150>219,380|", false,
-                  "214:398@100;219:412@100"},
-        ParseCase{"EntryWithoutCommaFails", "100>219|", false, ""},
-        ParseCase{"EmptyXPosFails", "100>219,", false, ""},
-        ParseCase{"EmptyDistanceFails", ">219,412|", false, ""},
-        ParseCase{"TrailingBlankBeforeBarFails", "100>219,412 |", false, ""},
-        ParseCase{"TrailingBlankAfterDistanceFails", "100 >219,412|", false, ""},
-        ParseCase{"LeadingBlanksLoad", " 100> 219, \t412|", true, "219:412@100"},
-        ParseCase{"SignsLoad", "+100>-5,+7|", true, "-5:7@100"},
-        ParseCase{"SignAloneFails", "100>-,7|", false, ""},
-        ParseCase{"DecimalPointFails", "100.0>219,412|", false, ""},
-        ParseCase{"LeadingZerosLoad", "0100>0219,0|", true, "219:0@100"},
-        ParseCase{"Int32RangeLoads", "-2147483648>2147483647,-2147483648|", true,
-                  "2147483647:-2147483648@-2147483648"},
-        ParseCase{"AboveInt32Fails", "100>2147483648,1|", false, ""},
-        ParseCase{"BelowInt32Fails", "-2147483649>1,1|", false, ""},
-        ParseCase{"HugeNumberFails", "100>1,99999999999999999999999|", false, ""},
-        ParseCase{"SameAngleOnOneLineAppends", "100>219,5|219,6|", true, "219:5@100 6@100"},
-        ParseCase{"BadFieldKeepsEarlierPoints", "100>219,5|\n120>219,x|", false,
-                  "219:5@100"},
-        ParseCase{"NulInFieldFails", "100>219,4\0"s "1|", false, ""}),
+        LoadCase{"Empty", "", kNoPoints, ""},
+        LoadCase{"TwoLinesAsWritten", "100>219,412|214,398|\n150>219,380|214,371|", "",
+                 "214:398@100 371@150;219:412@100 380@150"},
+        LoadCase{"OneFinalLfAccepted", "100>219,412|\n", "", "219:412@100"},
+        LoadCase{"TwoFinalLfsFail", "100>219,412|\n\n", BadField(2, ""), "219:412@100"},
+        LoadCase{"BlankLineFails", "100>219,412|\n\n150>219,380|", BadField(2, ""),
+                 "219:412@100"},
+        LoadCase{"CrLfAfterEntryFails", "100>219,412|\r\n150>219,380|", BadField(1, "\\x0D"),
+                 "219:412@100"},
+        LoadCase{"CrLfAfterEmptyLineFails", "100>\r\n150>219,380|", BadField(1, "\\x0D"), ""},
+        LoadCase{"NoFinalBar", "100>219,412|214,398", "", "214:398@100;219:412@100"},
+        LoadCase{"NumberAlone", "100", kNoPoints, ""},
+        LoadCase{"DistanceAndMarkAlone", "100>", kNoPoints, ""},
+        LoadCase{"LinesRunTogetherFail", "100>219,412|214,398|150>219,380|",
+                 BadField(1, "150>219"), "214:398@100;219:412@100"},
+        LoadCase{"EntryWithoutCommaFails", "100>219|", BadField(1, "219|"), ""},
+        LoadCase{"EmptyXPosFails", "100>219,", BadField(1, ""), ""},
+        LoadCase{"EmptyDistanceFails", ">219,412|", BadField(1, ""), ""},
+        LoadCase{"TrailingBlankBeforeBarFails", "100>219,412 |", BadField(1, "412 "), ""},
+        LoadCase{"TrailingBlankAfterDistanceFails", "100 >219,412|", BadField(1, "100 "), ""},
+        LoadCase{"LeadingBlanksLoad", " 100> 219, \t412|", "", "219:412@100"},
+        LoadCase{"SignsLoad", "+100>-5,+7|", "", "-5:7@100"},
+        LoadCase{"SignAloneFails", "100>-,7|", BadField(1, "-"), ""},
+        LoadCase{"DecimalPointFails", "100.0>219,412|", BadField(1, "100.0"), ""},
+        LoadCase{"LeadingZerosLoad", "0100>0219,0|", "", "219:0@100"},
+        LoadCase{"Int32RangeLoads", "-2147483648>2147483647,-2147483648|", "",
+                 "2147483647:-2147483648@-2147483648"},
+        LoadCase{"AboveInt32Fails", "100>2147483648,1|", BadField(1, "2147483648"), ""},
+        LoadCase{"BelowInt32Fails", "-2147483649>1,1|", BadField(1, "-2147483649"), ""},
+        LoadCase{"HugeNumberFails", "100>1,99999999999999999999999|",
+                 BadField(1, "99999999999999999999999"), ""},
+        LoadCase{"SameAngleOnOneLineAppends", "100>219,5|219,6|", "", "219:5@100 6@100"},
+        LoadCase{"BadFieldKeepsEarlierPoints", "100>219,5|\n120>219,x|", BadField(2, "x"),
+                 "219:5@100"},
+        // How a field is shown: quoted, escaped, at most 40 characters, never
+        // a character cut in two.
+        LoadCase{"NulInFieldFails", "100>219,4\0"s "1|", BadField(1, "4\\x001"), ""},
+        LoadCase{"QuoteAndBackslashEscaped", "100>219,4\"\\2|", BadField(1, "4\\\"\\\\2"), ""},
+        LoadCase{"LongFieldCut", "100>219," + std::string(50, '7') + "x|",
+                 BadField(1, std::string(40, '7') + "..."), ""},
+        LoadCase{"CharacterNeverCut", "100>219," + std::string(39, '7') + "\xC3\xA9x|",
+                 BadField(1, std::string(39, '7') + "\xC3\xA9..."), ""},
+        // Decoding: marks honoured and skipped, anything else strict UTF-8.
+        LoadCase{"Utf8Mark", "\xEF\xBB\xBF" "100>219,412|", "", "219:412@100"},
+        LoadCase{"Utf16LeMark", Wide("100>219,412|\n150>219,380|", "\xFF\xFE", 2, false), "",
+                 "219:412@100 380@150"},
+        LoadCase{"Utf16BeMark", Wide("100>219,412|", "\xFE\xFF", 2, true), "", "219:412@100"},
+        LoadCase{"Utf32LeMark", Wide("100>219,412|", "\xFF\xFE\0\0"s, 4, false), "",
+                 "219:412@100"},
+        LoadCase{"Utf32BeMark", Wide("100>219,412|", "\0\0\xFE\xFF"s, 4, true), "",
+                 "219:412@100"},
+        LoadCase{"SurrogatePairDecodes", "\xFE\xFF\xD8\x3D\xDE\x00"s,
+                 BadField(1, "\xF0\x9F\x98\x80"), ""},
+        LoadCase{"MarkAloneIsNoText", "\xEF\xBB\xBF", kNoPoints, ""},
+        LoadCase{"Latin1Byte", "100>219,412|\n120>219,\xE9|", kNotDecoded, ""},
+        LoadCase{"OverlongAfterUtf8Mark", "\xEF\xBB\xBF\xC0\xAF", kNotDecoded, ""},
+        LoadCase{"Utf8Surrogate", "\xED\xA0\x80", kNotDecoded, ""},
+        LoadCase{"Utf16OddLength", "\xFF\xFE" "1\0" "0"s, kNotDecoded, ""},
+        // Undecodable however early a field fails: the text is decoded whole
+        // before it counts, and no point is taken from it.
+        LoadCase{"Utf16OddLengthAfterABadField",
+                 Wide("1x>219,412|\n100>219,5|", "\xFF\xFE", 2, false) + "5", kNotDecoded, ""},
+        LoadCase{"Utf8BadByteAfterABadField", "100>219,5|\n1x>2,3|\n100>219,\xE9|", kNotDecoded,
+                 ""},
+        LoadCase{"LoneLowSurrogate", "\xFF\xFE\x00\xDC"s, kNotDecoded, ""},
+        LoadCase{"HighSurrogateWithoutItsLowHalf", "\xFE\xFF\xD8\x00\x00\x31"s, kNotDecoded,
+                 ""},
+        LoadCase{"BeyondU10FFFF", "\0\0\xFE\xFF\0\x11\0\0"s, kNotDecoded, ""},
+        LoadCase{"Utf32Surrogate", "\xFF\xFE\0\0\x00\xD8\0\0"s, kNotDecoded, ""}),
     [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(LoadCalibrationBytes, MoreThanTheFileCapIsRefused) {
+  const std::string bytes((size_t{64} << 20) + 1, ' ');
+  CalMap table;
+  std::string reason;
+  EXPECT_FALSE(LoadCalibrationBytes(bytes, table, &reason));
+  EXPECT_EQ(reason, "\nThe calibration text is larger than 64 MiB (67108865 bytes).");
+}
 
 // A directory of its own for the file cases, removed afterwards.
 class LoadFileTest : public ::testing::Test {
@@ -151,49 +222,25 @@ TEST_F(LoadFileTest, LoadedTableGivesNoReason) {
   EXPECT_EQ(Dump(table), "219:412@100");
 }
 
-TEST_F(LoadFileTest, FieldTextsAreShownQuotedEscapedAndShort) {
-  const struct {
-    std::string bytes;
-    std::string shown;
-  } cases[] = {
-      {"100>219,412|\r\n150>219,380|", "line 1: the field \"\\x0D\""},
-      {"100>219,412|\n\n", "line 2: the field \"\""},
-      {"100>219,4\"\\2|", "line 1: the field \"4\\\"\\\\2\""},
-      {"100>219," + std::string(50, '7') + "x|", "line 1: the field \"" + std::string(40, '7') + "...\""},
-      // A character is never cut in two.
-      {"100>219," + std::string(39, '7') + "\xC3\xA9x|",
-       "line 1: the field \"" + std::string(39, '7') + "\xC3\xA9...\""},
-  };
-  for (const auto& c : cases) {
-    CalMap table;
-    std::string reason;
-    const std::string path = Write(c.bytes);
-    EXPECT_FALSE(LoadCalibrationData(path, table, &reason));
-    EXPECT_EQ(reason, "\n" + path + ", " + c.shown + " does not parse.");
-  }
-}
-
 // Larger than one read, in every encoding, with a character that the reads
 // cut in two: the same table (or the same failing field) as the text read
 // whole.
 TEST_F(LoadFileTest, LargeFilesLoadAsTheirWholeText) {
   std::string text;
+  std::map<int, std::string> columns;  // the table it holds, as Dump writes it
   for (int line = 0; text.size() < (3u << 20); ++line) {
-    text += (line == 0 ? "" : "\n") + std::to_string(50 + line % 100) + ">";
-    for (int p = 219; p > 19; p -= 5) text += std::to_string(p) + "," + std::to_string(line % 640) + "|";
-  }
-  auto encode = [](const std::string& ascii, const std::string& mark, size_t width, bool big) {
-    std::string out = mark;
-    for (char c : ascii) {
-      std::string unit(width, '\0');
-      unit[big ? width - 1 : 0] = c;
-      out += unit;
+    const int cm = 50 + line % 100;
+    text += (line == 0 ? "" : "\n") + std::to_string(cm) + ">";
+    for (int p = 219; p > 19; p -= 5) {
+      text += std::to_string(p) + "," + std::to_string(line % 640) + "|";
+      std::string& column = columns[p];
+      column += (column.empty() ? "" : " ") + std::to_string(line % 640) + "@" + std::to_string(cm);
     }
-    return out;
-  };
-  CalMap expected;
-  ASSERT_TRUE(ParseCalibrationText(text, expected));
-  const std::string want = Dump(expected);
+  }
+  std::string want;
+  for (const auto& [p, column] : columns) {
+    want += (want.empty() ? "" : ";") + std::to_string(p) + ":" + column;
+  }
   const struct {
     const char* name;
     std::string mark;
@@ -205,7 +252,7 @@ TEST_F(LoadFileTest, LargeFilesLoadAsTheirWholeText) {
   for (const auto& f : forms) {
     CalMap table;
     std::string reason;
-    EXPECT_TRUE(LoadCalibrationData(Write(encode(text, f.mark, f.width, f.big)), table, &reason))
+    EXPECT_TRUE(LoadCalibrationData(Write(Wide(text, f.mark, f.width, f.big)), table, &reason))
         << f.name << reason;
     EXPECT_EQ(Dump(table), want) << f.name;
   }
@@ -234,7 +281,7 @@ TEST_F(LoadFileTest, LargeFilesLoadAsTheirWholeText) {
   // UTF-16 LE: the read ends between the pair's two halves.
   const std::string utf16Head = head((cut - 2 - 2) / 2 - tail.size());
   const std::string utf16Path =
-      Write(encode(utf16Head + tail, "\xFF\xFE", 2, false) + "\x3D\xD8\x00\xDE"s + encode("|", "", 2, false));
+      Write(Wide(utf16Head + tail, "\xFF\xFE", 2, false) + "\x3D\xD8\x00\xDE"s + Wide("|", "", 2, false));
   table.clear();
   EXPECT_FALSE(LoadCalibrationData(utf16Path, table, &reason));
   const int lines16 = static_cast<int>(std::count(utf16Head.begin(), utf16Head.end(), '\n')) + 2;
@@ -242,53 +289,43 @@ TEST_F(LoadFileTest, LargeFilesLoadAsTheirWholeText) {
                         ": the field \"\xF0\x9F\x98\x80\" does not parse.");
 }
 
-TEST_F(LoadFileTest, ByteOrderMarksAreHonouredAndSkipped) {
-  const std::string text = "100>219,412|\n150>219,380|";
-  auto wide = [&](size_t width, bool bigEndian) {
-    std::string out;
-    for (char c : text) {
-      std::string unit(width, '\0');
-      unit[bigEndian ? width - 1 : 0] = c;
-      out += unit;
-    }
-    return out;
-  };
+// What the window asks before it appends a calibration line: whether the
+// decoded text ends without an LF.
+TEST_F(LoadFileTest, EndsWithoutLineBreakAsTheTextDecodes) {
   const struct {
     const char* name;
     std::string bytes;
+    bool without;
   } cases[] = {
-      {"none", text},
-      {"utf8", "\xEF\xBB\xBF" + text},
-      {"utf16le", "\xFF\xFE"s + wide(2, false)},
-      {"utf16be", "\xFE\xFF"s + wide(2, true)},
-      {"utf32le", "\xFF\xFE\0\0"s + wide(4, false)},
-      {"utf32be", "\0\0\xFE\xFF"s + wide(4, true)},
+      {"empty", "", false},
+      {"line", "100>219,412|", true},
+      {"line and LF", "100>219,412|\n", false},
+      {"UTF-8 mark alone", "\xEF\xBB\xBF", false},
+      {"UTF-8 mark and a line", "\xEF\xBB\xBF" "1", true},
+      {"UTF-16 LE", Wide("100>219,412|", "\xFF\xFE", 2, false), true},
+      {"UTF-16 LE and LF", Wide("100>\n", "\xFF\xFE", 2, false), false},
+      {"UTF-16 BE and LF", Wide("100>\n", "\xFE\xFF", 2, true), false},
+      {"UTF-16 mark alone", "\xFF\xFE", false},
+      {"UTF-16 of an odd length", Wide("100>", "\xFF\xFE", 2, false) + "\n", false},
+      {"UTF-32 LE and LF", Wide("100>\n", "\xFF\xFE\0\0"s, 4, false), false},
+      {"UTF-32 BE", Wide("100>", "\0\0\xFE\xFF"s, 4, true), true},
+      {"a character whose last byte is 0x0A", "\xFF\xFE" "\x0A\x01"s, true},
   };
   for (const auto& c : cases) {
-    CalMap table;
-    EXPECT_TRUE(LoadCalibrationData(Write(c.bytes), table)) << c.name;
-    EXPECT_EQ(Dump(table), "219:412@100 380@150") << c.name;
+    EXPECT_EQ(CalibrationTextEndsWithoutLineBreak(Write(c.bytes)), c.without) << c.name;
   }
+  EXPECT_FALSE(CalibrationTextEndsWithoutLineBreak(dir_ + "/absent.dat"));
+  EXPECT_FALSE(CalibrationTextEndsWithoutLineBreak(dir_));  // a directory
 }
 
-TEST(DecodeTextFile, UndecodableBytesGiveEmptyText) {
-  const std::string cases[] = {
-      "100>219,\xE9|",                // Latin-1 byte, no mark
-      "\xEF\xBB\xBF\xC0\xAF",         // overlong form after a UTF-8 mark
-      "\xED\xA0\x80",                 // UTF-8 surrogate
-      "\xFF\xFE" "1\0" "0"s,          // UTF-16 of odd length
-      "\xFF\xFE\x00\xDC"s,            // lone low surrogate
-      "\xFE\xFF\xD8\x00\x00\x31"s,    // high surrogate without its low half
-      "\0\0\xFE\xFF\0\x11\0\0"s,      // beyond U+10FFFF
-      "\xFF\xFE\0\0\x00\xD8\0\0"s,    // UTF-32 surrogate
-  };
-  for (const auto& bytes : cases) EXPECT_EQ(DecodeTextFile(bytes), "") << bytes;
-  EXPECT_EQ(DecodeTextFile("\xFE\xFF\xD8\x3D\xDE\x00"s), "\xF0\x9F\x98\x80");
-}
-
+// A UTF-16 file of an odd length whose first line does not parse: it cannot
+// be decoded, and nothing is taken from it.
 TEST_F(LoadFileTest, UndecodableFileAddsNothing) {
   CalMap table;
-  EXPECT_FALSE(LoadCalibrationData(Write("100>219,412|\n120>219,\xE9|"), table));
+  std::string reason;
+  const std::string path = Write(Wide("1x>219,412|\n100>219,5|", "\xFF\xFE", 2, false) + "5");
+  EXPECT_FALSE(LoadCalibrationData(path, table, &reason));
+  EXPECT_EQ(reason, "\n" + path + kNotDecoded);
   EXPECT_TRUE(table.empty());
 }
 
@@ -301,7 +338,7 @@ TEST_F(LoadFileTest, PointsBeforeABadFieldStay) {
 // The column for laser position 219: (x 100, 50 cm), (200, 60), (300, 80).
 CalMap WorkedTable() {
   CalMap table;
-  EXPECT_TRUE(ParseCalibrationText("50>219,100|\n60>219,200|\n80>219,300|", table));
+  EXPECT_TRUE(LoadCalibrationBytes("50>219,100|\n60>219,200|\n80>219,300|", table));
   return table;
 }
 
@@ -339,21 +376,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PixelToDistance, FirstPointWinsTies) {
   CalMap table;
-  ASSERT_TRUE(ParseCalibrationText("50>7,100|7,300|\n70>7,100|7,300|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("50>7,100|7,300|\n70>7,100|7,300|", table));
   // Neighbours are (100, 50 cm) and (300, 50 cm): the later duplicates lose.
   EXPECT_EQ(PixelToDistance(table, 200, 7), 50.0);
 }
 
 TEST(PixelToDistance, FirstPointWinsAtAnExactColumn) {
   CalMap table;
-  ASSERT_TRUE(ParseCalibrationText("50>7,100|\n70>7,200|7,100|\n90>7,200|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("50>7,100|\n70>7,200|7,100|\n90>7,200|", table));
   EXPECT_EQ(PixelToDistance(table, 100, 7), 50.0);
   EXPECT_EQ(PixelToDistance(table, 200, 7), 70.0);
 }
 
 TEST(PixelToDistance, SinglePointColumnAnswersOnlyAtItsColumn) {
   CalMap table;
-  ASSERT_TRUE(ParseCalibrationText("120>7,321|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("120>7,321|", table));
   EXPECT_EQ(PixelToDistance(table, 321, 7), 120.0);
   EXPECT_EQ(PixelToDistance(table, 320, 7), -1.0);
   EXPECT_EQ(PixelToDistance(table, 322, 7), -1.0);
@@ -361,7 +398,7 @@ TEST(PixelToDistance, SinglePointColumnAnswersOnlyAtItsColumn) {
 
 TEST(PixelToDistance, PointsSpreadOverLinesAllTakePart) {
   CalMap table;
-  ASSERT_TRUE(ParseCalibrationText("80>7,300|9,1|\n50>9,2|7,100|\n60>7,200|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("80>7,300|9,1|\n50>9,2|7,100|\n60>7,200|", table));
   EXPECT_EQ(PixelToDistance(table, 150, 7), 55.0);
   EXPECT_EQ(PixelToDistance(table, 250, 7), 70.0);
 }
@@ -370,14 +407,14 @@ TEST(PixelToDistance, OnlyColumnsWithinTheSearchBoundsCount) {
   CalMap table;
   // x of 10000 can never be the right neighbour, and a negative x never the
   // left one.
-  ASSERT_TRUE(ParseCalibrationText("50>7,-5|7,10000|\n60>7,9999|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("50>7,-5|7,10000|\n60>7,9999|", table));
   EXPECT_EQ(PixelToDistance(table, 9998, 7), -1.0);
   EXPECT_EQ(PixelToDistance(table, 0, 7), -1.0);
 }
 
 TEST(PixelToDistance, ExtremeValuesDoNotOverflow) {
   CalMap table;
-  ASSERT_TRUE(ParseCalibrationText("-2147483648>7,0|\n2147483647>7,9999|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("-2147483648>7,0|\n2147483647>7,9999|", table));
   // -2147483648 + 5000 * 4294967295 / 9999, within the slope's rounding.
   EXPECT_NEAR(PixelToDistance(table, 5000, 7), 214764.3, 200.0);
 }
@@ -387,15 +424,15 @@ TEST(PixelToDistance, TheResultIsRoundedOnceToSinglePrecision) {
   // midpoint between the floats 1073741824 and 1073741952. Rounding the sum
   // to double first lands on the midpoint, which rounds to even (down).
   CalMap table;
-  ASSERT_TRUE(ParseCalibrationText("1073741887>7,0|\n1073741889>7,6|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("1073741887>7,0|\n1073741889>7,6|", table));
   EXPECT_EQ(PixelToDistance(table, 3, 7), 1073741952.0);
   // The mirror case below zero rounds away from zero too.
   table.clear();
-  ASSERT_TRUE(ParseCalibrationText("-1073741887>7,0|\n-1073741889>7,6|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("-1073741887>7,0|\n-1073741889>7,6|", table));
   EXPECT_EQ(PixelToDistance(table, 3, 7), -1073741952.0);
   // Sums a double holds exactly are unchanged: 10000 + 1 * float(1 / 9999).
   table.clear();
-  ASSERT_TRUE(ParseCalibrationText("10000>7,0|\n10001>7,9999|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("10000>7,0|\n10001>7,9999|", table));
   EXPECT_EQ(PixelToDistance(table, 1, 7),
             static_cast<double>(static_cast<float>(10000.0 + static_cast<double>(1.0f / 9999))));
 }

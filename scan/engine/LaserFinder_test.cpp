@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, FinderTest,
                          [](const auto& tc) { return std::string(MethodName(tc.param)); });
 
 TEST_P(FinderTest, WorkedTextLine) {
-  ASSERT_TRUE(ParseCalibrationText("90>150,300|\n95>150,340|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("90>150,300|\n95>150,340|", table));
   // Columns 319 to 322 and rows 100 to 380: centred on (320.5, 240).
   const Frames f = MakeFrames({640, 480}, cv::Rect(319, 100, 4, 281), 100);
   const LaserStep step = FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 150, table, false);
@@ -108,7 +108,7 @@ TEST_P(FinderTest, WorkedTextLine) {
 }
 
 TEST_P(FinderTest, SampleAndDistanceUseTheTruncatedCentre) {
-  ASSERT_TRUE(ParseCalibrationText("50>150,100|\n150>150,200|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("50>150,100|\n150>150,200|", table));
   const Frames f = MakeFrames({320, 240}, cv::Rect(122, 50, 4, 101), 100);
   LaserStep step = FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 150, table, true);
   EXPECT_EQ(step.xPos, 123.5);
@@ -174,7 +174,7 @@ TEST_P(FinderTest, OnlyRedCounts) {
 }
 
 TEST_P(FinderTest, LaterStepsOverwriteEarlierPaint) {
-  ASSERT_TRUE(ParseCalibrationText("80>100,0|\n100>100,60|\n60>200,0|\n120>200,60|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("80>100,0|\n100>100,60|\n60>200,0|\n120>200,60|", table));
   const Frames f = MakeFrames({64, 48}, cv::Rect(20, 10, 3, 20), 200);
   FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 100, table, false);
   const uint8_t first = scanOutput.at<uint8_t>(20, 21);
@@ -189,7 +189,7 @@ TEST_P(FinderTest, LaterStepsOverwriteEarlierPaint) {
 // smoothed) on a depth image that already holds 7, with distances for
 // columns 50 to 70 only at laser position 100.
 TEST_P(FinderTest, ColumnsWithoutADistanceKeepTheirPixelsInScanMode) {
-  ASSERT_TRUE(ParseCalibrationText("80>100,70|\n100>100,50|", table));
+  ASSERT_TRUE(LoadCalibrationBytes("80>100,70|\n100>100,50|", table));
   const Frames f = MakeFrames({160, 48}, cv::Rect(30, 4, 80, 40), 120);
   StripeFinder maskFinder(Method::Reference);
   StripeMoments m;
@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, SameAsReferenceTest,
 TEST_P(SameAsReferenceTest, RandomFramesOfManySizes) {
   std::mt19937 rng(20261222);
   CalMap table;
-  ASSERT_TRUE(ParseCalibrationText(
+  ASSERT_TRUE(LoadCalibrationBytes(
       "60>100,10|101,300|\n80>100,150|101,100|\n95>100,400|101,20|\n120>100,700|", table));
   const cv::Size sizes[] = {{2, 2},   {3, 3},    {8, 6},     {17, 9},   {31, 33},
                             {32, 32}, {33, 31},  {47, 20},   {64, 64},  {65, 65},

@@ -1,11 +1,14 @@
-// libFuzzer target: any bytes through the calibration file's decoder and
-// parser, then lookups on whatever was loaded. Nothing may crash, leak or
-// hang, and the invariants below must hold.
+// libFuzzer target: any bytes through the loader that the program runs
+// (LoadCalibrationBytes is LoadCalibrationData's decoder and parser, with the
+// bytes in memory instead of read from the file), then lookups on whatever
+// was loaded. Nothing may crash, leak or hang, and the invariants below must
+// hold.
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "CalibrationTable.h"
 
@@ -15,10 +18,21 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-void Exercise(const std::string& text) {
-  CalMap table;
-  table.reserve(100);
-  ParseCalibrationText(text, table);
+bool SameTable(const CalMap& a, const CalMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [angle, column] : a) {
+    const auto other = b.find(angle);
+    if (other == b.end() || other->second->size() != column->size()) return false;
+    for (size_t i = 0; i < column->size(); ++i) {
+      const CalPoint p = (*column)[i];
+      const CalPoint q = (*other->second)[i];
+      if (p.x != q.x || p.y != q.y) return false;
+    }
+  }
+  return true;
+}
+
+void Lookups(const CalMap& table) {
   for (const auto& entry : table) {
     const ArrayOfPoints* column = entry.second.get();
     Check(column != nullptr && !column->empty());  // no empty column, ever
@@ -37,12 +51,40 @@ void Exercise(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const std::string text = DecodeTextFile(bytes);
-  // What the decoder gives is UTF-8, so it decodes to itself (a leading
-  // U+FEFF aside, which would read as a mark).
-  if (text.compare(0, 3, "\xEF\xBB\xBF") != 0) Check(DecodeTextFile(text) == text);
-  Exercise(text);
-  Exercise(bytes);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  CalMap table;
+  table.reserve(100);
+  std::string reason;
+  const bool loaded = LoadCalibrationBytes(bytes, table, &reason);
+  // A table that serves has points and no reason; one that does not, a
+  // line saying why.
+  Check(loaded == reason.empty());
+  Check(!loaded || !table.empty());
+  Check(loaded || reason[0] == '\n');
+  Lookups(table);
+
+  // The same answer however the bytes are cut into the pieces decoded at a
+  // time (the file's reads cut them at 256 KiB).
+  const size_t piece = size > 0 ? 1 + data[0] % 7 : 1;
+  CalMap again;
+  std::string reasonAgain;
+  Check(LoadCalibrationBytes(bytes, again, &reasonAgain, piece) == loaded);
+  Check(reasonAgain == reason && SameTable(again, table));
+
+  // Plain ASCII means the same in UTF-16 LE with its mark (unless it begins
+  // with a NUL, which would make that mark UTF-32's).
+  bool ascii = size > 0 && data[0] != 0;
+  for (size_t i = 0; i < size && ascii; ++i) ascii = data[i] < 0x80;
+  if (ascii) {
+    std::string wide = "\xFF\xFE";
+    for (char c : bytes) {
+      wide += c;
+      wide += '\0';
+    }
+    CalMap fromWide;
+    std::string reasonWide;
+    Check(LoadCalibrationBytes(wide, fromWide, &reasonWide) == loaded);
+    Check(reasonWide == reason && SameTable(fromWide, table));
+  }
   return 0;
 }

@@ -142,7 +142,7 @@ RigRun RunOnRig(VirtualRig& rig, const RigTiming& timing, const std::vector<int>
   rig.SetCalibrationObject(std::nullopt);
   rig.SetScene(scene);
   CalMap table;
-  ParseCalibrationText(run.calibration, table);
+  LoadCalibrationBytes(run.calibration, table);
   run.steps = RigSweep(rig, table, false, run.image);
   return run;
 }
