@@ -1,7 +1,9 @@
 #ifndef RANVELT_SCAN_FRAMESOURCE_H
 #define RANVELT_SCAN_FRAMESOURCE_H
 
+#include <chrono>
 #include <optional>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -26,6 +28,20 @@ class FrameSource {
   // The camera's intrinsics when the source knows them exactly (a virtual
   // camera does); none otherwise.
   virtual std::optional<CameraIntrinsics> Intrinsics() const { return std::nullopt; }
+
+  // When the frame QueryFrame returned last was captured, on the monotonic
+  // clock (steady_clock, CLOCK_MONOTONIC): a camera's buffer timestamp, or
+  // what its reads tell when it has no usable one. None for a source whose
+  // frames show the scene as it stands when they are read (a recording, a
+  // scripted sequence, the virtual rig with its timing off): the worker then
+  // paces by frame counts alone.
+  virtual std::optional<std::chrono::steady_clock::time_point> CaptureTime() const {
+    return std::nullopt;
+  }
+
+  // How the frames come, for the log ("V4L2, YUYV"); empty when there is
+  // nothing to say.
+  virtual std::string Describe() const { return {}; }
 };
 
 #endif

@@ -17,6 +17,8 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 #include <system_error>
 #include <thread>
 
+#include <opencv2/videoio.hpp>
+
 #include "SetHorz.h"
 #include "SweepEvent.h"
 
@@ -31,6 +33,7 @@ constexpr int kStepSize = 5;
 constexpr int kFramesBeforeReference = 5;
 constexpr int kFramesBeforeStep = 1;
 constexpr int kCalibratePauseMs = 100;  ///< before the move-object prompt
+constexpr double kAssumedFrameRate = 30;  ///< fps, for a camera that does not say
 
 constexpr double kNoDistance = -1.0;
 constexpr double kEndOfSweep = -2.0;
@@ -63,6 +66,7 @@ ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
       window(window_),
       cvCapture(capture),
       grabs(capture),
+      pacer(pacing::ServoSecondsPer60Deg()),
       calibrate(false),
       outbox(window) {}
 
@@ -72,6 +76,7 @@ ScanThread::ScanThread(wxFrame* window_, std::shared_ptr<FrameSource> capture)
       window(window_),
       cvCapture(capture.get()),
       grabs(capture.get(), capture),
+      pacer(pacing::ServoSecondsPer60Deg()),
       calibrate(false),
       outbox(window) {}
 
@@ -88,6 +93,7 @@ wxThread::ExitCode ScanThread::Entry() {
     return nullptr;
   }
   if (!calibrate) PrepareSweepResults();
+  MeasureCameraLatency();
 
   cv::Mat noLaserCopy;
   cv::Mat withLaserCopy;
@@ -101,8 +107,7 @@ wxThread::ExitCode ScanThread::Entry() {
     }
     if (!parked) break;
 
-    for (int i = 0; i < kFramesBeforeReference; ++i) grabs.QueryFrame();
-    const cv::Mat* noLaser = Grab(grabs);
+    const cv::Mat* noLaser = GrabFresh(kFramesBeforeReference + 1);
     if (outbox.IsAbandoned()) break;
     if (noLaser == nullptr) {
       // Without a reference there is nothing to size the depth image by.
@@ -119,8 +124,7 @@ wxThread::ExitCode ScanThread::Entry() {
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
       MoveLaser(scanPos, notes);
-      for (int i = 0; i < kFramesBeforeStep; ++i) grabs.QueryFrame();
-      const cv::Mat* withLaser = Grab(grabs);
+      const cv::Mat* withLaser = GrabFresh(kFramesBeforeStep + 1);
       if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
         // Nothing to compare pixel by pixel: the step is skipped, and the
         // depth image keeps what earlier steps painted.
@@ -155,10 +159,41 @@ wxThread::ExitCode ScanThread::Entry() {
 void ScanThread::MoveLaser(int position, SweepNotes& notes) {
   // The servo link prints its own message as well.
   const int code = SetHorz(position);
+  pacer.Moved(position);
   if (code != 0 && !notes.servoFailureSaid) {
     notes.servoFailureSaid = true;
     DisplayText(wxString::Format("\nMoving laser to %d failed (code %d).", position, code));
   }
+}
+
+const cv::Mat* ScanThread::GrabFresh(int minimumReads) {
+  const pacing::FramePacer::Result got = pacer.ReadFresh(
+      [this] { return Grab(grabs); }, [this] { return cvCapture->CaptureTime(); }, minimumReads);
+  return got.frame;
+}
+
+void ScanThread::MeasureCameraLatency() {
+  const double fps = cvCapture->GetProperty(cv::CAP_PROP_FPS);
+  const auto period = std::chrono::duration_cast<pacing::Clock::duration>(
+      std::chrono::duration<double>(1.0 / (fps > 0 && fps < 1000 ? fps : kAssumedFrameRate)));
+  // A source whose frames carry no capture time shows the scene as it is
+  // when read: the frame counts alone pace it. (One that has not yet given
+  // a frame cannot tell; should its frames carry times, the default margin
+  // holds for them.)
+  if (!cvCapture->CaptureTime()) {
+    pacer.SetMargin(pacing::Latency{false, {}, period, 0}.Margin());
+    return;
+  }
+  std::string servoNote;
+  pacing::ServoSecondsPer60Deg(&servoNote);
+  if (!servoNote.empty()) DisplayText(wxString::FromUTF8(servoNote));
+  SweepNotes notes;
+  StripeFinder testFinder;
+  const pacing::Latency latency = pacing::MeasureLatency(
+      pacer, [&](int position) { MoveLaser(position, notes); }, [this] { return Grab(grabs); },
+      [this] { return cvCapture->CaptureTime(); }, period, testFinder);
+  pacer.SetMargin(latency.Margin());
+  DisplayText(wxString::FromUTF8(latency.LogLine()));
 }
 
 void ScanThread::Abandon() {

@@ -24,6 +24,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 #include <wx/thread.h>
 
 #include "CalibrationTable.h"
+#include "FramePacer.h"
 #include "FrameSource.h"
 #include "GrabThread.h"
 #include "LaserFinder.h"
@@ -70,6 +71,12 @@ class ScanThread : public wxThread {
   };
   // Sets the laser position; logs the sweep's first failure.
   void MoveLaser(int position, SweepNotes& notes);
+  // The frame to use after a move: `minimumReads` frames read (the last one
+  // used), more until one shows where the servo stands (FramePacer.h).
+  const cv::Mat* GrabFresh(int minimumReads);
+  // When the camera stamps its frames: the self-test of its latency, which
+  // sets the pacer's margin, and its log line.
+  void MeasureCameraLatency();
 
   // One sweep step's image work: paints `scanOutput` and posts the step's
   // calibration sample (when calibrating), text line and depth image.
@@ -104,6 +111,7 @@ class ScanThread : public wxThread {
   wxFrame* window;       ///< not owned
   FrameSource* cvCapture;  ///< borrowed from the camera controller
   GrabThread grabs;        ///< every grab from cvCapture goes through it
+  pacing::FramePacer pacer;  ///< when a frame after a move is fresh
   bool calibrate;        ///< written before Run(), read only afterwards
 
   StripeFinder finder;   ///< working images reused from step to step

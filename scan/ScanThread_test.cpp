@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -1042,6 +1043,101 @@ TEST_F(ScanThreadTest, CalibrationSweepOnTheVirtualRigSamplesTheStripe) {
     EXPECT_EQ(frames[6 + 2 * i].laserPos, positions[i]);
     EXPECT_EQ(frames[7 + 2 * i].laserPos, positions[i]);
   }
+}
+
+// ---------------------------------------------------------------------------
+// The rig with a webcam's timing (30 fps from four buffers, pictures 50 ms
+// older than their exposure, start-of-exposure stamps): the worker measures
+// the camera's lag when it starts, and then uses only frames that show the
+// servo where it was sent, the reference after parking included.
+
+// The lag the worker logged ("Camera latency: N ms (M frames)"), ms.
+std::optional<double> LoggedLatency(const std::vector<Posted>& events) {
+  for (const Posted& e : events) {
+    long ms = 0;
+    long frames = 0;
+    if (e.type == DISPLAY_TEXT_EVENT &&
+        std::sscanf(e.text.utf8_str(), "\nCamera latency: %ld ms (%ld frames)", &ms, &frames) == 2) {
+      return static_cast<double>(ms);
+    }
+  }
+  return std::nullopt;
+}
+
+class ScanThreadTimedRigTest : public ScanThreadTest {
+ protected:
+  // Starts a calibration worker on the rig's camera with `timing`, after a
+  // first frame (the camera controller reads two when it opens the camera).
+  void StartCalibrating(const RigTiming& timing) {
+    VirtualRig::Instance().SetTiming(timing);
+    auto camera = std::make_unique<VirtualCamera>(VirtualRig::Instance());
+    ASSERT_NE(camera->QueryFrame(), nullptr);
+    StartOn(/*calibrate=*/true, std::move(camera));
+  }
+  std::vector<Posted> UntilPrompt() {
+    EXPECT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
+      return !e.empty() && e.back().type == CALIBRATE_MOVE_OBJECT_EVENT;
+    }));
+    worker_->Abandon();
+    Join();
+    return sink_->Events();
+  }
+};
+
+TEST_F(ScanThreadTimedRigTest, SelfTestFindsTheLagAndEveryFrameUsedIsFresh) {
+  constexpr double kObjectCm = 100;
+  VirtualRig& rig = VirtualRig::Instance();
+  rig.SetCalibrationObject(kObjectCm);
+  const RigTiming timing = RigTiming::Webcam();
+  StartCalibrating(timing);
+  const std::vector<Posted> events = UntilPrompt();
+
+  // The picture is older than its start-of-exposure stamp by the latency
+  // less half a frame period; the self-test finds that within a period.
+  const double periodMs = 1000.0 / timing.frameRate;
+  const std::optional<double> lag = LoggedLatency(events);
+  ASSERT_TRUE(lag) << "one \"Camera latency\" line";
+  EXPECT_NEAR(*lag, timing.pictureLatencyMs - periodMs / 2, periodMs);
+
+  // The sweep's grabs as the rig saw them: the last grab before the first
+  // step is the reference, the last one at each step is the step's frame.
+  const std::vector<FrameInfo> frames = rig.Frames();
+  std::optional<FrameInfo> reference;
+  std::map<int, FrameInfo> used;
+  bool stepping = false;
+  for (const FrameInfo& f : frames) {
+    stepping = stepping || f.laserPos == 219;
+    if (!stepping && f.laserPos == 220) reference = f;
+    if (stepping) used[f.laserPos] = f;
+  }
+  ASSERT_TRUE(reference);
+  EXPECT_FALSE(reference->stripe) << "the reference after parking shows no stripe";
+  EXPECT_EQ(reference->servo, 220);
+  const std::vector<int> positions = SweepPositions();
+  ASSERT_EQ(used.size(), positions.size());
+  for (int p : positions) EXPECT_EQ(used[p].servo, p) << "the frame used at " << p;
+
+  std::vector<Posted> samples;
+  for (const Posted& e : events) {
+    if (e.type == CALIBRATE_EVENT) samples.push_back(e);
+  }
+  ASSERT_EQ(samples.size(), positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    EXPECT_NEAR(samples[i].column, rig::StripeColumn(positions[i], kObjectCm), 1.0)
+        << "at " << positions[i];
+  }
+}
+
+TEST_F(ScanThreadTimedRigTest, NothingInFrontOfTheLaserGivesTheDefaultAndSaysSo) {
+  VirtualRig::Instance().SetScene(Scene{});
+  StartCalibrating(RigTiming::Webcam());
+  const std::vector<Posted> events = UntilPrompt();
+  EXPECT_FALSE(LoggedLatency(events));
+  EXPECT_EQ(CountIf(events, [](const Posted& e) {
+              return IsText(e, "\nCamera latency: not measured, no laser stripe was seen at 100 "
+                               "and 140; frames are used from 200 ms (6 frames) after each move.");
+            }),
+            1u);
 }
 
 }  // namespace

@@ -33,17 +33,34 @@
 #include <mutex>
 
 struct RigTiming {
+  // What a frame's timestamp marks (FrameSource::CaptureTime): the end of
+  // the frame, when its buffer is complete (vivid's default), or the start
+  // of its exposure, one frame period earlier (vivid's timestamp_source
+  // control; uvcvideo, the USB webcams' driver, stamps the arrival of a
+  // frame's first packet and flags it so).
+  enum class Stamp { EndOfFrame, StartOfExposure };
+
   double servoSecondsPer60Deg = 0;  ///< s per 60 deg of travel; 0: the servo is where it was sent at once
   double frameRate = 0;             ///< frames per second; 0: unpaced, a read makes its frame at once
   int queueDepth = 0;               ///< capture buffers; 0: no queue, reads are only paced to frameRate
+  // ms by which a frame's picture is older than the middle of its exposure
+  // (a sensor's readout, a webcam's own buffering and transfer, a looped
+  // output's queue): the scene it shows stood so long before.
+  double pictureLatencyMs = 0;
+  Stamp stamp = Stamp::EndOfFrame;
 
   // No timing: every frame shows the rig as it stands when it is read.
   static RigTiming Off() { return {}; }
   // A typical hobby servo and a V4L2 webcam under OpenCV (30 fps, 4 buffers).
   static RigTiming RealWorld() { return {0.15, 30, 4}; }
+  // The same with what a USB webcam adds: pictures 50 ms (1.5 frame
+  // periods) older than their exposure, and start-of-exposure timestamps
+  // (uvcvideo's).
+  static RigTiming Webcam() { return {0.15, 30, 4, 50, Stamp::StartOfExposure}; }
   bool operator==(const RigTiming& o) const {
     return servoSecondsPer60Deg == o.servoSecondsPer60Deg && frameRate == o.frameRate &&
-           queueDepth == o.queueDepth;
+           queueDepth == o.queueDepth && pictureLatencyMs == o.pictureLatencyMs &&
+           stamp == o.stamp;
   }
   bool operator!=(const RigTiming& o) const { return !(*this == o); }
 };

@@ -27,11 +27,17 @@ class VirtualCamera : public FrameSource {
   double GetProperty(int propertyId) const override;
   // The rig's pinhole: focal length 600 px, principal point (320, 240).
   std::optional<CameraIntrinsics> Intrinsics() const override;
+  // With the rig's timing on, the last frame's timestamp on the rig's
+  // clock (steady_clock), at the end of its frame or the start of its
+  // exposure (RigTiming::stamp); none with the timing off.
+  std::optional<std::chrono::steady_clock::time_point> CaptureTime() const override;
+  std::string Describe() const override;
 
  private:
   VirtualRig& rig_;
   cv::Mat frame_;
   std::chrono::steady_clock::time_point nextFrame_{};
+  std::optional<std::chrono::steady_clock::time_point> stamp_;  ///< of the last frame
   std::optional<FrameQueue> queue_;  ///< the capture buffers while the rig has a queue
 };
 

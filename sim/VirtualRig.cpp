@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
 namespace {
 
 constexpr double kStripeFwhm = 3.0;                                   // px
@@ -136,6 +138,9 @@ void VirtualRig::Reset(std::uint64_t seed) {
     seed_ = seed;
     frameRate_ = 0;
     queueDepth_ = 0;
+    pictureLatencyMs_ = 0;
+    stamp_ = RigTiming::Stamp::EndOfFrame;
+    yuyv_ = false;
     hook_ = nullptr;
     frameCount_ = 0;
     frames_.clear();
@@ -194,6 +199,8 @@ void VirtualRig::SetTiming(const RigTiming& timing) {
   std::lock_guard<std::mutex> lock(mutex_);
   frameRate_ = timing.frameRate > 0 ? timing.frameRate : 0;
   queueDepth_ = std::max(0, timing.queueDepth);
+  pictureLatencyMs_ = timing.pictureLatencyMs > 0 ? timing.pictureLatencyMs : 0;
+  stamp_ = timing.stamp;
 }
 
 RigTiming VirtualRig::Timing() const {
@@ -202,6 +209,8 @@ RigTiming VirtualRig::Timing() const {
   std::lock_guard<std::mutex> lock(mutex_);
   timing.frameRate = frameRate_;
   timing.queueDepth = queueDepth_;
+  timing.pictureLatencyMs = pictureLatencyMs_;
+  timing.stamp = stamp_;
   return timing;
 }
 
@@ -213,6 +222,16 @@ void VirtualRig::SetFrameRate(double fps) {
 double VirtualRig::FrameRate() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return frameRate_;
+}
+
+void VirtualRig::SetYuyv(bool yuyv) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  yuyv_ = yuyv;
+}
+
+bool VirtualRig::Yuyv() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return yuyv_;
 }
 
 void VirtualRig::SetFrameHook(std::function<bool(const FrameInfo&)> hook) {
@@ -340,6 +359,36 @@ std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Scene& sce
   return p;
 }
 
+void ThroughYuyv(cv::Mat& frame) {
+  if (frame.type() != CV_8UC3 || frame.cols < 2) return;
+  // BT.601 with studio range, as V4L2 cameras give YUYV by default.
+  const int width = frame.cols & ~1;
+  cv::Mat packed(frame.rows, width, CV_8UC2);
+  auto clamp = [](double v) { return cv::saturate_cast<unsigned char>(std::lround(v)); };
+  for (int y = 0; y < frame.rows; ++y) {
+    const auto* in = frame.ptr<cv::Vec3b>(y);
+    auto* out = packed.ptr<cv::Vec2b>(y);
+    for (int x = 0; x < width; x += 2) {
+      double u = 0;
+      double v = 0;
+      for (int k = 0; k < 2; ++k) {
+        const double b = in[x + k][0];
+        const double g = in[x + k][1];
+        const double r = in[x + k][2];
+        out[x + k][0] = clamp(16 + 0.2568 * r + 0.5041 * g + 0.0979 * b);
+        u += 128 - 0.1482 * r - 0.2910 * g + 0.4392 * b;
+        v += 128 + 0.4392 * r - 0.3678 * g - 0.0714 * b;
+      }
+      // The pair shares its chroma: the mean of its two pixels'.
+      out[x][1] = clamp(u / 2);
+      out[x + 1][1] = clamp(v / 2);
+    }
+  }
+  cv::Mat back;
+  cv::cvtColor(packed, back, cv::COLOR_YUV2BGR_YUYV);
+  back.copyTo(frame(cv::Rect(0, 0, width, frame.rows)));
+}
+
 void VirtualRig::RenderFrame(double laserPos, bool stripe, std::uint64_t frameIndex,
                              cv::Mat& frame) const {
   std::shared_ptr<const Prepared> p;
@@ -413,6 +462,7 @@ bool VirtualRig::GrabFrame(cv::Mat& frame, std::chrono::steady_clock::time_point
 bool VirtualRig::Grab(cv::Mat& frame, std::optional<std::chrono::steady_clock::time_point> exposure) {
   FrameInfo info{};
   std::function<bool(const FrameInfo&)> hook;
+  bool yuyv = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     info.index = frameCount_++;
@@ -426,11 +476,13 @@ bool VirtualRig::Grab(cv::Mat& frame, std::optional<std::chrono::steady_clock::t
     info.stripe = laserOn_ && std::lround(info.servo) != rig::kParkServo;
     info.delivered = true;
     hook = hook_;
+    yuyv = yuyv_;
   }
   if (hook && !hook(info)) {
     info.delivered = false;
   } else {
     RenderFrame(info.servo, info.stripe, info.index, frame);
+    if (yuyv) ThroughYuyv(frame);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   frames_.push_back(info);

@@ -47,6 +47,7 @@
 #include <opencv2/core.hpp>
 
 #include "RigGeometry.h"
+#include "RigTiming.h"
 #include "Scene.h"
 #include "VirtualBoard.h"
 
@@ -60,6 +61,10 @@ struct FrameInfo {
   bool stripe;                                 ///< whether the stripe was drawn
   bool delivered;                              ///< false when the frame hook withheld it
 };
+
+// A frame as it comes out of a YUYV camera through OpenCV: packed into
+// YUYV 4:2:2 and converted back (see VirtualRig::SetYuyv).
+void ThroughYuyv(cv::Mat& frame);
 
 class VirtualRig {
  public:
@@ -104,6 +109,11 @@ class VirtualRig {
   // 0 (the default) grabs as fast as frames can be made.
   void SetFrameRate(double fps);
   double FrameRate() const;
+  // Frames as a USB webcam delivers them (false after Reset): YUYV 4:2:2
+  // (BT.601, studio range), each pair of pixels sharing one chroma sample,
+  // turned back into blue, green, red as OpenCV's V4L2 capture does.
+  void SetYuyv(bool yuyv);
+  bool Yuyv() const;
   // Called on the grabbing thread before each frame is made, outside the
   // rig's lock; returning false makes that grab give no frame (a camera
   // that fails). Null removes it.
@@ -155,6 +165,9 @@ class VirtualRig {
   std::uint64_t seed_ = 1;
   double frameRate_ = 0;  ///< frames per second
   int queueDepth_ = 0;    ///< capture buffers
+  double pictureLatencyMs_ = 0;  ///< ms
+  RigTiming::Stamp stamp_ = RigTiming::Stamp::EndOfFrame;
+  bool yuyv_ = false;     ///< frames pass through YUYV 4:2:2
   std::function<bool(const FrameInfo&)> hook_;
   std::uint64_t frameCount_ = 0;
   std::deque<FrameInfo> frames_;

@@ -1,0 +1,256 @@
+#include "FramePacer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "LaserFinder.h"
+
+namespace pacing {
+
+namespace {
+
+constexpr const char* kServoVariable = "RANVELT_SERVO_S_PER_60DEG";
+constexpr const char* kSettingsFile = "ranvelt.conf";
+constexpr const char* kServoKey = "servo_seconds_per_60deg";
+constexpr std::streamsize kMaxSettingsBytes = 64 * 1024;
+constexpr double kMaxServoSeconds = 2.0;  ///< s per 60 deg: slower is no servo
+
+// Stripe pixels a frame needs before the self-test takes its centre.
+constexpr double kMinStripePixels = 20;
+// A round of the self-test gives up this long after the settle.
+constexpr std::chrono::milliseconds kSelfTestGiveUp{1500};
+constexpr int kSelfTestMaxReads = 200;
+// The self-test's reference and the two positions' stripes are taken this
+// long after their settle at least (and 12 frame periods).
+constexpr std::chrono::milliseconds kSelfTestSettleWait{400};
+
+Clock::duration Seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A number of seconds per 60 degrees, or none.
+std::optional<double> ParseSeconds(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(begin, &end);
+  if (end == begin || errno != 0) return std::nullopt;
+  while (*end == ' ' || *end == '\t' || *end == '\r') ++end;
+  if (*end != '\0' || !(value >= 0 && value <= kMaxServoSeconds)) return std::nullopt;
+  return value;
+}
+
+std::string Trim(const std::string& s) {
+  const std::size_t a = s.find_first_not_of(" \t\r");
+  if (a == std::string::npos) return {};
+  const std::size_t b = s.find_last_not_of(" \t\r");
+  return s.substr(a, b - a + 1);
+}
+
+// The value of `key` in a settings text of "key = value" lines ('#' starts
+// a comment), or none.
+std::optional<std::string> SettingOf(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  std::optional<std::string> found;
+  while (std::getline(in, line)) {
+    line = line.substr(0, line.find('#'));
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos || Trim(line.substr(0, eq)) != key) continue;
+    found = Trim(line.substr(eq + 1));
+  }
+  return found;
+}
+
+std::optional<std::string> ReadSettingsFile() {
+  std::ifstream in(kSettingsFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(static_cast<std::size_t>(kMaxSettingsBytes) + 1, '\0');
+  in.read(&text[0], kMaxSettingsBytes + 1);
+  const std::streamsize got = in.gcount();
+  if (got > kMaxSettingsBytes) return std::string();  // too large: read as empty
+  text.resize(static_cast<std::size_t>(got));
+  return text;
+}
+
+}  // namespace
+
+Clock::duration ServoTravel(int from, int to, double secondsPer60Deg) {
+  if (!(secondsPer60Deg > 0)) return Clock::duration::zero();
+  const double degrees = std::abs(to - from) * kServoDegreesPerValue;
+  return Seconds(degrees / 60.0 * secondsPer60Deg);
+}
+
+double ServoSecondsPer60Deg(const char* environment, const std::string* settingsFile,
+                            std::string* note) {
+  std::string said;
+  double seconds = kServoSecondsPer60Deg;
+  if (environment != nullptr) {
+    if (const std::optional<double> v = ParseSeconds(environment)) {
+      seconds = *v;
+      said = std::string("from ") + kServoVariable;
+    } else {
+      said = std::string(kServoVariable) + " is not a number from 0 to 2";
+    }
+  }
+  if (said.empty() && settingsFile != nullptr) {
+    if (const std::optional<std::string> text = SettingOf(*settingsFile, kServoKey)) {
+      if (const std::optional<double> v = ParseSeconds(*text)) {
+        seconds = *v;
+        said = std::string("from ") + kSettingsFile;
+      } else {
+        said = std::string(kSettingsFile) + "'s " + kServoKey + " is not a number from 0 to 2";
+      }
+    }
+  }
+  if (note != nullptr) {
+    if (said.empty()) {
+      note->clear();
+    } else {
+      char text[256];
+      std::snprintf(text, sizeof text, "\nServo travel: %g s per 60 degrees (%s).", seconds,
+                    said.c_str());
+      *note = text;
+    }
+  }
+  return seconds;
+}
+
+double ServoSecondsPer60Deg(std::string* note) {
+  const std::optional<std::string> file = ReadSettingsFile();
+  return ServoSecondsPer60Deg(std::getenv(kServoVariable), file ? &*file : nullptr, note);
+}
+
+Clock::time_point ReadTimes::Estimate(Clock::time_point began, Clock::time_point returned) const {
+  return returned - began < period_ / 4 ? kStale : returned;
+}
+
+FramePacer::FramePacer(double servoSecondsPer60Deg, ClockFn now)
+    : secondsPer60Deg_(servoSecondsPer60Deg), now_(std::move(now)) {}
+
+void FramePacer::Moved(int position) {
+  const Clock::time_point now = now_();
+  // Unknown start: from whichever end of the range is further.
+  const int from = position_ ? *position_
+                             : (position - kServoLowest > kServoHighest - position ? kServoLowest
+                                                                                   : kServoHighest);
+  position_ = position;
+  settle_ = std::max(now, settle_) + ServoTravel(from, position, secondsPer60Deg_);
+}
+
+FramePacer::Result FramePacer::ReadFresh(const Read& read, const Captured& captured,
+                                         int minimumReads) const {
+  Result result;
+  for (int i = 0; i < minimumReads; ++i) {
+    result.frame = read();
+    ++result.reads;
+  }
+  if (result.frame == nullptr) return result;
+  const Clock::time_point deadline = Deadline();
+  std::optional<Clock::time_point> when = captured();
+  for (int extra = 0; when && *when < deadline; ++extra) {
+    if (extra >= kMaxExtraReads || now_() > deadline + kGiveUpAfter) return result;
+    result.frame = read();
+    ++result.reads;
+    if (result.frame == nullptr) return result;
+    when = captured();
+  }
+  result.fresh = true;
+  return result;
+}
+
+Clock::duration Latency::Margin() const {
+  return seen ? lag + period : period * kDefaultFrames;
+}
+
+std::string Latency::LogLine() const {
+  const double periodMs = std::max(1e-3, Ms(period));
+  char text[256];
+  if (seen) {
+    std::snprintf(text, sizeof text, "\nCamera latency: %ld ms (%ld frames)",
+                  std::lround(Ms(lag)), std::lround(Ms(lag) / periodMs));
+  } else {
+    std::snprintf(text, sizeof text,
+                  "\nCamera latency: not measured, no laser stripe was seen at %d and %d; "
+                  "frames are used from %ld ms (%d frames) after each move.",
+                  kLatencyPositionA, kLatencyPositionB, std::lround(Ms(Margin())), kDefaultFrames);
+  }
+  return text;
+}
+
+namespace {
+
+// The stripe's centre column in `frame` against `reference`, or none.
+std::optional<double> StripeCentre(StripeFinder& finder, const cv::Mat& reference,
+                                   const cv::Mat& frame) {
+  StripeMoments moments;
+  finder.FindStripe(reference, frame, moments);
+  if (moments.m00 < kMinStripePixels) return std::nullopt;
+  return moments.m10 / moments.m00;
+}
+
+}  // namespace
+
+Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
+                       const FramePacer::Read& read, const FramePacer::Captured& captured,
+                       Clock::duration period, StripeFinder& finder) {
+  Latency latency;
+  latency.period = period;
+  // Frames surely fresh for the reference and the two positions' centres.
+  pacer.SetMargin(std::max<Clock::duration>(kSelfTestSettleWait, period * 12));
+  move(kServoHighest);
+  FramePacer::Result parked = pacer.ReadFresh(read, captured, 1);
+  if (parked.frame == nullptr) return latency;
+  const cv::Mat reference = parked.frame->clone();
+
+  const int positions[] = {kLatencyPositionA, kLatencyPositionB};
+  double centres[2];
+  for (int i = 0; i < 2; ++i) {
+    move(positions[i]);
+    const FramePacer::Result shown = pacer.ReadFresh(read, captured, 1);
+    if (shown.frame == nullptr) return latency;
+    const std::optional<double> centre = StripeCentre(finder, reference, *shown.frame);
+    if (!centre) return latency;
+    centres[i] = *centre;
+  }
+  const double apart = std::abs(centres[0] - centres[1]);
+  if (apart < 4) return latency;  // the stripe does not move: nothing to time
+  const double tolerance = std::max(2.0, apart / 8);
+
+  Clock::duration largest{0};
+  for (int round = 0; round < kLatencyRounds; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      move(positions[i]);
+      const Clock::time_point settle = pacer.Settle();
+      bool found = false;
+      for (int n = 0; n < kSelfTestMaxReads && !found; ++n) {
+        const cv::Mat* frame = read();
+        const std::optional<Clock::time_point> when = captured();
+        if (frame == nullptr || !when) return latency;
+        if (*when == ReadTimes::kStale) continue;  // waited in a buffer: tells nothing
+        const std::optional<double> centre = StripeCentre(finder, reference, *frame);
+        if (centre && std::abs(*centre - centres[i]) <= tolerance) {
+          largest = std::max(largest, *when > settle ? *when - settle : Clock::duration::zero());
+          found = true;
+        } else if (pacer.Now() > settle + kSelfTestGiveUp) {
+          break;
+        }
+      }
+      if (!found) return latency;
+      ++latency.rounds;
+    }
+  }
+  latency.seen = true;
+  latency.lag = largest;
+  return latency;
+}
+
+}  // namespace pacing

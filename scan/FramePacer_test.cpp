@@ -1,0 +1,277 @@
+// The freshness rule and the latency self-test on a scripted clock: a
+// camera that captures at 30 fps into four buffers (the rig's FrameQueue),
+// whose pictures lag their exposure by 0 to 6 frames, stamped at the end of
+// the frame, at the start of the exposure, by read-return times, or not at
+// all, and one that stalls; a servo that travels at 0.15 s per 60 degrees.
+
+#include "FramePacer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "LaserFinder.h"
+#include "RigTiming.h"
+
+namespace {
+
+using pacing::Clock;
+using pacing::FramePacer;
+using std::chrono::milliseconds;
+
+constexpr double kFps = 30;
+constexpr int kBuffers = 4;
+constexpr int kPark = 220;
+
+Clock::duration Ms(double ms) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+}
+const Clock::duration kPeriod = Ms(1000 / kFps);
+
+enum class Stamps {
+  EndOfFrame,       ///< the buffer's timestamp at the end of the frame
+  StartOfExposure,  ///< one frame period earlier
+  ReadReturn,       ///< no usable timestamp: read-return times (ReadTimes)
+  NoClock,          ///< no capture times at all: frames show the scene at the read
+};
+
+// Column of the stripe for a servo value: small frames, one column per 4
+// servo values.
+int ColumnOf(double servo) { return 4 + static_cast<int>(std::lround(servo / 4)); }
+
+// The scripted rig: the camera and the servo on one clock that only reads
+// and moves advance.
+class ScriptedRig {
+ public:
+  ScriptedRig(int lagFrames, Stamps stamps)
+      : lag_(kPeriod * lagFrames), stamps_(stamps), queue_(kFps, kBuffers), times_(kPeriod) {
+    servo_.SetSpeed(pacing::kServoSecondsPer60Deg);
+    servo_.Reset(kPark);
+    background_ = cv::Mat(16, 72, CV_8UC3, cv::Scalar(40, 50, 40));
+  }
+
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  bool stalled = false;  ///< no capture comes any more: each read returns the last frame, a period later
+
+  Clock::time_point Now() const { return now; }
+
+  // Sends the servo to `position`; the call itself takes 1 ms.
+  void Move(FramePacer& pacer, int position) {
+    servo_.Send(position, now);
+    now += milliseconds(1);
+    pacer.Moved(position);
+  }
+
+  const cv::Mat* Read() {
+    const Clock::time_point began = now;
+    if (stalled) {
+      now += kPeriod;
+      ++reads;
+      return &frame_;
+    }
+    const FrameQueue::Delivery d = queue_.Read(now);
+    now = std::max(now, d.ready);
+    const auto half = kPeriod / 2;
+    switch (stamps_) {
+      case Stamps::EndOfFrame: stamp_ = d.exposure + half; break;
+      case Stamps::StartOfExposure: stamp_ = d.exposure - half; break;
+      case Stamps::ReadReturn: stamp_ = times_.Estimate(began, now); break;
+      case Stamps::NoClock: stamp_.reset(); break;
+    }
+    shown = servo_.PositionAt(d.exposure - lag_);
+    background_.copyTo(frame_);
+    if (std::lround(shown) != kPark) {
+      frame_.col(ColumnOf(shown)).setTo(cv::Scalar(40, 50, 250));
+      frame_.col(ColumnOf(shown) + 1).setTo(cv::Scalar(40, 50, 250));
+    }
+    ++reads;
+    return &frame_;
+  }
+  std::optional<Clock::time_point> Captured() const { return stamp_; }
+
+  FramePacer::Read Reader() {
+    return [this] { return Read(); };
+  }
+  FramePacer::Captured Stamper() {
+    return [this] { return Captured(); };
+  }
+
+  double shown = kPark;  ///< where the servo stood in the picture read last
+  int reads = 0;
+
+ private:
+  Clock::duration lag_;
+  Stamps stamps_;
+  FrameQueue queue_;
+  pacing::ReadTimes times_;
+  ServoTravel servo_;
+  cv::Mat background_;
+  cv::Mat frame_;
+  std::optional<Clock::time_point> stamp_;
+};
+
+struct RuleCase {
+  const char* name;
+  int lagFrames;
+  Stamps stamps;
+};
+
+std::vector<RuleCase> RuleCases() {
+  std::vector<RuleCase> cases;
+  const char* lags[] = {"0", "1", "2", "3", "4", "5", "6"};
+  static std::vector<std::string> names;
+  names.reserve(32);
+  for (int lag = 0; lag <= 6; ++lag) {
+    for (auto [stamps, what] : {std::pair{Stamps::EndOfFrame, "EndOfFrame"},
+                                std::pair{Stamps::StartOfExposure, "StartOfExposure"},
+                                std::pair{Stamps::ReadReturn, "ReadReturnTimes"}}) {
+      names.push_back(std::string("Lag") + lags[lag] + "Frames" + what);
+      cases.push_back({names.back().c_str(), lag, stamps});
+    }
+  }
+  cases.push_back({"NoClock", 0, Stamps::NoClock});
+  return cases;
+}
+
+class FreshnessRuleTest : public ::testing::TestWithParam<RuleCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cameras, FreshnessRuleTest, ::testing::ValuesIn(RuleCases()),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+// Two sweeps after the self-test: the reference after parking shows no
+// stripe and every step's frame shows its own position; reads stay bounded;
+// without a clock the counts are the sweep's own (6 before the reference,
+// 2 per step).
+TEST_P(FreshnessRuleTest, EveryUsedFrameShowsWhereTheServoStands) {
+  const RuleCase& c = GetParam();
+  ScriptedRig rig(c.lagFrames, c.stamps);
+  FramePacer pacer(pacing::kServoSecondsPer60Deg, [&rig] { return rig.Now(); });
+  StripeFinder finder;
+  if (c.stamps != Stamps::NoClock) {
+    const pacing::Latency latency = pacing::MeasureLatency(
+        pacer, [&](int p) { rig.Move(pacer, p); }, rig.Reader(), rig.Stamper(), kPeriod, finder);
+    ASSERT_TRUE(latency.seen);
+    pacer.SetMargin(latency.Margin());
+    EXPECT_GE(latency.Margin(), kPeriod * c.lagFrames) << "the margin covers the lag";
+    EXPECT_LE(latency.Margin(), kPeriod * (c.lagFrames + 4)) << "and not much more";
+  }
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    for (int p : {55, 110, 165}) {
+      rig.Move(pacer, p);
+      rig.now += milliseconds(200);
+    }
+    rig.Move(pacer, kPark);
+    int before = rig.reads;
+    const FramePacer::Result reference = pacer.ReadFresh(rig.Reader(), rig.Stamper(), 6);
+    ASSERT_NE(reference.frame, nullptr);
+    EXPECT_TRUE(reference.fresh);
+    EXPECT_EQ(std::lround(rig.shown), kPark) << "the reference shows no stripe, sweep " << sweep;
+    EXPECT_EQ(reference.reads, rig.reads - before);
+    if (c.stamps == Stamps::NoClock) {
+      EXPECT_EQ(reference.reads, 6);
+    }
+    EXPECT_LE(reference.reads, 6 + c.lagFrames + kBuffers + 3);
+    for (int p = 219; p > 19; p -= 5) {
+      rig.Move(pacer, p);
+      before = rig.reads;
+      const Clock::time_point began = rig.now;
+      const FramePacer::Result step = pacer.ReadFresh(rig.Reader(), rig.Stamper(), 2);
+      ASSERT_NE(step.frame, nullptr);
+      EXPECT_TRUE(step.fresh);
+      EXPECT_DOUBLE_EQ(rig.shown, p) << "step " << p << ", sweep " << sweep;
+      if (c.stamps == Stamps::NoClock) {
+        EXPECT_EQ(step.reads, 2);
+      }
+      EXPECT_LE(rig.now - began, kPeriod * (c.lagFrames + kBuffers + 4)) << "step " << p;
+      rig.now += milliseconds(10);  // the step's image work
+    }
+  }
+}
+
+// A camera that stops capturing: a read for a fresh frame gives up within
+// its bound and says the frame is not fresh; the self-test ends too.
+TEST(FreshnessRule, AStalledCameraEndsEveryReadInBoundedTime) {
+  for (Stamps stamps : {Stamps::EndOfFrame, Stamps::ReadReturn}) {
+    ScriptedRig rig(1, stamps);
+    FramePacer pacer(pacing::kServoSecondsPer60Deg, [&rig] { return rig.Now(); });
+    pacer.SetMargin(kPeriod * 2);
+    rig.Move(pacer, kPark);
+    ASSERT_TRUE(pacer.ReadFresh(rig.Reader(), rig.Stamper(), 6).fresh);
+    rig.stalled = true;
+    rig.Move(pacer, 150);
+    const Clock::time_point began = rig.now;
+    const FramePacer::Result step = pacer.ReadFresh(rig.Reader(), rig.Stamper(), 2);
+    EXPECT_NE(step.frame, nullptr) << "the last frame is used";
+    EXPECT_FALSE(step.fresh);
+    EXPECT_LE(step.reads, 2 + FramePacer::kMaxExtraReads);
+    EXPECT_LE(rig.now - began, pacer.Deadline() - began + FramePacer::kGiveUpAfter + 2 * kPeriod);
+
+    StripeFinder finder;
+    const Clock::time_point testBegan = rig.now;
+    const pacing::Latency latency = pacing::MeasureLatency(
+        pacer, [&](int p) { rig.Move(pacer, p); }, rig.Reader(), rig.Stamper(), kPeriod, finder);
+    EXPECT_FALSE(latency.seen);
+    EXPECT_LE(rig.now - testBegan, std::chrono::seconds(10));
+  }
+}
+
+// The settle: when the move returned or the previous settle, whichever is
+// later, plus the travel; the first move travels from the far end.
+TEST(FreshnessRule, SettleAddsTheTravelToTheLaterOfMoveAndLastSettle) {
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  FramePacer pacer(0.15, [&now] { return now; });
+  pacer.Moved(55);  // from 220: 165 values, 33 degrees, 82.5 ms
+  const auto near = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::abs(a - b) <= std::chrono::microseconds(1);
+  };
+  EXPECT_TRUE(near(pacer.Settle(), now + Ms(82.5)));
+  now += milliseconds(10);
+  pacer.Moved(110);  // before the last settle: 55 values after it
+  EXPECT_TRUE(near(pacer.Settle(), now - milliseconds(10) + Ms(82.5 + 27.5)));
+  now += milliseconds(500);
+  pacer.Moved(105);
+  EXPECT_TRUE(near(pacer.Settle(), now + Ms(2.5)));
+  pacer.SetMargin(milliseconds(40));
+  EXPECT_TRUE(near(pacer.Deadline(), now + Ms(42.5)));
+}
+
+// The servo speed: the built-in figure, the settings file, the environment
+// (which wins), and values that are not taken.
+TEST(ServoSetting, EnvironmentThenSettingsFileThenTheBuiltInFigure) {
+  struct Case {
+    const char* name;
+    const char* environment;
+    std::optional<std::string> file;
+    double seconds;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"none", nullptr, std::nullopt, 0.15, ""},
+      {"file", nullptr, "# my servo\nservo_seconds_per_60deg = 0.22\n", 0.22,
+       "\nServo travel: 0.22 s per 60 degrees (from ranvelt.conf)."},
+      {"file without the key", nullptr, "other = 1\n", 0.15, ""},
+      {"environment", "0.1", "servo_seconds_per_60deg = 0.22", 0.1,
+       "\nServo travel: 0.1 s per 60 degrees (from RANVELT_SERVO_S_PER_60DEG)."},
+      {"environment not a number", "fast", std::nullopt, 0.15,
+       "\nServo travel: 0.15 s per 60 degrees (RANVELT_SERVO_S_PER_60DEG is not a number from 0 to 2)."},
+      {"file out of range", nullptr, "servo_seconds_per_60deg = 3", 0.15,
+       "\nServo travel: 0.15 s per 60 degrees (ranvelt.conf's servo_seconds_per_60deg is not a number "
+       "from 0 to 2)."},
+      {"trailing text", "0.2s", std::nullopt, 0.15,
+       "\nServo travel: 0.15 s per 60 degrees (RANVELT_SERVO_S_PER_60DEG is not a number from 0 to 2)."},
+  };
+  for (const Case& c : cases) {
+    std::string note = "unset";
+    EXPECT_EQ(pacing::ServoSecondsPer60Deg(c.environment, c.file ? &*c.file : nullptr, &note),
+              c.seconds)
+        << c.name;
+    EXPECT_EQ(note, c.note) << c.name;
+  }
+}
+
+}  // namespace
