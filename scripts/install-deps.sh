@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libwxgtk3.2-dev libgtk-3-dev
+  libplplot-dev plplot-driver-wxwidgets
   libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev
   libopencv-calib3d-dev
   libusb-dev libyaml-dev

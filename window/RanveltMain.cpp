@@ -23,6 +23,8 @@
 
 #include "BuildInfo.h"
 #include "BoundedLog.h"
+#include "CalibrationCheck.h"
+#include "CalibrationPlot.h"
 #include "CalibrationTable.h"
 #include "Cameras.h"
 #include "FileAccess.h"
@@ -43,6 +45,7 @@ const long RanveltFrame::idMenuQuit = wxNewId();
 const long RanveltFrame::idMenuAbout = wxNewId();
 const long RanveltFrame::ID_STATUSBAR1 = wxNewId();
 const long RanveltFrame::idMenuSaveScan = wxNewId();
+const long RanveltFrame::idMenuCheckCalibration = wxNewId();
 
 // The worker's events, from any thread id. The table refers to the event
 // type variables themselves, which are set during static initialisation.
@@ -153,6 +156,12 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Menu1->Append(new wxMenuItem(Menu1, idMenuQuit, _("Quit\tAlt-F4"), _("Quit the application"),
                                wxITEM_NORMAL));
   MenuBar1->Append(Menu1, _("&File"));
+  // Between File (and View, Scan) and Help.
+  wxMenu* calibrationMenu = new wxMenu();
+  calibrationMenu->Append(new wxMenuItem(calibrationMenu, idMenuCheckCalibration,
+                                         _("Check Calibration\tCtrl+K"),
+                                         _("Check calibration.dat and plot it"), wxITEM_NORMAL));
+  MenuBar1->Append(calibrationMenu, _("Calibration"));
   wxMenu* Menu2 = new wxMenu();
   Menu2->Append(new wxMenuItem(Menu2, idMenuAbout, _("About\tF1"),
                                _("Show info about this application"), wxITEM_NORMAL));
@@ -177,6 +186,8 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnAbout, this, idMenuAbout);
   Bind(wxEVT_CLOSE_WINDOW, &RanveltFrame::OnClose, this);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnSaveScan, this, idMenuSaveScan);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnCheckCalibration, this,
+       idMenuCheckCalibration);
   Bind(wxEventTypeTag<wxCommandEvent>(SWEEP_RESULT_EVENT), &RanveltFrame::KeepSweepResult, this);
   HandleWindowManagerClose();
 
@@ -359,6 +370,7 @@ void RanveltFrame::OnButSetConfigClick(wxCommandEvent&) {
 }
 
 void RanveltFrame::OnButCaptureClick(wxCommandEvent&) {
+  LogTableFlags();
   if (cam == nullptr) cam = new Cameras(txtLog, this);
   cam->Play();
 }
@@ -371,6 +383,7 @@ void RanveltFrame::OnButCalibrateClick(wxCommandEvent&) {
   }
   calString = wxString::Format(wxT("%d>"), calibrateDistance);
   calString2.clear();
+  calibrationSamples = 0;
   calibrationRunStarts = true;
   if (cam == nullptr) cam = new Cameras(txtLog, this);
   cam->SetCalibrate(true);
@@ -432,6 +445,7 @@ void RanveltFrame::CalibrateEvent(wxCommandEvent& event) {
   const int xPos = event.GetInt();
   const long laserPos = event.GetExtraLong();
   calString << wxString::Format(wxT("%ld,%d|"), laserPos, xPos);
+  ++calibrationSamples;
   calString2 << wxString::Format(wxT("\narray(%d,%ld) = %d;"), calibrateDistance, laserPos, xPos);
 }
 
@@ -447,7 +461,12 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
     line.Prepend(wxT("\n"));
   }
   calibrationRunStarts = false;
-  if (!AppendToFile("calibration.dat", line)) Log(wxT("\nFailed to write calibration.dat."));
+  if (!AppendToFile("calibration.dat", line)) {
+    Log(wxT("\nFailed to write calibration.dat."));
+  } else {
+    LogSweepCheck(calibrateDistance);
+  }
+  calibrationSamples = 0;
 
   calibrateDistance = GetCalibrateDistance(calibrateDistance);
   calString = wxString::Format(wxT("\n%d>"), calibrateDistance);
@@ -474,4 +493,49 @@ int RanveltFrame::GetCalibrateDistance(int lastDistance) {
     // Cancel asks again, unless the window is closing.
     if (closing) return lastDistance;
   }
+}
+
+void RanveltFrame::LogSweepCheck(int distance) {
+  if (calibrationSamples == 0) {
+    Log(wxString::Format(wxT("\nCalibration check: the sweep at %d cm found no stripe."), distance));
+    return;
+  }
+  CalibrationCheck check;
+  std::string reason;
+  if (!CheckCalibrationFile("calibration.dat", check, &reason)) {
+    Log(wxT("\nCalibration check: the table cannot be read.") + wxString::FromUTF8(reason));
+    return;
+  }
+  for (const std::string& line : check.SweepReport(distance)) Log(wxString::FromUTF8(line));
+  if (calibrationPlot) calibrationPlot->SetCheck(check, "calibration.dat");
+}
+
+void RanveltFrame::LogTableFlags() {
+  CalibrationCheck check;
+  if (!CheckCalibrationFile("calibration.dat", check, nullptr) || check.flags.empty()) return;
+  wxString first = wxString::FromUTF8(check.flags.front().text);
+  if (first.EndsWith(wxT("."))) first.RemoveLast();
+  Log(wxString::Format(
+      wxT("\nThe calibration table has %zu flag%s (%s): Calibration > Check Calibration shows them."),
+      check.flags.size(), check.flags.size() == 1 ? "" : "s", first));
+}
+
+void RanveltFrame::OnCheckCalibration(wxCommandEvent&) {
+  CalibrationCheck check;
+  std::string reason;
+  if (!CheckCalibrationFile("calibration.dat", check, &reason)) {
+    Log(wxT("\nCalibration check: the table cannot be read.") + wxString::FromUTF8(reason));
+    return;
+  }
+  for (const std::string& line : check.Report()) Log(wxString::FromUTF8(line));
+  if (calibrationPlot) {
+    calibrationPlot->SetCheck(check, "calibration.dat");
+  } else if (CalibrationPlotFrame::PlotterAvailable()) {
+    calibrationPlot = new CalibrationPlotFrame(this, check, "calibration.dat");
+  } else {
+    Log(wxT("\nThe plot needs PLplot's wxWidgets driver (Debian: plplot-driver-wxwidgets)."));
+    return;
+  }
+  calibrationPlot->Show();
+  calibrationPlot->Raise();
 }

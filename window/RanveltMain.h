@@ -14,9 +14,12 @@
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
 
+#include <wx/weakref.h>
+
 #include "BoundedLog.h"
 
 class Cameras;
+class CalibrationPlotFrame;
 struct SweepResult;
 
 class RanveltFrame : public wxFrame {
@@ -45,6 +48,15 @@ class RanveltFrame : public wxFrame {
   // A scan sweep is complete: keeps its result and enables Save Scan.
   void KeepSweepResult(wxCommandEvent& event);
 
+  // Calibration > Check Calibration: checks calibration.dat as it stands,
+  // in the log and in the plot window.
+  void OnCheckCalibration(wxCommandEvent& event);
+  // After a calibration sweep at `distance` was written: the check of the
+  // table so far, in one or two log lines.
+  void LogSweepCheck(int distance);
+  // When a scan starts: one line if calibration.dat has flags.
+  void LogTableFlags();
+
   // The window manager's close of the frame (its close box, its close
   // command) closes it also while a dialog of ours is open, which neither
   // GTK nor the toolkit would pass on then.
@@ -70,6 +82,7 @@ class RanveltFrame : public wxFrame {
   static const long idMenuAbout;
   static const long ID_STATUSBAR1;
   static const long idMenuSaveScan;
+  static const long idMenuCheckCalibration;
 
   // The controls belong to the toolkit's window tree.
   wxButton* butSetConfig;
@@ -95,6 +108,11 @@ class RanveltFrame : public wxFrame {
   int averageNum;
   // The camera controller, created on the first "Start Scan" or "Calibrate".
   Cameras* cam;
+
+  // Calibration samples of the sweep in progress.
+  int calibrationSamples = 0;
+  // The calibration check's plot window, while it is open.
+  wxWeakRef<CalibrationPlotFrame> calibrationPlot;
 
   // The last complete scan sweep, which Save Scan writes; null before one.
   std::shared_ptr<const SweepResult> lastSweep;
