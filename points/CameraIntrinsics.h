@@ -59,6 +59,11 @@ constexpr size_t kMaxIntrinsicsFileBytes = size_t{1} << 20;  ///< 1 MiB
 // parse (line 2, column 1: ...)"). Never throws.
 IntrinsicsFile LoadCameraIntrinsics(const std::string& path, cv::Size imageSize,
                                     CameraIntrinsics& out, std::string& problem);
+// The same judged by the image size the file gives.
+inline IntrinsicsFile LoadCameraIntrinsics(const std::string& path, CameraIntrinsics& out,
+                                           std::string& problem) {
+  return LoadCameraIntrinsics(path, cv::Size(), out, problem);
+}
 // The same on the file's bytes; `out.source` is left empty.
 IntrinsicsFile ReadCameraIntrinsics(std::string_view bytes, cv::Size imageSize,
                                     CameraIntrinsics& out, std::string& problem);

@@ -236,9 +236,8 @@ void ScanThread::PrepareSweepResults() {
   calibrationPath = error ? kCalibrationFile : table.string();
   sweepsDone = 0;
   finder.SetRowSink(&recorder);
-  intrinsics = cvCapture->Intrinsics();
-  intrinsicsSettled = intrinsics.has_value();
-  if (intrinsics) intrinsicsNote = IntrinsicsLine(*intrinsics);
+  intrinsics.reset();
+  intrinsicsSettled = false;
 }
 
 bool ScanThread::SettleIntrinsics(cv::Size frameSize) {
@@ -266,19 +265,28 @@ bool ScanThread::SettleIntrinsics(cv::Size frameSize) {
   while (read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     if (!outbox.SleepFor(kIntrinsicsPollMs)) return false;
   }
+  // camera.yml when there is one that serves (it describes the camera the
+  // user has, the rig's too); else the camera's own exact ones where the
+  // source knows them; else the default.
   const Reading r = read.get();
+  std::string fileProblem;
   switch (r.result) {
     case IntrinsicsFile::Loaded:
       intrinsics = r.intrinsics;
-      intrinsicsNote = IntrinsicsLine(*intrinsics);
       break;
     case IntrinsicsFile::Missing:
-      intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
       break;
     case IntrinsicsFile::Invalid:
-      intrinsicsNote = "\ncamera.yml " + r.problem +
-                       ": the 3D points assume a 60 degree horizontal field of view.";
+      fileProblem = "\ncamera.yml " + r.problem;
       break;
+  }
+  if (!intrinsics) intrinsics = cvCapture->Intrinsics();
+  if (intrinsics) {
+    intrinsicsNote = (fileProblem.empty() ? "" : fileProblem + ".") + IntrinsicsLine(*intrinsics);
+  } else if (!fileProblem.empty()) {
+    intrinsicsNote = fileProblem + ": the 3D points assume a 60 degree horizontal field of view.";
+  } else {
+    intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
   }
   return true;
 }
