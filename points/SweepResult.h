@@ -101,6 +101,9 @@ class SweepRecorder : public StripeRowSink {
   // point.
   void MaskRow(const StripeRow& row) override;
   // The sweep's result, with its 3D points; the recorder is empty after it.
+  // The points of the sweep so far, in the order they were found.
+  size_t PointCount() const { return building_ ? building_->points.size() : 0; }
+  const RowPoint* Points() const { return building_ ? building_->points.data() : nullptr; }
   std::shared_ptr<const SweepResult> Finish(const cv::Mat& grey,
                                             const CameraIntrinsics& intrinsics,
                                             int sweepNumber,

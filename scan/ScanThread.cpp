@@ -98,7 +98,9 @@ wxThread::ExitCode ScanThread::Entry() {
   cv::Mat noLaserCopy;
   cv::Mat withLaserCopy;
   cv::Mat scanOutput;
+  int sweep = 0;  // the sweep under way, 1 for the first
   while (!outbox.IsAbandoned() && !TestDestroy()) {
+    ++sweep;
     SweepNotes notes;
     bool parked = true;
     for (size_t i = 0; i < std::size(kParkPositions) && parked; ++i) {
@@ -121,8 +123,11 @@ wxThread::ExitCode ScanThread::Entry() {
     scanOutput = cv::Mat::zeros(noLaserCopy.rows & ~1, noLaserCopy.cols & ~1, CV_8UC1);
     if (!calibrate) recorder.Begin(scanOutput.size());
 
+    int step = 0;
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
+      ++step;
+      const size_t pointsBefore = calibrate ? 0 : recorder.PointCount();
       MoveLaser(scanPos, notes);
       const cv::Mat* withLaser = GrabFresh(kFramesBeforeStep + 1);
       if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
@@ -139,6 +144,7 @@ wxThread::ExitCode ScanThread::Entry() {
         FindLaser(noLaserCopy, withLaserCopy, scanOutput, scanPos);
         notes.stripeFound = notes.stripeFound || lastStripePixels > 0;
       }
+      SendStepDone(sweep, step, scanPos, pointsBefore);
       Yield();
     }
     if (outbox.IsAbandoned()) break;
@@ -297,6 +303,21 @@ void ScanThread::SendSweepResult(const cv::Mat& scanOutput) {
       scanOutput, intrinsics ? *intrinsics : DefaultIntrinsics(scanOutput.cols, scanOutput.rows),
       sweepsDone, calibrationPath, sweepsDone == 1 ? intrinsicsNote : std::string());
   outbox.Send([&](wxEvtHandler* to) { PostSweepResult(to, EventId(), result); });
+}
+
+void ScanThread::SendStepDone(int sweep, int step, int laserPos, size_t pointsBefore) {
+  StepProgress progress;
+  progress.sweep = sweep;
+  progress.step = step;
+  progress.steps = (kFirstStep - kLastStepAbove + kStepSize - 1) / kStepSize;
+  progress.laserPos = laserPos;
+  progress.calibrating = calibrate;
+  std::shared_ptr<const std::vector<RowPoint>> points;
+  if (!calibrate && recorder.PointCount() > pointsBefore) {
+    points = std::make_shared<const std::vector<RowPoint>>(recorder.Points() + pointsBefore,
+                                                           recorder.Points() + recorder.PointCount());
+  }
+  outbox.Send([&](wxEvtHandler* to) { PostStepDone(to, EventId(), progress, std::move(points)); });
 }
 
 void ScanThread::DisplayImage(const cv::Mat& frame, const wxString& str) {

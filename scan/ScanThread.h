@@ -104,6 +104,9 @@ class ScanThread : public wxThread {
   // Scan mode, once the frames' size is known: the intrinsics of camera.yml
   // when the camera knows none. False when abandoned meanwhile.
   bool SettleIntrinsics(cv::Size frameSize);
+  // After every step: where the sweep stands and, in scan mode, the points
+  // the recorder added since it held `pointsBefore`.
+  void SendStepDone(int sweep, int step, int laserPos, size_t pointsBefore);
   // Scan mode, at the end of a complete sweep: posts its result.
   void SendSweepResult(const cv::Mat& scanOutput);
 

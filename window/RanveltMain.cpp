@@ -22,6 +22,7 @@
 #endif
 
 #include "BuildInfo.h"
+#include "BoardHint.h"
 #include "BoundedLog.h"
 #include "CalibrationCheck.h"
 #include "CalibrationPlot.h"
@@ -33,6 +34,7 @@
 #include "SetConfig.h"
 #include "SetHorz.h"
 #include "SweepEvent.h"
+#include "RanveltProgress.h"
 
 const long RanveltFrame::ID_TEXTCTRL1 = wxNewId();
 const long RanveltFrame::ID_BUTTON2 = wxNewId();
@@ -46,6 +48,8 @@ const long RanveltFrame::idMenuAbout = wxNewId();
 const long RanveltFrame::ID_STATUSBAR1 = wxNewId();
 const long RanveltFrame::idMenuSaveScan = wxNewId();
 const long RanveltFrame::idMenuCheckCalibration = wxNewId();
+const long RanveltFrame::idMenuStop = wxNewId();
+const long RanveltFrame::idMenu3DView = wxNewId();
 
 // The worker's events, from any thread id. The table refers to the event
 // type variables themselves, which are set during static initialisation.
@@ -156,6 +160,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Menu1->Append(new wxMenuItem(Menu1, idMenuQuit, _("Quit\tAlt-F4"), _("Quit the application"),
                                wxITEM_NORMAL));
   MenuBar1->Append(Menu1, _("&File"));
+  AppendWorkerMenus(MenuBar1);
   // Between File (and View, Scan) and Help.
   wxMenu* calibrationMenu = new wxMenu();
   calibrationMenu->Append(new wxMenuItem(calibrationMenu, idMenuCheckCalibration,
@@ -189,6 +194,21 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnCheckCalibration, this,
        idMenuCheckCalibration);
   Bind(wxEventTypeTag<wxCommandEvent>(SWEEP_RESULT_EVENT), &RanveltFrame::KeepSweepResult, this);
+  Bind(wxEventTypeTag<wxCommandEvent>(STEP_DONE_EVENT), &RanveltFrame::StepDone, this);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnStop, this, idMenuStop);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnShow3DView, this, idMenu3DView);
+  statusTimer.SetOwner(this);
+  Bind(wxEVT_TIMER, &RanveltFrame::OnStatusTimer, this);
+  // While a menu is open the status bar shows its help texts.
+  Bind(wxEVT_MENU_OPEN, [this](wxMenuEvent& event) {
+    menuOpen = true;
+    event.Skip();
+  });
+  Bind(wxEVT_MENU_CLOSE, [this](wxMenuEvent& event) {
+    menuOpen = false;
+    event.Skip();
+  });
+  statusTimer.Start(kStatusEveryMs);
   HandleWindowManagerClose();
 
   // The image windows open beside this window.
@@ -362,7 +382,10 @@ void RanveltFrame::OnButSetConfigClick(wxCommandEvent&) {
       butCapture->Enable();
       butCalibrate->Enable();
       break;
-    case -1: Log(wxT(" no matching device found.")); break;
+    case -1:
+      Log(wxT(" no matching device found."));
+      Log(wxString::FromUTF8(MissingBoardHint()));
+      break;
     case -2: Log(wxT(" unable to send SET_CONFIGURATION standard request.")); break;
     case -4: Log(wxT(" unable to open device.")); break;
     default: break;
@@ -372,7 +395,15 @@ void RanveltFrame::OnButSetConfigClick(wxCommandEvent&) {
 void RanveltFrame::OnButCaptureClick(wxCommandEvent&) {
   LogTableFlags();
   if (cam == nullptr) cam = new Cameras(txtLog, this);
+  const bool running = cam->WorkerRunning();
+  // A scan, also after a calibration that was stopped.
+  if (!running) cam->SetCalibrate(false);
   cam->Play();
+  if (running) {
+    SayNothingStarted();
+  } else if (cam->WorkerRunning()) {
+    WorkerStarted();
+  }
 }
 
 void RanveltFrame::OnButCalibrateClick(wxCommandEvent&) {
@@ -386,8 +417,14 @@ void RanveltFrame::OnButCalibrateClick(wxCommandEvent&) {
   calibrationSamples = 0;
   calibrationRunStarts = true;
   if (cam == nullptr) cam = new Cameras(txtLog, this);
+  const bool running = cam->WorkerRunning();
   cam->SetCalibrate(true);
   cam->Play();
+  if (running) {
+    SayNothingStarted();
+  } else if (cam->WorkerRunning()) {
+    WorkerStarted();
+  }
 }
 
 void RanveltFrame::UpdateImage(wxCommandEvent& event) {
@@ -405,6 +442,7 @@ void RanveltFrame::DisplayText(wxCommandEvent& event) {
   if (!text->GetNumber()) return;
   const double num = *text->GetNumber();
   if (num == -2) {
+    progressSweepEnded = true;
     wxString summary = wxT("\n-----------\nSummary --\nMax: ");
     summary << wxString::Format(wxT("%g"), statMax) << wxT("\nMin: ")
             << wxString::Format(wxT("%g"), statMin) << wxT("\nAverage: ")
@@ -468,6 +506,7 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   }
   calibrationSamples = 0;
 
+  SetWorkerStatus(_("Waiting for the next distance"), true);
   calibrateDistance = GetCalibrateDistance(calibrateDistance);
   calString = wxString::Format(wxT("\n%d>"), calibrateDistance);
 
@@ -479,6 +518,9 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
     DestroyIfClosed();
     return;
   }
+  SetWorkerStatus(wxString::Format(_("Calibrating at %d cm: step %d of %d"), calibrateDistance, 0,
+                                   kStepsPerSweep),
+                  true);
   if (ack && !ack->Acknowledge()) Log(wxT("\nDon't own mutex."));
 }
 

@@ -13,6 +13,7 @@
 #include <wx/spinctrl.h>
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include <wx/weakref.h>
 
@@ -20,6 +21,7 @@
 
 class Cameras;
 class CalibrationPlotFrame;
+class View3DWindow;
 struct SweepResult;
 
 class RanveltFrame : public wxFrame {
@@ -41,6 +43,29 @@ class RanveltFrame : public wxFrame {
   void MoveCalibrateObject(wxCommandEvent& event);
   // The modal distance prompt (cm, 1..10000), offering lastDistance first.
   int GetCalibrateDistance(int lastDistance);
+
+  // Scan > Stop: ends the running scan or calibration worker; nothing of
+  // its unfinished sweep is kept (RanveltProgress.cpp).
+  void OnStop(wxCommandEvent& event);
+  // "Start Scan" or "Calibrate" found a worker running: says so.
+  void SayNothingStarted();
+  // "Start Scan" or "Calibrate" started a worker.
+  void WorkerStarted();
+  // A worker's step is done: the status bar and the 3D view follow it.
+  void StepDone(wxCommandEvent& event);
+  // The menus between File and Help: View and Scan.
+  void AppendWorkerMenus(wxMenuBar* bar);
+  // View > 3D View: shows the 3D view.
+  void OnShow3DView(wxCommandEvent& event);
+  // The 3D view, made on first use; null where this display has no OpenGL
+  // (said once in the log).
+  View3DWindow* The3DView();
+  // Shows `text` in the status bar, at most a few times a second unless
+  // `now` (a change of state), and not while a menu shows its help texts
+  // there.
+  void SetWorkerStatus(const wxString& text, bool now = false);
+  void OnStatusTimer(wxTimerEvent& event);
+  void WriteStatus();
 
   // File > Save Scan...: writes the last complete scan sweep to files a
   // user chooses (RanveltSave.cpp).
@@ -83,6 +108,8 @@ class RanveltFrame : public wxFrame {
   static const long ID_STATUSBAR1;
   static const long idMenuSaveScan;
   static const long idMenuCheckCalibration;
+  static const long idMenuStop;
+  static const long idMenu3DView;
 
   // The controls belong to the toolkit's window tree.
   wxButton* butSetConfig;
@@ -116,6 +143,22 @@ class RanveltFrame : public wxFrame {
 
   // The last complete scan sweep, which Save Scan writes; null before one.
   std::shared_ptr<const SweepResult> lastSweep;
+
+  // The status bar's text: wanted, and last written (by us).
+  wxString statusWanted;
+  wxString statusShown;
+  wxTimer statusTimer;
+  wxLongLong statusWrittenMs = 0;  ///< when statusShown was written (wxGetLocalTimeMillis)
+  bool menuOpen = false;
+  // The last step the running worker reported, and whether its sweep ended
+  // since (the next one is then under way).
+  int progressSweep = 0;
+  bool progressSweepEnded = false;
+  // A worker was running when the status was last looked at.
+  bool workerWasRunning = false;
+  // The "3D View" window (a child of this one), once made.
+  View3DWindow* view3d = nullptr;
+  bool view3dUnavailable = false;
 
   // The first line of a calibration run goes on a line of its own when
   // calibration.dat already holds text that does not end with an LF.
