@@ -34,6 +34,11 @@
 //
 // Usage: rig-feeder --device /dev/videoN --control FIFO --log FILE
 //                   [--servo-seconds-per-60deg S] [--seed N] [--ready FILE]
+//                   [--size WxH] [--format BGR3|YUYV]
+// --size: the output's frame (default 640x480, the rig's); a larger one
+// holds the rig's picture in its top left corner on a plain grey (a 30 fps
+// CEA timing such as 1280x720p30 has no 640x480 mode). --format: the
+// output's pixel format (BGR3, or YUYV as webcams deliver).
 // The FIFO is created if it does not exist; READY_FILE is created once the
 // output streams. Exits 0 on quit or SIGTERM, 1 on a device failure.
 
@@ -98,6 +103,9 @@ struct Options {
   std::string ready;
   double secondsPer60Deg = 0.15;
   unsigned long seed = 1;
+  int width = rig::kFrameWidth;
+  int height = rig::kFrameHeight;
+  bool yuyv = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -110,10 +118,16 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (key == "--ready") o.ready = value;
     else if (key == "--servo-seconds-per-60deg") o.secondsPer60Deg = std::atof(value);
     else if (key == "--seed") o.seed = std::strtoul(value, nullptr, 10);
-    else return false;
+    else if (key == "--size") {
+      if (std::sscanf(value, "%dx%d", &o.width, &o.height) != 2) return false;
+    } else if (key == "--format") {
+      if (std::strcmp(value, "YUYV") == 0) o.yuyv = true;
+      else if (std::strcmp(value, "BGR3") != 0) return false;
+    } else return false;
   }
   return argc % 2 == 1 && !o.device.empty() && !o.control.empty() && !o.log.empty() &&
-         o.secondsPer60Deg >= 0;
+         o.secondsPer60Deg >= 0 && o.width >= rig::kFrameWidth && o.height >= rig::kFrameHeight &&
+         o.width <= 4096 && o.height <= 2160 && o.width % 2 == 0;
 }
 
 class Log {
@@ -201,22 +215,24 @@ class Output {
     }
   }
 
-  bool Open(const std::string& device) {
+  bool Open(const std::string& device, int width, int height, bool yuyv) {
+    const unsigned bytesPerPixel = yuyv ? 2 : 3;
+    const unsigned format = yuyv ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_BGR24;
     fd_ = open(device.c_str(), O_RDWR | O_NONBLOCK);
     if (fd_ < 0) return Fail("open " + device);
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     if (Ioctl(fd_, VIDIOC_G_FMT, &fmt) < 0) return Fail("VIDIOC_G_FMT");
-    fmt.fmt.pix.width = rig::kFrameWidth;
-    fmt.fmt.pix.height = rig::kFrameHeight;
-    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24;
+    fmt.fmt.pix.width = static_cast<unsigned>(width);
+    fmt.fmt.pix.height = static_cast<unsigned>(height);
+    fmt.fmt.pix.pixelformat = format;
     fmt.fmt.pix.field = V4L2_FIELD_NONE;
-    fmt.fmt.pix.bytesperline = rig::kFrameWidth * 3;
-    fmt.fmt.pix.sizeimage = rig::kFrameWidth * rig::kFrameHeight * 3;
+    fmt.fmt.pix.bytesperline = static_cast<unsigned>(width) * bytesPerPixel;
+    fmt.fmt.pix.sizeimage = static_cast<unsigned>(width * height) * bytesPerPixel;
     if (Ioctl(fd_, VIDIOC_S_FMT, &fmt) < 0) return Fail("VIDIOC_S_FMT");
-    if (fmt.fmt.pix.width != rig::kFrameWidth || fmt.fmt.pix.height != rig::kFrameHeight ||
-        fmt.fmt.pix.pixelformat != V4L2_PIX_FMT_BGR24 ||
-        fmt.fmt.pix.bytesperline != rig::kFrameWidth * 3) {
+    if (fmt.fmt.pix.width != static_cast<unsigned>(width) ||
+        fmt.fmt.pix.height != static_cast<unsigned>(height) || fmt.fmt.pix.pixelformat != format ||
+        fmt.fmt.pix.bytesperline != static_cast<unsigned>(width) * bytesPerPixel) {
       std::fprintf(stderr, "rig-feeder: the output took %ux%u, format %.4s, %u bytes per line\n",
                    fmt.fmt.pix.width, fmt.fmt.pix.height,
                    reinterpret_cast<const char*>(&fmt.fmt.pix.pixelformat), fmt.fmt.pix.bytesperline);
@@ -341,10 +357,13 @@ int main(int argc, char** argv) {
   reader.detach();  // blocked in read() until the process ends
 
   Output output;
-  if (!output.Open(options.device)) return 1;
+  if (!output.Open(options.device, options.width, options.height, options.yuyv)) return 1;
 
   std::uint32_t number = 0;
   cv::Mat frame;
+  // The output's frame: the rig's picture in its top left corner.
+  cv::Mat canvas(options.height, options.width, CV_8UC3, cv::Scalar(90, 90, 90));
+  cv::Mat packed;
   std::vector<cv::Mat> noise(kNoiseFrames);
   unsigned noiseGeneration = ~0u;
   auto render = [&](unsigned index) {
@@ -362,7 +381,16 @@ int main(int argc, char** argv) {
     framecode::Draw(frame, {number, shown});
     log.Line("frame %u t=%.3f pos=%.2f target=%g", number, now, position, servo.Target());
     ++number;
-    return output.Queue(index, frame);
+    const cv::Mat* out = &frame;
+    if (canvas.size() != frame.size()) {
+      frame.copyTo(canvas(cv::Rect(0, 0, frame.cols, frame.rows)));
+      out = &canvas;
+    }
+    if (options.yuyv) {
+      PackYuyv(*out, packed);
+      out = &packed;
+    }
+    return output.Queue(index, *out);
   };
   for (unsigned i = 0; i < output.Count(); ++i) {
     if (!render(i)) return 1;
