@@ -24,7 +24,10 @@ mount -t sysfs sysfs /sys
 
 for m in $(cat /lib/modules/order); do
   case "$m" in
-    vivid) insmod "/lib/modules/$m.ko" n_devs=1 node_types=0x101 || fail "cannot load vivid" ;;
+    # Capture crops and output composes (no scaler): a 640x480 frame loops
+    # through a larger timing as well.
+    vivid) insmod "/lib/modules/$m.ko" n_devs=1 node_types=0x101 ccs_cap_mode=1 ccs_out_mode=2 ||
+      fail "cannot load vivid" ;;
     *) insmod "/lib/modules/$m.ko" || fail "cannot load module $m" ;;
   esac
 done

@@ -34,11 +34,8 @@
 //
 // Usage: rig-feeder --device /dev/videoN --control FIFO --log FILE
 //                   [--servo-seconds-per-60deg S] [--seed N] [--ready FILE]
-//                   [--size WxH] [--format BGR3|YUYV]
-// --size: the output's frame (default 640x480, the rig's); a larger one
-// holds the rig's picture in its top left corner on a plain grey (a 30 fps
-// CEA timing such as 1280x720p30 has no 640x480 mode). --format: the
-// output's pixel format (BGR3, or YUYV as webcams deliver).
+//                   [--format BGR3|YUYV]
+// --format: the output's pixel format (BGR3, or YUYV as webcams deliver).
 // The FIFO is created if it does not exist; READY_FILE is created once the
 // output streams. Exits 0 on quit or SIGTERM, 1 on a device failure.
 
@@ -103,8 +100,6 @@ struct Options {
   std::string ready;
   double secondsPer60Deg = 0.15;
   unsigned long seed = 1;
-  int width = rig::kFrameWidth;
-  int height = rig::kFrameHeight;
   bool yuyv = false;
 };
 
@@ -118,16 +113,13 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (key == "--ready") o.ready = value;
     else if (key == "--servo-seconds-per-60deg") o.secondsPer60Deg = std::atof(value);
     else if (key == "--seed") o.seed = std::strtoul(value, nullptr, 10);
-    else if (key == "--size") {
-      if (std::sscanf(value, "%dx%d", &o.width, &o.height) != 2) return false;
-    } else if (key == "--format") {
+    else if (key == "--format") {
       if (std::strcmp(value, "YUYV") == 0) o.yuyv = true;
       else if (std::strcmp(value, "BGR3") != 0) return false;
     } else return false;
   }
   return argc % 2 == 1 && !o.device.empty() && !o.control.empty() && !o.log.empty() &&
-         o.secondsPer60Deg >= 0 && o.width >= rig::kFrameWidth && o.height >= rig::kFrameHeight &&
-         o.width <= 4096 && o.height <= 2160 && o.width % 2 == 0;
+         o.secondsPer60Deg >= 0;
 }
 
 class Log {
@@ -357,12 +349,10 @@ int main(int argc, char** argv) {
   reader.detach();  // blocked in read() until the process ends
 
   Output output;
-  if (!output.Open(options.device, options.width, options.height, options.yuyv)) return 1;
+  if (!output.Open(options.device, rig::kFrameWidth, rig::kFrameHeight, options.yuyv)) return 1;
 
   std::uint32_t number = 0;
   cv::Mat frame;
-  // The output's frame: the rig's picture in its top left corner.
-  cv::Mat canvas(options.height, options.width, CV_8UC3, cv::Scalar(90, 90, 90));
   cv::Mat packed;
   std::vector<cv::Mat> noise(kNoiseFrames);
   unsigned noiseGeneration = ~0u;
@@ -381,16 +371,9 @@ int main(int argc, char** argv) {
     framecode::Draw(frame, {number, shown});
     log.Line("frame %u t=%.3f pos=%.2f target=%g", number, now, position, servo.Target());
     ++number;
-    const cv::Mat* out = &frame;
-    if (canvas.size() != frame.size()) {
-      frame.copyTo(canvas(cv::Rect(0, 0, frame.cols, frame.rows)));
-      out = &canvas;
-    }
-    if (options.yuyv) {
-      PackYuyv(*out, packed);
-      out = &packed;
-    }
-    return output.Queue(index, *out);
+    if (!options.yuyv) return output.Queue(index, frame);
+    PackYuyv(frame, packed);
+    return output.Queue(index, packed);
   };
   for (unsigned i = 0; i < output.Count(); ++i) {
     if (!render(i)) return 1;

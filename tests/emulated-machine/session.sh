@@ -6,9 +6,10 @@
 #     firmware (board-firmware) answers SET_DUTY and passes every accepted
 #     position to the rig feeder;
 #   - the camera: vivid's HDMI capture input looping back its HDMI output,
-#     both 640x480p59.94 (RATE 60) or 1280x720p30 (RATE 30, the rig's
-#     picture in its top left corner), BGR3 or YUYV, which the rig feeder
-#     streams into; vivid stamps end of frame (STAMPS eof) or start of
+#     both 640x480p59.94 (RATE 60) or 1280x720p30 (RATE 30: a 640x480
+#     region of it, composed on the output and cropped on the capture, as
+#     no 30 fps timing has 640x480 frames), BGR3 or YUYV, which the rig
+#     feeder streams into; vivid stamps end of frame (STAMPS eof) or start of
 #     exposure (soe);
 # then runs the latency probe and the program's own session (desktop.sh).
 #
@@ -73,20 +74,21 @@ grep -qs 'vivid' /sys/class/video4linux/video0/name || abort "video0 is not vivi
 # The index of the CEA timing W x H at F frames per second.
 timing_index() {
   v4l2-ctl -d "$capture" --list-dv-timings | awk -v w="$1" -v h="$2" -v f="($3 frames per second)" '
-    /^Index:/ { i = $2 } /Active width:/ { aw = $3 } /Active height:/ { ah = $3 }
+    /Index:/ { i = $2 } /Active width:/ { aw = $3 } /Active height:/ { ah = $3 }
     /frames per second/ { if (aw == w && ah == h && index($0, f)) { print i; exit } }'
 }
+# Input 3 and output 1: HDMI (the timings listed are the current input's).
+v4l2-ctl -d "$capture" --set-input 3 >/dev/null && v4l2-ctl -d "$output" --set-output 1 >/dev/null ||
+  abort "cannot select vivid's HDMI input and output"
 if [ "$rate" = 30 ]; then
-  width=1280 height=720
   timing=$(timing_index 1280 720 30.00)
-  [ -n "$timing" ] || abort "vivid lists no 1280x720p30 timing"
+  [ -n "$timing" ] || abort "vivid lists no 1280x720p30 timing: $(v4l2-ctl -d "$capture" --list-dv-timings | head -n 12 | tr "\n\t" "  ")"
 else
-  width=640 height=480 timing=0
+  timing=0
 fi
-v4l2-ctl -d "$capture" --set-input 3 >/dev/null &&
-  v4l2-ctl -d "$capture" --set-dv-bt-timings index="$timing" >/dev/null &&
+width=640 height=480
+v4l2-ctl -d "$capture" --set-dv-bt-timings index="$timing" >/dev/null &&
   v4l2-ctl -d "$capture" --set-fmt-video width=$width,height=$height,pixelformat=$format &&
-  v4l2-ctl -d "$output" --set-output 1 >/dev/null &&
   v4l2-ctl -d "$output" --set-dv-bt-timings index="$timing" >/dev/null &&
   v4l2-ctl -d "$output" --set-fmt-video-out width=$width,height=$height,pixelformat=$format &&
   v4l2-ctl -d "$capture" --set-ctrl loop_video=1 || abort "cannot set up vivid's loop"
@@ -103,7 +105,7 @@ echo "machine: vivid: $(v4l2-ctl -d "$capture" --get-dv-timings | grep -m1 'fram
 control=$run/rig-control
 "$build/tests/emulated-machine/rig-feeder" --device "$output" --control "$control" \
   --log "$run/feeder-frames.log" --servo-seconds-per-60deg "${RANVELT_SERVO_S_PER_60DEG:-0.15}" \
-  --ready "$run/feeder-ready" --size "${width}x$height" --format "$format" 2>"$run/feeder.log" &
+  --ready "$run/feeder-ready" --format "$format" 2>"$run/feeder.log" &
 feeder=$!
 wait_for 300 test -e "$run/feeder-ready" || abort "the rig feeder did not start: $(cat "$run/feeder.log")"
 pass "the rig feeder streams into $output"
