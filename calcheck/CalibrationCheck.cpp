@@ -776,7 +776,7 @@ std::vector<std::string> CalibrationCheck::Report() const {
       if (p.inFit && p.fitted) worstBound = std::max(worstBound, p.bound);
     }
     lines.push_back(Format(
-        "\nCalibration check: %d distances from %d to %d cm, %d of %d laser positions checked; "
+        "\nCalibration check: %d distances, the fit's from %d to %d cm, %d of %d laser positions checked; "
         "residuals up to %.2f px (%s); %s.",
         distances, minDistance, maxDistance, checked, positionCount, MaxResidual(),
         boundNote.c_str(),
@@ -807,6 +807,63 @@ std::vector<std::string> CalibrationCheck::Report() const {
     lines.push_back(errors + ".");
   }
   return lines;
+}
+
+std::vector<std::string> CalibrationCheck::SweepReport(int distance) const {
+  int sweep = -1;
+  for (size_t j = 0; j < sweeps.size(); ++j) {
+    if (sweeps[j].distance == distance) sweep = static_cast<int>(j);
+  }
+  std::vector<std::string> lines;
+  if (sweep < 0) {
+    lines.push_back(Format("\nCalibration check: the sweep at %d cm found no stripe.", distance));
+    return lines;
+  }
+  std::string line = Format("\nCalibration check: the sweep at %d cm has points at %zu of %d laser positions",
+                            distance, sweeps[static_cast<size_t>(sweep)].samples.size(), positionCount);
+  double worst = 0, bound = 0;
+  bool fitted = false;
+  for (const CalPointCheck& p : points) {
+    if (p.sweep != sweep || !p.fitted) continue;
+    fitted = true;
+    if (std::abs(p.residual) >= worst) {
+      worst = std::abs(p.residual);
+      bound = p.bound;
+    }
+  }
+  if (!checkable) {
+    line += Format("; the table holds %d distance%s: it can be checked from 3 distances on.", distances,
+                   distances == 1 ? "" : "s");
+  } else {
+    if (fitted && sweepUsed[static_cast<size_t>(sweep)]) {
+      line += Format(", residuals up to %.1f px (bound there %.1f px)", worst, bound);
+    }
+    line += Format("; the table: %d distances, the fit's from %d to %d cm, %s.", distances, minDistance, maxDistance,
+                   flags.empty() ? "no flags" : Format("%zu flag%s", flags.size(), flags.size() == 1 ? "" : "s").c_str());
+  }
+  lines.push_back(line);
+  if (!flags.empty()) {
+    const CalFlag* first = &flags.front();
+    for (const CalFlag& f : flags) {
+      if (f.sweep == sweep) {
+        first = &f;
+        break;
+      }
+    }
+    std::string flag = "\nCalibration check: " + first->text;
+    if (flags.size() > 1) {
+      flag += Format(" (%zu more: Calibration > Check Calibration)", flags.size() - 1);
+    }
+    lines.push_back(flag);
+  }
+  return lines;
+}
+
+bool CheckCalibrationFile(const std::string& path, CalibrationCheck& check, std::string* reason) {
+  CalMap table;
+  if (!LoadCalibrationData(path, table, reason)) return false;
+  check = CheckCalibration(SweepsOfTable(table));
+  return true;
 }
 
 CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps) {

@@ -116,6 +116,10 @@ struct CalibrationCheck {
   // Lines for the log, each beginning with a line break: a summary, the
   // flags, the coverage and the expected error.
   std::vector<std::string> Report() const;
+  // One or two lines for the log after a calibration sweep at `distance`
+  // (the last sweep typed as it): its coverage and residuals and the
+  // table's state, then a flag, the sweep's own first.
+  std::vector<std::string> SweepReport(int distance) const;
 };
 
 // Bound factor on a point's standardised residual.
@@ -125,5 +129,8 @@ constexpr double kBoundFactor = 4.0;
 constexpr double kTruncationSpread = 0.2886751345948129;
 
 CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps);
+// Loads the calibration file at `path` as a scan does and checks it; false
+// (with the loader's reason line) when it cannot be loaded.
+bool CheckCalibrationFile(const std::string& path, CalibrationCheck& check, std::string* reason);
 
 #endif

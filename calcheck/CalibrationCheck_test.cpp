@@ -221,7 +221,7 @@ TEST(CheckTable, SeventyAndOneThirtyReadTheWallAtOneHundredAsTheLogDoes) {
 TEST(CheckTable, LinesForTheLog) {
   const std::vector<std::string> clean = CheckCalibration(Clean(kFive)).Report();
   ASSERT_GE(clean.size(), 3u);
-  EXPECT_EQ(clean[0].rfind("\nCalibration check: 5 distances from 60 to 140 cm, 40 of 40 laser "
+  EXPECT_EQ(clean[0].rfind("\nCalibration check: 5 distances, the fit's from 60 to 140 cm, 40 of 40 laser "
                            "positions checked; residuals up to ",
                            0),
             0u)

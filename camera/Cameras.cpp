@@ -55,7 +55,8 @@ Cameras::~Cameras() {
 void Cameras::InitializeCamera() {
   // The camera a worker grabs from stays open until that worker has ended.
   ReapFinishedWorker();
-  if (m_Worker != nullptr) return;
+  if (m_Worker != nullptr || m_Lent) return;
+  StopPreview();
   // A device is opened by one handle at a time: close the open one first.
   // Its last frame goes with it; the new camera's second grab replaces it.
   m_MyCapture.reset();
@@ -97,6 +98,12 @@ void Cameras::Play() {
   // Never two workers on one camera, even after Stop or Pause.
   ReapFinishedWorker();
   if (m_Worker != nullptr) return;
+  if (m_Lent) {
+    Log("\nThe camera is in use by another window: nothing started.");
+    return;
+  }
+  // The worker is the camera's only reader from its first grab on.
+  StopPreview();
 
   m_CamStopped = false;
   m_CamPaused = false;
@@ -119,6 +126,7 @@ void Cameras::Play() {
     return;
   }
   m_Worker = worker;
+  m_WorkerCalibrates = calibrate;
 }
 
 void Cameras::Pause() {
@@ -140,7 +148,8 @@ const cv::Mat* Cameras::FrameGrab() {
   Stop();
   // While a worker runs, the camera is the worker's alone.
   ReapFinishedWorker();
-  if (m_Worker != nullptr) return GetLastFrame();
+  if (m_Worker != nullptr || m_Lent) return GetLastFrame();
+  StopPreview();
 
   const cv::Mat* frame = m_MyCapture->QueryFrame();
   if (frame == nullptr || frame->empty()) {
@@ -177,6 +186,7 @@ wxString Cameras::GetLastCapturedFrameFilename() {
 void Cameras::SetCalibrate(bool x) { calibrate = x; }
 
 void Cameras::ShutdownWorker() {
+  StopPreview();
   if (m_Worker == nullptr) return;
   m_Worker->Abandon();
   m_Worker->Delete();
@@ -184,6 +194,55 @@ void Cameras::ShutdownWorker() {
   delete m_Worker;
   m_Worker = nullptr;
 }
+
+bool Cameras::WorkerRunning() {
+  ReapFinishedWorker();
+  return m_Worker != nullptr;
+}
+
+bool Cameras::StopWorker() {
+  if (!WorkerRunning()) return false;
+  m_Worker->Abandon();
+  m_Worker->Delete();
+  m_Worker->Wait();
+  delete m_Worker;
+  m_Worker = nullptr;
+  m_CamStopped = true;
+  m_CamPaused = false;
+  m_CamPlaying = false;
+  return true;
+}
+
+void Cameras::PreviewWhileIdle() {
+  ReapFinishedWorker();
+  if (!m_MyCapture || m_Worker != nullptr || m_Lent || m_Preview) return;
+  m_PreviewToken = std::make_shared<int>(0);
+  std::weak_ptr<int> token = m_PreviewToken;
+  wxFrame* target = window;
+  m_Preview = std::make_unique<CameraPreview>(m_MyCapture, [target, token](cv::Mat frame) {
+    if (target == nullptr) return;
+    target->CallAfter([token, frame] {
+      if (!token.expired()) ShowImage(kCameraWindow, frame);
+    });
+  });
+}
+
+void Cameras::StopPreview() {
+  if (!m_Preview) return;
+  m_Preview->Stop();
+  m_Preview.reset();
+  m_PreviewToken.reset();
+}
+
+std::shared_ptr<FrameSource> Cameras::Borrow() {
+  ReapFinishedWorker();
+  if (!m_MyCapture || m_Worker != nullptr || m_Lent) return nullptr;
+  StopPreview();
+  m_Lent = true;
+  return m_MyCapture;
+}
+
+void Cameras::GiveBack() { m_Lent = false; }
 
 void Cameras::ReapFinishedWorker() {
   if (m_Worker == nullptr || m_Worker->IsAlive()) return;

@@ -12,6 +12,7 @@
 #include <wx/string.h>
 #include <wx/textctrl.h>
 
+#include "CameraPreview.h"
 #include "FrameSource.h"
 
 class ScanThread;
@@ -44,14 +45,38 @@ class Cameras {
   void SetCalibrate(bool x);
 
   // The window is going away: abandons the worker this controller started,
-  // waits for it to end and deletes it. Safe to call again.
+  // waits for it to end and deletes it, and ends the live preview. Safe to
+  // call again.
   void ShutdownWorker();
+
+  // Whether a worker started here still runs (one that has ended by itself
+  // is reaped), and whether it calibrates.
+  bool WorkerRunning();
+  bool WorkerCalibrates() const { return m_WorkerCalibrates; }
+  // Stop: ends the running worker as the window's closing does (abandoned at
+  // its next step or pause, the servo left where it stands) and waits for
+  // it; a later Play can start another. False when no worker ran.
+  bool StopWorker();
+
+  // One reader of the camera at a time: a worker, the live preview in "My
+  // Camera", or a window that borrows the camera for frames of its own.
+  //
+  // Starts the live preview when the camera is open and nobody else reads
+  // it (no worker, not lent); the window calls it now and then.
+  void PreviewWhileIdle();
+  // Lends the camera: the preview is stopped first, and no worker or preview
+  // starts until GiveBack(). Null without a camera, while a worker runs or
+  // while it is lent already.
+  std::shared_ptr<FrameSource> Borrow();
+  void GiveBack();
+  bool PreviewRunning() const { return m_Preview != nullptr; }
 
  private:
   bool CaptureExists();
   void Log(const wxString& text);
   // Ends and deletes a worker that has finished on its own.
   void ReapFinishedWorker();
+  void StopPreview();
 
   wxFrame* window;                          ///< not owned
   wxTextCtrl* m_pMemo;                      ///< the window's log; not owned
@@ -74,6 +99,12 @@ class Cameras {
   bool calibrate;
 
   ScanThread* m_Worker = nullptr;  ///< the worker started here, until shut down
+  bool m_WorkerCalibrates = false;  ///< the mode m_Worker was started in
+  bool m_Lent = false;              ///< the camera is borrowed (Borrow)
+  /// Frames the preview posted before it stopped are not shown: each run of
+  /// the preview has a token of its own, which its posts check.
+  std::shared_ptr<int> m_PreviewToken;
+  std::unique_ptr<CameraPreview> m_Preview;  ///< the live preview, when it runs
 };
 
 #endif

@@ -105,6 +105,9 @@ int g_mostOpenCameras = 0;
 // Properties asked for before the camera gave its first frame (a camera
 // knows its frame size and rate only once it streams).
 int g_propertiesBeforeFirstGrab = 0;
+// Grabs, and the most grabs there have been under way at once.
+std::atomic<int> g_grabs{0};
+std::atomic<int> g_mostReaders{0};
 
 // The recording, counted while it is open.
 class CountedCamera : public FrameSource {
@@ -115,7 +118,14 @@ class CountedCamera : public FrameSource {
   ~CountedCamera() override { --g_openCameras; }
   const cv::Mat* QueryFrame() override {
     grabbed_ = true;
-    return source_->QueryFrame();
+    const int readers = ++readers_;
+    int most = g_mostReaders.load();
+    while (readers > most && !g_mostReaders.compare_exchange_weak(most, readers)) {
+    }
+    ++g_grabs;
+    const cv::Mat* frame = source_->QueryFrame();
+    --readers_;
+    return frame;
   }
   double GetProperty(int propertyId) const override {
     if (!grabbed_) ++g_propertiesBeforeFirstGrab;
@@ -125,6 +135,7 @@ class CountedCamera : public FrameSource {
  private:
   std::unique_ptr<VideoCaptureSource> source_;
   std::atomic<bool> grabbed_{false};  ///< the worker grabs on its own thread
+  std::atomic<int> readers_{0};       ///< grabs under way
 };
 
 }  // namespace
@@ -288,6 +299,53 @@ TEST_F(CamerasTest, StartScanTwiceStartsOneWorker) {
   cameras_->ShutdownWorker();
   EXPECT_EQ(PosterIds(window_->Events()).size(), 1u) << "one worker posted";
   EXPECT_EQ(Log(), kFrameLine) << "the second press logs nothing";
+}
+
+// The live preview shows the camera while no worker runs, and hands it over:
+// to a worker when one starts, to a borrower; never two readers at once.
+TEST_F(CamerasTest, PreviewWhileIdleHandsTheCameraToOneReaderAtATime) {
+  Record(400);
+  Open();
+  g_mostReaders = 0;
+  const cv::Mat opened = ShownImage("My Camera");
+  cameras_->PreviewWhileIdle();
+  EXPECT_TRUE(cameras_->PreviewRunning());
+  ASSERT_TRUE(PumpUntil([&] { return !SameImage(ShownImage("My Camera"), opened); }))
+      << "the preview shows later frames";
+
+  // Lent: the preview stops before Borrow returns, and stays stopped.
+  std::shared_ptr<FrameSource> lent = cameras_->Borrow();
+  ASSERT_TRUE(lent);
+  EXPECT_FALSE(cameras_->PreviewRunning());
+  EXPECT_FALSE(cameras_->Borrow()) << "lent once at a time";
+  const int grabs = g_grabs;
+  cameras_->PreviewWhileIdle();
+  cameras_->Play();
+  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_EQ(g_grabs, grabs) << "nobody else reads a lent camera";
+  EXPECT_FALSE(cameras_->WorkerRunning());
+  EXPECT_TRUE(Log().Contains("\nThe camera is in use by another window: nothing started."));
+  lent->QueryFrame();
+  cameras_->GiveBack();
+
+  // A worker takes over from the preview, and Stop gives the camera back.
+  cameras_->PreviewWhileIdle();
+  ASSERT_TRUE(PumpUntil([&] { return g_grabs > grabs + 3; }));
+  cameras_->SetCalibrate(true);
+  cameras_->Play();
+  EXPECT_FALSE(cameras_->PreviewRunning());
+  EXPECT_TRUE(cameras_->WorkerRunning());
+  EXPECT_TRUE(cameras_->WorkerCalibrates());
+  cameras_->PreviewWhileIdle();
+  EXPECT_FALSE(cameras_->PreviewRunning()) << "not while a worker runs";
+  EXPECT_TRUE(cameras_->StopWorker());
+  EXPECT_FALSE(cameras_->WorkerRunning());
+  EXPECT_FALSE(cameras_->StopWorker());
+  cameras_->PreviewWhileIdle();
+  EXPECT_TRUE(cameras_->PreviewRunning());
+  cameras_->ShutdownWorker();
+  EXPECT_FALSE(cameras_->PreviewRunning());
+  EXPECT_EQ(g_mostReaders, 1);
 }
 
 TEST_F(CamerasTest, PlayAfterStopStartsAgainOnceTheWorkerHasEnded) {

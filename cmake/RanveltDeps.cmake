@@ -17,6 +17,12 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 add_library(ranvelt_gtk INTERFACE)
 target_link_libraries(ranvelt_gtk INTERFACE PkgConfig::GTK3)
 
+# PLplot with its wxWidgets binding and driver (libplplot-dev,
+# plplot-driver-wxwidgets): the calibration check's plot.
+pkg_check_modules(PLPLOT_WX REQUIRED IMPORTED_TARGET plplot-wxwidgets plplot-c++ plplot)
+add_library(ranvelt_plplot INTERFACE)
+target_link_libraries(ranvelt_plplot INTERFACE PkgConfig::PLPLOT_WX ranvelt_wx)
+
 # OpenCV 4: the -dev packages ship neither a pkg-config file nor a CMake
 # config, so the headers and the libraries are found directly.
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)

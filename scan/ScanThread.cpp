@@ -85,7 +85,9 @@ wxThread::ExitCode ScanThread::Entry() {
   cv::Mat noLaserCopy;
   cv::Mat withLaserCopy;
   cv::Mat scanOutput;
+  int sweep = 0;  // the sweep under way, 1 for the first
   while (!outbox.IsAbandoned() && !TestDestroy()) {
+    ++sweep;
     SweepNotes notes;
     bool parked = true;
     for (size_t i = 0; i < std::size(kParkPositions) && parked; ++i) {
@@ -107,8 +109,11 @@ wxThread::ExitCode ScanThread::Entry() {
     scanOutput = cv::Mat::zeros(noLaserCopy.rows & ~1, noLaserCopy.cols & ~1, CV_8UC1);
     if (!calibrate) recorder.Begin(scanOutput.size());
 
+    int step = 0;
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
+      ++step;
+      const size_t pointsBefore = calibrate ? 0 : recorder.PointCount();
       MoveLaser(scanPos, notes);
       const cv::Mat* withLaser = GrabFresh(kFramesBeforeStep + 1);
       if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
@@ -125,6 +130,7 @@ wxThread::ExitCode ScanThread::Entry() {
         FindLaser(noLaserCopy, withLaserCopy, scanOutput, scanPos);
         notes.stripeFound = notes.stripeFound || lastStripePixels > 0;
       }
+      SendStepDone(sweep, step, scanPos, pointsBefore);
       Yield();
     }
     if (outbox.IsAbandoned()) break;
@@ -192,11 +198,22 @@ void ScanThread::OnExit() {
   calData = nullptr;
 }
 
+class ScanThread::StepLookup final : public DepthLookup {
+ public:
+  StepLookup(const ScanThread& worker, int laserPos) : worker_(worker), laserPos_(laserPos) {}
+  double Distance(int xPos) const override { return worker_.PixelToDistance(xPos, laserPos_); }
+  int Grey(double cm) const override { return worker_.DistanceToColor(cm); }
+
+ private:
+  const ScanThread& worker_;
+  int laserPos_;
+};
+
 cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                cv::Mat& scanOutput, int laserPos) {
   if (!calibrate) recorder.BeginStep(laserPos, *calData, noLaser);
-  const LaserStep step =
-      ::FindLaser(finder, noLaser, withLaser, scanOutput, laserPos, *calData, calibrate);
+  const LaserStep step = finder.FindAndPaint(noLaser, withLaser, scanOutput, laserPos,
+                                             StepLookup(*this, laserPos), calibrate);
   lastStripePixels = step.totalNum;
   if (step.sendSample) SendCalibrationEvent(step.sampleColumn, laserPos);
   DisplayText(wxString::FromUTF8(step.text), step.distance);
@@ -222,8 +239,12 @@ void ScanThread::PrepareSweepResults() {
   calibrationPath = error ? kCalibrationFile : table.string();
   sweepsDone = 0;
   finder.SetRowSink(&recorder);
-  intrinsics = cvCapture->Intrinsics();
-  if (!intrinsics) {
+  // camera.yml when there is one that serves (it describes the camera the
+  // user has, the rig's too); else the camera's own exact ones where the
+  // source knows them; else the default.
+  intrinsics.reset();
+  std::string fileProblem;
+  {
     CameraIntrinsics fromFile;
     std::string problem;
     switch (LoadCameraIntrinsics(kCameraFile, fromFile, problem)) {
@@ -231,20 +252,23 @@ void ScanThread::PrepareSweepResults() {
         intrinsics = fromFile;
         break;
       case IntrinsicsFile::Missing:
-        intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
         break;
       case IntrinsicsFile::Invalid:
-        intrinsicsNote = "\ncamera.yml " + problem +
-                         ": the 3D points assume a 60 degree horizontal field of view.";
+        fileProblem = "\ncamera.yml " + problem;
         break;
     }
   }
+  if (!intrinsics) intrinsics = cvCapture->Intrinsics();
   if (intrinsics) {
     char text[256];
     std::snprintf(text, sizeof text, "\nCamera intrinsics from %s: fx %g, fy %g, cx %g, cy %g%s.",
                   intrinsics->source.c_str(), intrinsics->fx, intrinsics->fy, intrinsics->cx,
                   intrinsics->cy, intrinsics->distortion.empty() ? "" : ", lens distortion");
-    intrinsicsNote = text;
+    intrinsicsNote = (fileProblem.empty() ? "" : fileProblem + ".") + text;
+  } else if (!fileProblem.empty()) {
+    intrinsicsNote = fileProblem + ": the 3D points assume a 60 degree horizontal field of view.";
+  } else {
+    intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
   }
 }
 
@@ -254,6 +278,21 @@ void ScanThread::SendSweepResult(const cv::Mat& scanOutput) {
       scanOutput, intrinsics ? *intrinsics : DefaultIntrinsics(scanOutput.cols, scanOutput.rows),
       sweepsDone, calibrationPath, sweepsDone == 1 ? intrinsicsNote : std::string());
   outbox.Send([&](wxEvtHandler* to) { PostSweepResult(to, EventId(), result); });
+}
+
+void ScanThread::SendStepDone(int sweep, int step, int laserPos, size_t pointsBefore) {
+  StepProgress progress;
+  progress.sweep = sweep;
+  progress.step = step;
+  progress.steps = (kFirstStep - kLastStepAbove + kStepSize - 1) / kStepSize;
+  progress.laserPos = laserPos;
+  progress.calibrating = calibrate;
+  std::shared_ptr<const std::vector<RowPoint>> points;
+  if (!calibrate && recorder.PointCount() > pointsBefore) {
+    points = std::make_shared<const std::vector<RowPoint>>(recorder.Points() + pointsBefore,
+                                                           recorder.Points() + recorder.PointCount());
+  }
+  outbox.Send([&](wxEvtHandler* to) { PostStepDone(to, EventId(), progress, std::move(points)); });
 }
 
 void ScanThread::DisplayImage(const cv::Mat& frame, const wxString& str) {

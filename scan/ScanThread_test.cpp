@@ -689,9 +689,65 @@ TEST_F(ScanThreadTest, ScanSweepsHandOverTheirResultBeforeTheEndOfSweepLine) {
       ASSERT_EQ(p.laserPos, position);
       EXPECT_EQ(p.v, static_cast<int>(i % kHeight));
       EXPECT_EQ(p.u, StripeCentre(position));
-      EXPECT_FLOAT_EQ(p.distance, RowPointDistance(table[position].get(), p.u));
+      EXPECT_FLOAT_EQ(p.distance, InterpolateInverseDistance(table[position].get(), p.u));
       EXPECT_EQ(p.colour, cv::Vec3b(60, 70, 60)) << "the reference frame's colour";
     }
+  }
+}
+
+// Which intrinsics a scan's points use: camera.yml when it serves, else the
+// source's own exact ones, else the default; the first sweep says which.
+class KnowingCamera : public ScriptedCamera {
+ public:
+  KnowingCamera() : ScriptedCamera(HonestScript) {}
+  std::optional<CameraIntrinsics> Intrinsics() const override {
+    CameraIntrinsics k;
+    k.fx = k.fy = 700;
+    k.cx = kWidth / 2.0;
+    k.cy = kHeight / 2.0;
+    k.source = "the camera itself";
+    return k;
+  }
+};
+
+TEST_F(ScanThreadTest, CameraFileFirstThenTheSourcesOwnThenTheDefault) {
+  struct Case {
+    const char* name;
+    const char* file;  // camera.yml's text, null for none
+    bool sourceKnows;
+    double fx;
+    const char* note;
+  };
+  const char* good =
+      "%YAML:1.0\ncamera_matrix: !!opencv-matrix\n  rows: 3\n  cols: 3\n  dt: d\n"
+      "  data: [ 500., 0., 10., 0., 510., 8., 0., 0., 1. ]\n";
+  const Case cases[] = {
+      {"file_over_source", good, true, 500, "\nCamera intrinsics from camera.yml: fx 500, fy 510, cx 10, cy 8."},
+      {"file_alone", good, false, 500, "\nCamera intrinsics from camera.yml: fx 500, fy 510, cx 10, cy 8."},
+      {"source_without_file", nullptr, true, 700,
+       "\nCamera intrinsics from the camera itself: fx 700, fy 700, cx 40, cy 30."},
+      {"bad_file_then_source", "%YAML:1.0\nnothing: 1\n", true, 700,
+       "\ncamera.yml no camera_matrix.\nCamera intrinsics from the camera itself: fx 700, fy 700, cx 40, cy 30."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove("camera.yml");
+    if (c.file != nullptr) std::ofstream("camera.yml") << c.file;
+    WriteCalibration();
+    const size_t before = sink_->Sweeps().size();
+    const size_t ends = CountIf(sink_->Events(), IsEndOfSweep);
+    if (c.sourceKnows) {
+      StartOn(/*calibrate=*/false, std::make_unique<KnowingCamera>());
+    } else {
+      Start(/*calibrate=*/false);
+    }
+    EXPECT_TRUE(sink_->WaitFor([ends](const std::vector<Posted>& e) { return CountIf(e, IsEndOfSweep) > ends; }));
+    worker_->Abandon();
+    Join();
+    const std::vector<EventSink::Sweep> sweeps = sink_->Sweeps();
+    ASSERT_GT(sweeps.size(), before);
+    EXPECT_EQ(sweeps[before].result->intrinsics.fx, c.fx);
+    EXPECT_EQ(sweeps[before].result->intrinsicsNote, c.note);
   }
 }
 

@@ -7,13 +7,14 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libwxgtk3.2-dev libgtk-3-dev
+  libplplot-dev plplot-driver-wxwidgets
   libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev
   libopencv-calib3d-dev
   libusb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth imagemagick openbox wmctrl xdotool
-  python3 python3-numpy python3-opencv python3-open3d
+  python3 python3-numpy python3-opencv python3-open3d python3-matplotlib
   qemu-system-x86 busybox-static cpio
   xclip v4l-utils
 )

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "CalibrationTable.h"
+#include "Checkerboard.h"
+#include "IntrinsicsCalibration.h"
 #include "LaserFinder.h"
 #include "RigGeometry.h"
 #include "SetHorz.h"
@@ -58,7 +61,8 @@ struct Swept {
 // One sweep of the worker's sequence on the rig: the laser parked at 220
 // for the reference after five frames thrown away, then 219 down to 24 in
 // fives with one frame thrown away at each step.
-Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
+Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate,
+            const std::optional<CameraIntrinsics>& use = std::nullopt) {
   Swept swept;
   SetHorz(rig::kParkServo);
   for (int i = 0; i < 5; ++i) camera.QueryFrame();
@@ -79,20 +83,21 @@ Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
     if (frame == nullptr) continue;
     const cv::Mat withLaser = frame->clone();
     recorder.BeginStep(pos, table, reference);
-    swept.steps.push_back(FindLaser(finder, reference, withLaser, scanOutput, pos, table, calibrate));
+    swept.steps.push_back(
+        finder.FindAndPaint(reference, withLaser, scanOutput, pos, table, calibrate));
     cv::Mat rows;
     cv::reduce(finder.Mask(), rows, 1, cv::REDUCE_MAX);
     swept.litRows.push_back(cv::countNonZero(rows));
   }
-  swept.result = recorder.Finish(scanOutput, *camera.Intrinsics(), 1, "calibration.dat", "");
+  swept.result = recorder.Finish(scanOutput, use ? *use : *camera.Intrinsics(), 1, "calibration.dat", "");
   return swept;
 }
 
 // Depth of the nearest surface of `scene` on the ray through image point
-// (u, v), cm; 0 when the ray meets none.
-double TrueDepthAt(const Scene& scene, double u, double v) {
-  const cv::Vec3d ray((u - rig::kPrincipalX) / rig::kFocalLength,
-                      (v - rig::kPrincipalY) / rig::kFocalLength, 1.0);
+// (u, v) of a camera with `lens`, cm; 0 when the ray meets none.
+double TrueDepthAt(const Scene& scene, double u, double v, const RigLens& lens = RigLens()) {
+  const cv::Point2d xy = lens.Unproject(cv::Point2d(u, v));
+  const cv::Vec3d ray(xy.x, xy.y, 1.0);
   double nearest = 0;
   for (const Surface& s : scene.surfaces) {
     double z = -1;
@@ -128,8 +133,10 @@ void Measure(const Scene& scene, const CalMap& table, const cv::Mat& truth, cons
     f.pointSigned.push_back(p.distance - z);
     const auto column = table.find(p.laserPos);
     const ArrayOfPoints* points = column->second.get();
-    f.unshiftedSigned.push_back(RowPointDistance(points, p.u + kCalibratedColumnShift) - z);
-    f.halfShiftSigned.push_back(RowPointDistance(points, p.u + kCalibratedColumnShift - 0.5) - z);
+    f.unshiftedSigned.push_back(
+        InterpolateInverseDistance(points, p.u + kCalibratedColumnShift) - z);
+    f.halfShiftSigned.push_back(
+        InterpolateInverseDistance(points, p.u + kCalibratedColumnShift - 0.5) - z);
     ++pointsPerStep[static_cast<size_t>((219 - p.laserPos) / 5)];
     // The point lies on its image ray at its depth.
     EXPECT_NEAR(p.xyz.z, p.distance / 100.0, 1e-6);
@@ -150,39 +157,46 @@ void Measure(const Scene& scene, const CalMap& table, const cv::Mat& truth, cons
   }
 }
 
+// Calibrates the rig's laser at 60, 80, ..., 140 cm through the worker's
+// sequence, writes calibration.dat and loads it into `table`.
+bool CalibrateTable(VirtualRig& rig, CalMap& table) {
+  VirtualCamera camera(rig);
+  CalMap empty;
+  std::string text;
+  for (int distance = 60; distance <= 140; distance += 20) {
+    rig.SetCalibrationObject(static_cast<double>(distance));
+    std::string line = std::to_string(distance) + ">";
+    const Swept swept = Sweep(camera, empty, /*calibrate=*/true);
+    for (size_t i = 0; i < swept.steps.size(); ++i) {
+      if (swept.steps[i].sendSample) {
+        line += std::to_string(219 - 5 * static_cast<int>(i)) + "," +
+                std::to_string(swept.steps[i].sampleColumn) + "|";
+      }
+    }
+    text += (text.empty() ? "" : "\n") + line;
+  }
+  rig.SetCalibrationObject(std::nullopt);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("ranvelt_point_accuracy_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "calibration.dat";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  const bool loaded = LoadCalibrationData(path.string(), table);
+  std::filesystem::remove_all(dir);
+  return loaded;
+}
+
 class PointAccuracyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     cv::setNumThreads(0);
     VirtualRig& rig = VirtualRig::Instance();
     rig.Reset(2027);
-    VirtualCamera camera(rig);
-    CalMap empty;
-    std::string text;
-    for (int distance = 60; distance <= 140; distance += 20) {
-      rig.SetCalibrationObject(static_cast<double>(distance));
-      std::string line = std::to_string(distance) + ">";
-      const Swept swept = Sweep(camera, empty, /*calibrate=*/true);
-      for (size_t i = 0; i < swept.steps.size(); ++i) {
-        if (swept.steps[i].sendSample) {
-          line += std::to_string(219 - 5 * static_cast<int>(i)) + "," +
-                  std::to_string(swept.steps[i].sampleColumn) + "|";
-        }
-      }
-      text += (text.empty() ? "" : "\n") + line;
-    }
-    rig.SetCalibrationObject(std::nullopt);
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("ranvelt_point_accuracy_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / "calibration.dat";
-    {
-      std::ofstream out(path, std::ios::binary);
-      out << text;
-    }
     table_ = new CalMap;
-    loaded_ = LoadCalibrationData(path.string(), *table_);
-    std::filesystem::remove_all(dir);
+    loaded_ = CalibrateTable(rig, *table_);
     std::printf("| Scene | Row points | median | 95th pct | signed mean | mean, no shift"
                 " | mean, half-column shift | fewest points per lit row | Depth map pixels | median"
                 " | 95th pct |\n|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -252,5 +266,143 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SceneCase{"tilted_plane", &TiltedPlaneScene},
                       SceneCase{"box_before_a_wall", &BoxOnWallScene}),
     [](const ::testing::TestParamInfo<SceneCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The same scans with the rig's lens distorting, for three sets of
+// intrinsics: camera.yml made from 15 views of the checkerboard (found,
+// calibrated and saved by the intrinsics library, read back through the
+// program's reader), the 60 degree default that a camera without
+// camera.yml gets, and the rig's exact ones. Each point's x, y and z
+// against the true surface point on the true ray through its image point.
+class LensPointAccuracyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cv::setNumThreads(0);
+    VirtualRig& rig = VirtualRig::Instance();
+    rig.Reset(2028);
+    rig.SetLens(RigLens::Distorting());
+    table_ = new CalMap;
+    loaded_ = CalibrateTable(rig, *table_);
+
+    const BoardSettings board;
+    CalibrationViews views({rig::kFrameWidth, rig::kFrameHeight});
+    const std::vector<Checkerboard> poses = CheckerboardPoses();
+    for (size_t i = 0; i < 15 && i < poses.size(); ++i) {
+      rig.SetCheckerboard(poses[i]);
+      cv::Mat frame;
+      std::vector<cv::Point2f> corners;
+      std::string why;
+      if (rig.GrabFrame(frame) && FindBoardCorners(frame, board, kDefaultCornerDetector, corners)) {
+        views.Add(corners, board.PatternSize(), why);
+      }
+    }
+    rig.SetCheckerboard(std::nullopt);
+    const IntrinsicsResult result = ComputeIntrinsics(views, board);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("ranvelt_lens_accuracy_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "camera.yml").string();
+    std::string why;
+    fromFile_ = new CameraIntrinsics;
+    fileRead_ = SaveCameraFile(path, result, why) &&
+                LoadCameraIntrinsics(path, *fromFile_, why) == IntrinsicsFile::Loaded;
+    fileProblem_ = why;
+    std::filesystem::remove_all(dir);
+    std::printf("| Intrinsics (lens distorting) | Row points | x median | x 95th pct | y median | y 95th pct"
+                " | z median | z 95th pct |\n|---|---|---|---|---|---|---|---|\n");
+  }
+  static void TearDownTestSuite() {
+    delete table_;
+    delete fromFile_;
+    VirtualRig::Instance().Reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(loaded_);
+    ASSERT_TRUE(fileRead_) << fileProblem_;
+  }
+
+  // |error| per axis, cm.
+  struct Axes {
+    std::vector<double> x, y, z;
+  };
+
+  static void Print(const char* name, const Axes& a) {
+    std::printf("| %s | %zu | %.2f cm | %.2f cm | %.2f cm | %.2f cm | %.2f cm | %.2f cm |\n", name, a.x.size(),
+                Percentile(a.x, 0.5), Percentile(a.x, 0.95), Percentile(a.y, 0.5), Percentile(a.y, 0.95),
+                Percentile(a.z, 0.5), Percentile(a.z, 0.95));
+    std::fflush(stdout);
+  }
+
+  static CalMap* table_;
+  static bool loaded_;
+  static CameraIntrinsics* fromFile_;
+  static bool fileRead_;
+  static std::string fileProblem_;
+};
+
+CalMap* LensPointAccuracyTest::table_ = nullptr;
+bool LensPointAccuracyTest::loaded_ = false;
+CameraIntrinsics* LensPointAccuracyTest::fromFile_ = nullptr;
+bool LensPointAccuracyTest::fileRead_ = false;
+std::string LensPointAccuracyTest::fileProblem_;
+
+TEST_F(LensPointAccuracyTest, CameraFileMakesXAndYAsGoodAsZ) {
+  VirtualRig& rig = VirtualRig::Instance();
+  VirtualCamera camera(rig);
+  const RigLens lens = rig.Lens();
+  const CameraIntrinsics exact = rig.Intrinsics();
+  const CameraIntrinsics assumed = DefaultIntrinsics(rig::kFrameWidth, rig::kFrameHeight);
+  std::vector<Scene> scenes;
+  for (double depth : {65.0, 87.0, 110.0, 133.0}) scenes.push_back(FlatWallScene(depth));
+  scenes.push_back(TiltedPlaneScene());
+  scenes.push_back(BoxOnWallScene());
+  Axes withFile;
+  Axes withDefault;
+  Axes withExact;
+  for (const Scene& scene : scenes) {
+    rig.SetScene(scene);
+    // The worker's recorder builds the points with camera.yml's intrinsics;
+    // the other two sets are applied to the same image points and depths as
+    // the recorder applies them (normalised point times depth).
+    const Swept swept = Sweep(camera, *table_, false, *fromFile_);
+    for (const RowPoint& p : swept.result->points) {
+      const double z = TrueDepthAt(scene, p.u, p.v, lens);
+      if (z <= 0) continue;
+      const cv::Point2d ray = lens.Unproject(cv::Point2d(p.u, p.v));
+      const cv::Vec3d truth(ray.x * z, ray.y * z, z);
+      const auto add = [&](Axes& a, const cv::Vec3d& cm) {
+        a.x.push_back(std::abs(cm[0] - truth[0]));
+        a.y.push_back(std::abs(cm[1] - truth[1]));
+        a.z.push_back(std::abs(cm[2] - truth[2]));
+      };
+      add(withFile, cv::Vec3d(p.xyz.x, p.xyz.y, p.xyz.z) * 100.0);
+      for (auto [k, axes] : {std::pair<const CameraIntrinsics*, Axes*>{&assumed, &withDefault},
+                             std::pair<const CameraIntrinsics*, Axes*>{&exact, &withExact}}) {
+        const cv::Point2d xy = k->Normalise({cv::Point2f(p.u, static_cast<float>(p.v))}).front();
+        add(*axes, cv::Vec3d(xy.x * p.distance, xy.y * p.distance, p.distance));
+      }
+    }
+  }
+  Print("camera.yml from 15 checkerboard views", withFile);
+  Print("none: 60 degree default", withDefault);
+  Print("the rig's exact intrinsics", withExact);
+  for (const std::vector<double>* axis : {&withFile.x, &withFile.y}) {
+    EXPECT_LT(Percentile(*axis, 0.5), 0.5);
+    EXPECT_LT(Percentile(*axis, 0.95), 1.5);
+  }
+  // z does not depend on the intrinsics: the calibration table maps the
+  // stripe's distorted column to a depth, and away from the picture's middle
+  // rows the lens moves the stripe by up to a few columns, so the 95th
+  // percentile of z grows with the lens (0.6 cm without it) whatever
+  // camera.yml says.
+  EXPECT_LT(Percentile(withFile.z, 0.5), 0.5);
+  EXPECT_NEAR(Percentile(withFile.z, 0.95), Percentile(withExact.z, 0.95), 1e-3);
+  // Without the file x and y are several times worse; z is the same.
+  EXPECT_GT(Percentile(withDefault.x, 0.95), 2 * Percentile(withFile.x, 0.95));
+  EXPECT_GT(Percentile(withDefault.y, 0.95), 2 * Percentile(withFile.y, 0.95));
+}
 
 }  // namespace

@@ -88,6 +88,77 @@ std::vector<Scene> ScenePresets() {
   return {FlatWallScene(100), BoxOnWallScene(), TiltedPlaneScene(), StepsScene()};
 }
 
+namespace {
+
+// The board's turn: roll in its own plane, then pitch, then yaw.
+cv::Matx33d BoardRotation(const Checkerboard& b) {
+  const double y = b.yawDeg * M_PI / 180.0;
+  const double p = b.pitchDeg * M_PI / 180.0;
+  const double r = b.rollDeg * M_PI / 180.0;
+  const cv::Matx33d yaw(std::cos(y), 0, -std::sin(y), 0, 1, 0, std::sin(y), 0, std::cos(y));
+  const cv::Matx33d pitch(1, 0, 0, 0, std::cos(p), -std::sin(p), 0, std::sin(p), std::cos(p));
+  const cv::Matx33d roll(std::cos(r), -std::sin(r), 0, std::sin(r), std::cos(r), 0, 0, 0, 1);
+  return yaw * pitch * roll;
+}
+
+}  // namespace
+
+std::vector<cv::Vec3d> Checkerboard::InnerCorners() const {
+  const cv::Matx33d rotation = BoardRotation(*this);
+  const double square = squareMm / 10.0;
+  const double w = (innerAcross + 1) * square;
+  const double h = (innerDown + 1) * square;
+  std::vector<cv::Vec3d> corners;
+  for (int r = 0; r < innerDown; ++r) {
+    for (int c = 0; c < innerAcross; ++c) {
+      corners.push_back(centre + rotation * cv::Vec3d((c + 1) * square - w / 2, (r + 1) * square - h / 2, 0));
+    }
+  }
+  return corners;
+}
+
+Surface Checkerboard::AsSurface() const {
+  const cv::Matx33d rotation = BoardRotation(*this);
+  Surface s;
+  s.kind = Surface::Kind::Board;
+  s.square = squareMm / 10.0;
+  s.margin = s.square;
+  s.squaresAcross = innerAcross + 1;
+  s.squaresDown = innerDown + 1;
+  s.width = s.squaresAcross * s.square + 2 * s.margin;
+  s.height = s.squaresDown * s.square + 2 * s.margin;
+  s.across = rotation * cv::Vec3d(1, 0, 0);
+  s.down = rotation * cv::Vec3d(0, 1, 0);
+  s.normal = s.across.cross(s.down);
+  s.origin = centre - (s.width / 2) * s.across - (s.height / 2) * s.down;
+  s.offset = s.normal.dot(centre);
+  s.depth = centre[2];
+  s.colour = cv::Vec3b(200, 200, 200);
+  return s;
+}
+
+std::vector<Checkerboard> CheckerboardPoses() {
+  // centre x, y, z (cm), yaw, pitch, roll (deg)
+  const double poses[][6] = {
+      {0, 0, 60, 0, 0, 0},          {0, 0, 55, 30, 0, 0},        {0, 0, 55, -30, 0, 0},
+      {0, 0, 55, 0, 30, 0},         {0, 0, 55, 0, -30, 0},       {-16, -11, 62, 20, 20, 5},
+      {16, -11, 62, -20, 20, -5},   {-16, 11, 62, 20, -20, -5},  {16, 11, 62, -20, -20, 5},
+      {0, 0, 80, 0, 0, 15},         {-20, 0, 70, 35, 0, 0},      {20, 0, 70, -35, 0, 0},
+      {0, -14, 65, 0, 35, 0},       {0, 14, 65, 0, -35, 0},      {5, 3, 50, 15, -15, 30},
+      {-24, -16, 85, 10, 10, -10},  {24, 16, 85, -10, -10, 10},
+  };
+  std::vector<Checkerboard> boards;
+  for (const auto& p : poses) {
+    Checkerboard b;
+    b.centre = cv::Vec3d(p[0], p[1], p[2]);
+    b.yawDeg = p[3];
+    b.pitchDeg = p[4];
+    b.rollDeg = p[5];
+    boards.push_back(b);
+  }
+  return boards;
+}
+
 Surface CalibrationBoard(double depthCm) {
   return RectangleSurface(depthCm, -200, 200, -150, 150, kBoardColour);
 }

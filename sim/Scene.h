@@ -13,6 +13,7 @@ struct Surface {
   enum class Kind {
     Plane,      ///< the infinite plane normal . P = offset
     Rectangle,  ///< a fronto-parallel rectangle at `depth` (a box's front)
+    Board,      ///< a printed checkerboard (see Checkerboard below)
   };
   Kind kind = Kind::Plane;
   cv::Vec3d normal{0, 0, 1};  ///< Plane: unit normal
@@ -23,7 +24,40 @@ struct Surface {
   double top = 0;             ///< Rectangle: smallest Y (Y grows downward), cm
   double bottom = 0;          ///< Rectangle: largest Y, cm
   cv::Vec3b colour{120, 130, 80};  ///< base colour, blue green red (red kept <= 100)
+  // Board: the printed sheet's top left corner, its unit axes along the rows
+  // (across) and down the columns (normal = across x down, toward the
+  // sheet's back), its size and the pattern on it.
+  cv::Vec3d origin{0, 0, 0};   ///< cm
+  cv::Vec3d across{1, 0, 0};
+  cv::Vec3d down{0, 1, 0};
+  double width = 0;            ///< cm, along `across`
+  double height = 0;           ///< cm, along `down`
+  double square = 2.5;         ///< cm, side of a printed square
+  double margin = 2.5;         ///< cm, white paper around the squares
+  int squaresAcross = 10;
+  int squaresDown = 7;
 };
+
+// A printed checkerboard held before the rig's camera: black and white
+// squares (inner corners = squares - 1 each way) on white paper with a
+// margin of one square, posed by its centre and three turns.
+struct Checkerboard {
+  int innerAcross = 9;     ///< inner corners along a row
+  int innerDown = 6;       ///< inner corners along a column
+  double squareMm = 25;    ///< side of a square, mm
+  cv::Vec3d centre{0, 0, 60};  ///< the pattern's centre, cm (camera frame)
+  double yawDeg = 0;       ///< about the vertical axis, positive: the right side further away
+  double pitchDeg = 0;     ///< about the horizontal axis, positive: the bottom further away
+  double rollDeg = 0;      ///< about the optical axis, positive: clockwise in the picture
+
+  // The board's inner corners in the camera frame, row by row, cm.
+  std::vector<cv::Vec3d> InnerCorners() const;
+  Surface AsSurface() const;
+};
+
+// Poses of the default board that together calibrate the camera well:
+// frontal and turned up to 35 degrees, near and far, over the whole picture.
+std::vector<Checkerboard> CheckerboardPoses();
 
 struct Scene {
   std::string name;  ///< says what stands where ("Box at 80 cm before a wall at 120 cm")

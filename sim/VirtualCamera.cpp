@@ -69,10 +69,5 @@ double VirtualCamera::GetProperty(int propertyId) const {
 }
 
 std::optional<CameraIntrinsics> VirtualCamera::Intrinsics() const {
-  CameraIntrinsics k;
-  k.fx = k.fy = rig::kFocalLength;
-  k.cx = rig::kPrincipalX;
-  k.cy = rig::kPrincipalY;
-  k.source = "the virtual rig camera (exact)";
-  return k;
+  return rig_.Intrinsics();
 }

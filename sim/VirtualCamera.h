@@ -25,7 +25,8 @@ class VirtualCamera : public FrameSource {
   // Width 640, height 480, and the rate: the rig's pacing, or 30 when it
   // grabs unpaced.
   double GetProperty(int propertyId) const override;
-  // The rig's pinhole: focal length 600 px, principal point (320, 240).
+  // The rig's exact intrinsics: focal length 600 px, principal point
+  // (320, 240), and the distortion of the rig's lens.
   std::optional<CameraIntrinsics> Intrinsics() const override;
   // With the rig's timing on, the last frame's timestamp on the rig's
   // clock (steady_clock), at the end of its frame or the start of its

@@ -56,7 +56,24 @@ double Texture(double a, double b, int surface) {
 
 // Distance along the ray r (r.z == 1, so it is the depth) to the surface, or
 // a negative value when the ray misses it.
+// Where P lies on a board's sheet (cm from its top left corner), and
+// whether that is on the sheet.
+bool OnSheet(const Surface& s, const cv::Vec3d& p, double& a, double& b) {
+  const cv::Vec3d local = p - s.origin;
+  a = local.dot(s.across);
+  b = local.dot(s.down);
+  return a >= 0 && a <= s.width && b >= 0 && b <= s.height;
+}
+
 double Hit(const Surface& s, const cv::Vec3d& r) {
+  if (s.kind == Surface::Kind::Board) {
+    const double denom = s.normal.dot(r);
+    if (std::abs(denom) < 1e-12) return -1;
+    const double t = s.offset / denom;
+    double a = 0;
+    double b = 0;
+    return t > 0 && OnSheet(s, t * r, a, b) ? t : -1;
+  }
   if (s.kind == Surface::Kind::Rectangle) {
     const double x = r[0] * s.depth;
     const double y = r[1] * s.depth;
@@ -87,7 +104,47 @@ bool Blocks(const Surface& s, const cv::Vec3d& laser, const cv::Vec3d& p) {
   const double denom = s.normal.dot(d);
   if (std::abs(denom) < 1e-12) return false;
   const double t = (s.offset - s.normal.dot(laser)) / denom;
+  if (s.kind == Surface::Kind::Board) {
+    double a = 0;
+    double b = 0;
+    return t > kEps && t < 1 - kEps && OnSheet(s, laser + t * d, a, b);
+  }
   return t > kEps && t < 1 - kEps;
+}
+
+constexpr double kPrintBlack = 25;   // grey level of a black square
+constexpr double kPrintWhite = 200;  // grey level of the paper
+constexpr int kBoardSamples = 6;     // per pixel and axis: the print is area-sampled
+
+// The printed sheet's grey level at (a, b) cm from its top left corner.
+double Print(const Surface& s, double a, double b) {
+  const double x = (a - s.margin) / s.square;
+  const double y = (b - s.margin) / s.square;
+  if (x < 0 || y < 0 || x >= s.squaresAcross || y >= s.squaresDown) return kPrintWhite;
+  return (static_cast<long>(x) + static_cast<long>(y)) % 2 == 0 ? kPrintBlack : kPrintWhite;
+}
+
+// The board's grey level averaged over the pixel whose normalised point is
+// `centre`, with `du` and `dv` the change of that point per pixel.
+double BoardPixel(const Surface& s, const cv::Vec2d& centre, const cv::Vec2d& du, const cv::Vec2d& dv) {
+  double sum = 0;
+  for (int j = 0; j < kBoardSamples; ++j) {
+    for (int i = 0; i < kBoardSamples; ++i) {
+      const double fu = (i + 0.5) / kBoardSamples - 0.5;
+      const double fv = (j + 0.5) / kBoardSamples - 0.5;
+      const cv::Vec2d xy = centre + fu * du + fv * dv;
+      const cv::Vec3d ray(xy[0], xy[1], 1.0);
+      const double denom = s.normal.dot(ray);
+      double a = 0;
+      double b = 0;
+      if (std::abs(denom) > 1e-12 && OnSheet(s, (s.offset / denom) * ray, a, b)) {
+        sum += Print(s, a, b);
+      } else {
+        sum += kPrintWhite;
+      }
+    }
+  }
+  return sum / (kBoardSamples * kBoardSamples);
 }
 
 // In-surface coordinates of P for the texture, cm.
@@ -109,6 +166,59 @@ void SurfaceCoordinates(const Surface& s, const cv::Vec3d& p, double& a, double&
 
 }  // namespace
 
+std::vector<double> RigLens::Coefficients() const {
+  if (!Distorts()) return {};
+  return {k1, k2, p1, p2, 0.0};
+}
+
+cv::Point2d RigLens::Project(const cv::Point2d& xy) const {
+  const double x = xy.x;
+  const double y = xy.y;
+  const double r2 = x * x + y * y;
+  const double radial = 1 + k1 * r2 + k2 * r2 * r2;
+  const double xd = x * radial + 2 * p1 * x * y + p2 * (r2 + 2 * x * x);
+  const double yd = y * radial + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y;
+  return {rig::kPrincipalX + rig::kFocalLength * xd, rig::kPrincipalY + rig::kFocalLength * yd};
+}
+
+cv::Point2d RigLens::Unproject(const cv::Point2d& pixel) const {
+  const double xd = (pixel.x - rig::kPrincipalX) / rig::kFocalLength;
+  const double yd = (pixel.y - rig::kPrincipalY) / rig::kFocalLength;
+  double x = xd;
+  double y = yd;
+  if (!Distorts()) return {x, y};
+  // Newton's method on Project(x, y) = pixel; the lens is mild, so it
+  // starts close and converges in a few steps.
+  for (int i = 0; i < 50; ++i) {
+    const double r2 = x * x + y * y;
+    const double radial = 1 + k1 * r2 + k2 * r2 * r2;
+    const double dRadial = k1 + 2 * k2 * r2;  // d radial / d (r2)
+    const double fx = x * radial + 2 * p1 * x * y + p2 * (r2 + 2 * x * x) - xd;
+    const double fy = y * radial + p1 * (r2 + 2 * y * y) + 2 * p2 * x * y - yd;
+    const double a = radial + x * dRadial * 2 * x + 2 * p1 * y + 6 * p2 * x;
+    const double b = x * dRadial * 2 * y + 2 * p1 * x + 2 * p2 * y;
+    const double c = y * dRadial * 2 * x + 2 * p1 * x + 2 * p2 * y;
+    const double d = radial + y * dRadial * 2 * y + 6 * p1 * y + 2 * p2 * x;
+    const double det = a * d - b * c;
+    if (std::abs(det) < 1e-12) break;
+    const double sx = (d * fx - b * fy) / det;
+    const double sy = (a * fy - c * fx) / det;
+    x -= sx;
+    y -= sy;
+    if (std::abs(sx) < 1e-15 && std::abs(sy) < 1e-15) break;
+  }
+  return {x, y};
+}
+
+RigLens RigLens::Distorting() {
+  RigLens lens;
+  lens.k1 = -0.09;
+  lens.k2 = 0.03;
+  lens.p1 = 0.0008;
+  lens.p2 = -0.0006;
+  return lens;
+}
+
 struct VirtualRig::Prepared {
   cv::Mat background;  ///< CV_8UC3, the scene without laser or noise
   cv::Mat depth;       ///< CV_32F, cm, 0 where no surface
@@ -124,8 +234,20 @@ VirtualRig& VirtualRig::Instance() {
   return *rig;
 }
 
-VirtualRig::VirtualRig() : scene_(FlatWallScene(100)) {
-  prepared_ = Prepare(scene_, calibrationObject_);
+VirtualRig::VirtualRig() : scene_(FlatWallScene(100)), rays_(RayMap(RigLens())) {
+  prepared_ = Prepare({scene_, calibrationObject_, checkerboard_, rays_});
+}
+
+std::shared_ptr<const cv::Mat> VirtualRig::RayMap(const RigLens& lens) {
+  auto rays = std::make_shared<cv::Mat>(rig::kFrameHeight, rig::kFrameWidth, CV_64FC2);
+  for (int v = 0; v < rig::kFrameHeight; ++v) {
+    auto* row = rays->ptr<cv::Vec2d>(v);
+    for (int u = 0; u < rig::kFrameWidth; ++u) {
+      const cv::Point2d xy = lens.Unproject(cv::Point2d(u, v));
+      row[u] = cv::Vec2d(xy.x, xy.y);
+    }
+  }
+  return rays;
 }
 
 void VirtualRig::Reset(std::uint64_t seed) {
@@ -134,6 +256,9 @@ void VirtualRig::Reset(std::uint64_t seed) {
     std::lock_guard<std::mutex> lock(mutex_);
     scene_ = FlatWallScene(100);
     calibrationObject_.reset();
+    checkerboard_.reset();
+    if (lens_.Distorts()) rays_ = RayMap(RigLens());
+    lens_ = RigLens();
     laserOn_ = true;
     seed_ = seed;
     frameRate_ = 0;
@@ -172,6 +297,44 @@ void VirtualRig::SetCalibrationObject(std::optional<double> depthCm) {
 std::optional<double> VirtualRig::CalibrationObject() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return calibrationObject_;
+}
+
+void VirtualRig::SetCheckerboard(const std::optional<Checkerboard>& board) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkerboard_ = board;
+  }
+  Rebuild();
+}
+
+std::optional<Checkerboard> VirtualRig::GetCheckerboard() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return checkerboard_;
+}
+
+void VirtualRig::SetLens(const RigLens& lens) {
+  std::shared_ptr<const cv::Mat> rays = RayMap(lens);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lens_ = lens;
+    rays_ = std::move(rays);
+  }
+  Rebuild();
+}
+
+RigLens VirtualRig::Lens() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lens_;
+}
+
+CameraIntrinsics VirtualRig::Intrinsics() const {
+  CameraIntrinsics k;
+  k.fx = k.fy = rig::kFocalLength;
+  k.cx = rig::kPrincipalX;
+  k.cy = rig::kPrincipalY;
+  k.distortion = Lens().Coefficients();
+  k.source = "the virtual rig camera (exact)";
+  return k;
 }
 
 void VirtualRig::SetLaserOn(bool on) {
@@ -266,32 +429,31 @@ cv::Mat VirtualRig::LitMask() const {
 
 void VirtualRig::Rebuild() {
   std::lock_guard<std::mutex> rebuild(rebuildMutex_);
-  Scene scene;
-  std::optional<double> board;
+  Stand stand;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    scene = scene_;
-    board = calibrationObject_;
+    stand = {scene_, calibrationObject_, checkerboard_, rays_};
   }
-  std::shared_ptr<const Prepared> prepared = Prepare(scene, board);
+  std::shared_ptr<const Prepared> prepared = Prepare(stand);
   std::lock_guard<std::mutex> lock(mutex_);
   prepared_ = std::move(prepared);
 }
 
-std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Scene& scene,
-                                                                std::optional<double> board) const {
+std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Stand& stand) {
   // While the calibration object stands it is all the camera sees.
   std::vector<Surface> surfaces;
   std::vector<int> textures;
-  if (board) {
-    surfaces.push_back(CalibrationBoard(*board));
+  if (stand.calibrationObject) {
+    surfaces.push_back(CalibrationBoard(*stand.calibrationObject));
     textures.push_back(kCalibrationBoardTexture);
   } else {
-    surfaces = scene.surfaces;
+    surfaces = stand.scene.surfaces;
+    if (stand.checkerboard) surfaces.push_back(stand.checkerboard->AsSurface());
     for (std::size_t i = 0; i < surfaces.size(); ++i) {
       textures.push_back(static_cast<int>(i));
     }
   }
+  const cv::Mat& rays = *stand.rays;
 
   auto p = std::make_shared<Prepared>();
   p->background.create(rig::kFrameHeight, rig::kFrameWidth, CV_8UC3);
@@ -307,9 +469,9 @@ std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Scene& sce
     auto* offset = p->offset.ptr<float>(v);
     auto* strength = p->strength.ptr<float>(v);
     auto* lit = p->lit.ptr<unsigned char>(v);
+    const auto* xy = rays.ptr<cv::Vec2d>(v);
     for (int u = 0; u < rig::kFrameWidth; ++u) {
-      const cv::Vec3d ray((u - rig::kPrincipalX) / rig::kFocalLength,
-                          (v - rig::kPrincipalY) / rig::kFocalLength, 1.0);
+      const cv::Vec3d ray(xy[u][0], xy[u][1], 1.0);
       int nearest = -1;
       double z = 0;
       for (std::size_t i = 0; i < surfaces.size(); ++i) {
@@ -329,13 +491,26 @@ std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Scene& sce
       }
       const Surface& s = surfaces[static_cast<std::size_t>(nearest)];
       const cv::Vec3d point = z * ray;
-      double a = 0;
-      double b = 0;
-      SurfaceCoordinates(s, point, a, b);
-      const double tex = Texture(a, b, textures[static_cast<std::size_t>(nearest)]);
-      const double shade = 0.6 + 0.4 * tex;
-      for (int c = 0; c < 3; ++c) {
-        bg[u][c] = cv::saturate_cast<unsigned char>(s.colour[c] * shade);
+      double tex = 1;
+      if (s.kind == Surface::Kind::Board) {
+        const int u0 = std::max(0, u - 1);
+        const int u1 = std::min(rig::kFrameWidth - 1, u + 1);
+        const int v0 = std::max(0, v - 1);
+        const int v1 = std::min(rig::kFrameHeight - 1, v + 1);
+        const cv::Vec2d du = (xy[u1] - xy[u0]) / static_cast<double>(u1 - u0);
+        const cv::Vec2d dv = (rays.at<cv::Vec2d>(v1, u) - rays.at<cv::Vec2d>(v0, u)) / static_cast<double>(v1 - v0);
+        const double grey = BoardPixel(s, xy[u], du, dv);
+        bg[u] = cv::Vec3b::all(cv::saturate_cast<unsigned char>(grey));
+        tex = grey / kPrintWhite;
+      } else {
+        double a = 0;
+        double b = 0;
+        SurfaceCoordinates(s, point, a, b);
+        tex = Texture(a, b, textures[static_cast<std::size_t>(nearest)]);
+        const double shade = 0.6 + 0.4 * tex;
+        for (int c = 0; c < 3; ++c) {
+          bg[u][c] = cv::saturate_cast<unsigned char>(s.colour[c] * shade);
+        }
       }
       depth[u] = static_cast<float>(z);
 
@@ -350,9 +525,10 @@ std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Scene& sce
         }
       }
       lit[u] = isLit ? 255 : 0;
-      offset[u] = isLit ? static_cast<float>((u - rig::kPrincipalX) -
-                                             rig::kFocalLength * rig::kBaseline / z)
-                        : kUnlit;
+      // The lit points of the sheet at angle theta have X = b - Z tan(theta),
+      // that is x - b / Z + tan(theta) = 0 in normalised coordinates; in
+      // pixels of the pinhole (the stripe's width is set there).
+      offset[u] = isLit ? static_cast<float>(rig::kFocalLength * (ray[0] - rig::kBaseline / z)) : kUnlit;
       strength[u] = static_cast<float>(kStripePeak * (0.86 + 0.14 * tex));
     }
   }

@@ -46,10 +46,39 @@
 
 #include <opencv2/core.hpp>
 
+#include "CameraIntrinsics.h"
 #include "RigGeometry.h"
 #include "RigTiming.h"
 #include "Scene.h"
 #include "VirtualBoard.h"
+
+// The rig camera's lens. Its distortion is OpenCV's model: a point at
+// normalised pinhole coordinates (x, y), r^2 = x^2 + y^2, images at
+//     xd = x (1 + k1 r^2 + k2 r^4) + 2 p1 x y + p2 (r^2 + 2 x^2)
+//     yd = y (1 + k1 r^2 + k2 r^4) + p1 (r^2 + 2 y^2) + 2 p2 x y
+//     u = cx + f xd,  v = cy + f yd
+// with the focal length and principal point of RigGeometry.h. No
+// distortion after Reset; Distorting() is the lens a user switches on.
+struct RigLens {
+  double k1 = 0;  ///< radial
+  double k2 = 0;  ///< radial
+  double p1 = 0;  ///< tangential (decentring)
+  double p2 = 0;  ///< tangential (decentring)
+
+  bool Distorts() const { return k1 != 0 || k2 != 0 || p1 != 0 || p2 != 0; }
+  // OpenCV's coefficients k1 k2 p1 p2 k3 (k3 = 0); empty without distortion.
+  std::vector<double> Coefficients() const;
+  // The pixel at which the normalised point `xy` images.
+  cv::Point2d Project(const cv::Point2d& xy) const;
+  // The normalised point that images at `pixel` (Project's inverse, to
+  // 1e-12).
+  cv::Point2d Unproject(const cv::Point2d& pixel) const;
+
+  // A webcam's barrel distortion (k1 -0.09, k2 0.03) with a slight
+  // decentring (p1 0.0008, p2 -0.0006): the picture's corners move about
+  // 12 px toward the centre.
+  static RigLens Distorting();
+};
 
 // One grab from the rig's camera.
 struct FrameInfo {
@@ -81,7 +110,8 @@ class VirtualRig {
   VirtualRig& operator=(const VirtualRig&) = delete;
 
   // Back to the start: the board reset (attached, accepting, at 220), a
-  // flat wall at 100 cm, no calibration object, the laser switched on, no
+  // flat wall at 100 cm, no calibration object, no checkerboard, a lens
+  // without distortion, the laser switched on, no
   // timing off, no hook, an empty frame log and frame counter 0, and `seed`.
   void Reset(std::uint64_t seed = 1);
 
@@ -96,6 +126,17 @@ class VirtualRig {
   // at that depth, whatever the scene.
   void SetCalibrationObject(std::optional<double> depthCm);
   std::optional<double> CalibrationObject() const;
+  // Holds the printed checkerboard up before the scene (nullopt takes it
+  // away). The scene stays behind it; the calibration object hides both.
+  void SetCheckerboard(const std::optional<Checkerboard>& board);
+  std::optional<Checkerboard> GetCheckerboard() const;
+  // The camera's lens (no distortion after Reset). The frames and the truth
+  // (TrueDepth, LitMask) follow it.
+  void SetLens(const RigLens& lens);
+  RigLens Lens() const;
+  // The camera's exact intrinsics: focal length, principal point and the
+  // lens's distortion.
+  CameraIntrinsics Intrinsics() const;
 
   // The laser's switch, for working the laser by hand (on after Reset).
   void SetLaserOn(bool on);
@@ -153,7 +194,14 @@ class VirtualRig {
 
  private:
   struct Prepared;
-  std::shared_ptr<const Prepared> Prepare(const Scene& scene, std::optional<double> board) const;
+  struct Stand {
+    Scene scene;
+    std::optional<double> calibrationObject;
+    std::optional<Checkerboard> checkerboard;
+    std::shared_ptr<const cv::Mat> rays;  ///< CV_64FC2: each pixel's normalised point
+  };
+  static std::shared_ptr<const Prepared> Prepare(const Stand& stand);
+  static std::shared_ptr<const cv::Mat> RayMap(const RigLens& lens);
   void Rebuild();
   bool Grab(cv::Mat& frame, std::optional<std::chrono::steady_clock::time_point> exposure);
 
@@ -163,6 +211,9 @@ class VirtualRig {
   mutable std::mutex mutex_;
   Scene scene_;
   std::optional<double> calibrationObject_;
+  std::optional<Checkerboard> checkerboard_;
+  RigLens lens_;
+  std::shared_ptr<const cv::Mat> rays_;
   std::shared_ptr<const Prepared> prepared_;
   bool laserOn_ = true;
   std::uint64_t seed_ = 1;

@@ -22,7 +22,10 @@
 #endif
 
 #include "BuildInfo.h"
+#include "BoardHint.h"
 #include "BoundedLog.h"
+#include "CalibrationCheck.h"
+#include "CalibrationPlot.h"
 #include "CalibrationTable.h"
 #include "Cameras.h"
 #include "FileAccess.h"
@@ -31,6 +34,7 @@
 #include "SetConfig.h"
 #include "SetHorz.h"
 #include "SweepEvent.h"
+#include "RanveltProgress.h"
 
 const long RanveltFrame::ID_TEXTCTRL1 = wxNewId();
 const long RanveltFrame::ID_BUTTON2 = wxNewId();
@@ -43,6 +47,9 @@ const long RanveltFrame::idMenuQuit = wxNewId();
 const long RanveltFrame::idMenuAbout = wxNewId();
 const long RanveltFrame::ID_STATUSBAR1 = wxNewId();
 const long RanveltFrame::idMenuSaveScan = wxNewId();
+const long RanveltFrame::idMenuCheckCalibration = wxNewId();
+const long RanveltFrame::idMenuStop = wxNewId();
+const long RanveltFrame::idMenu3DView = wxNewId();
 
 // The worker's events, from any thread id. The table refers to the event
 // type variables themselves, which are set during static initialisation.
@@ -153,6 +160,13 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Menu1->Append(new wxMenuItem(Menu1, idMenuQuit, _("Quit\tAlt-F4"), _("Quit the application"),
                                wxITEM_NORMAL));
   MenuBar1->Append(Menu1, _("&File"));
+  AppendWorkerMenus(MenuBar1);
+  // Between File (and View, Scan) and Help.
+  wxMenu* calibrationMenu = new wxMenu();
+  calibrationMenu->Append(new wxMenuItem(calibrationMenu, idMenuCheckCalibration,
+                                         _("Check Calibration\tCtrl+K"),
+                                         _("Check calibration.dat and plot it"), wxITEM_NORMAL));
+  MenuBar1->Append(calibrationMenu, _("Calibration"));
   wxMenu* Menu2 = new wxMenu();
   Menu2->Append(new wxMenuItem(Menu2, idMenuAbout, _("About\tF1"),
                                _("Show info about this application"), wxITEM_NORMAL));
@@ -177,7 +191,24 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnAbout, this, idMenuAbout);
   Bind(wxEVT_CLOSE_WINDOW, &RanveltFrame::OnClose, this);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnSaveScan, this, idMenuSaveScan);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnCheckCalibration, this,
+       idMenuCheckCalibration);
   Bind(wxEventTypeTag<wxCommandEvent>(SWEEP_RESULT_EVENT), &RanveltFrame::KeepSweepResult, this);
+  Bind(wxEventTypeTag<wxCommandEvent>(STEP_DONE_EVENT), &RanveltFrame::StepDone, this);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnStop, this, idMenuStop);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnShow3DView, this, idMenu3DView);
+  statusTimer.SetOwner(this);
+  Bind(wxEVT_TIMER, &RanveltFrame::OnStatusTimer, this);
+  // While a menu is open the status bar shows its help texts.
+  Bind(wxEVT_MENU_OPEN, [this](wxMenuEvent& event) {
+    menuOpen = true;
+    event.Skip();
+  });
+  Bind(wxEVT_MENU_CLOSE, [this](wxMenuEvent& event) {
+    menuOpen = false;
+    event.Skip();
+  });
+  statusTimer.Start(kStatusEveryMs);
   HandleWindowManagerClose();
 
   // The image windows open beside this window.
@@ -349,7 +380,10 @@ void RanveltFrame::OnButSetConfigClick(wxCommandEvent&) {
       butCapture->Enable();
       butCalibrate->Enable();
       break;
-    case -1: Log(wxT(" no matching device found.")); break;
+    case -1:
+      Log(wxT(" no matching device found."));
+      Log(wxString::FromUTF8(MissingBoardHint()));
+      break;
     case -2: Log(wxT(" unable to send SET_CONFIGURATION standard request.")); break;
     case -4: Log(wxT(" unable to open device.")); break;
     default: break;
@@ -357,8 +391,17 @@ void RanveltFrame::OnButSetConfigClick(wxCommandEvent&) {
 }
 
 void RanveltFrame::OnButCaptureClick(wxCommandEvent&) {
+  LogTableFlags();
   if (cam == nullptr) cam = new Cameras(txtLog, this);
+  const bool running = cam->WorkerRunning();
+  // A scan, also after a calibration that was stopped.
+  if (!running) cam->SetCalibrate(false);
   cam->Play();
+  if (running) {
+    SayNothingStarted();
+  } else if (cam->WorkerRunning()) {
+    WorkerStarted();
+  }
 }
 
 void RanveltFrame::OnButCalibrateClick(wxCommandEvent&) {
@@ -369,10 +412,17 @@ void RanveltFrame::OnButCalibrateClick(wxCommandEvent&) {
   }
   calString = wxString::Format(wxT("%d>"), calibrateDistance);
   calString2.clear();
+  calibrationSamples = 0;
   calibrationRunStarts = true;
   if (cam == nullptr) cam = new Cameras(txtLog, this);
+  const bool running = cam->WorkerRunning();
   cam->SetCalibrate(true);
   cam->Play();
+  if (running) {
+    SayNothingStarted();
+  } else if (cam->WorkerRunning()) {
+    WorkerStarted();
+  }
 }
 
 void RanveltFrame::UpdateImage(wxCommandEvent& event) {
@@ -390,6 +440,7 @@ void RanveltFrame::DisplayText(wxCommandEvent& event) {
   if (!text->GetNumber()) return;
   const double num = *text->GetNumber();
   if (num == -2) {
+    progressSweepEnded = true;
     wxString summary = wxT("\n-----------\nSummary --\nMax: ");
     summary << wxString::Format(wxT("%g"), statMax) << wxT("\nMin: ")
             << wxString::Format(wxT("%g"), statMin) << wxT("\nAverage: ")
@@ -430,6 +481,7 @@ void RanveltFrame::CalibrateEvent(wxCommandEvent& event) {
   const int xPos = event.GetInt();
   const long laserPos = event.GetExtraLong();
   calString << wxString::Format(wxT("%ld,%d|"), laserPos, xPos);
+  ++calibrationSamples;
   calString2 << wxString::Format(wxT("\narray(%d,%ld) = %d;"), calibrateDistance, laserPos, xPos);
 }
 
@@ -445,8 +497,14 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
     line.Prepend(wxT("\n"));
   }
   calibrationRunStarts = false;
-  if (!AppendToFile("calibration.dat", line)) Log(wxT("\nFailed to write calibration.dat."));
+  if (!AppendToFile("calibration.dat", line)) {
+    Log(wxT("\nFailed to write calibration.dat."));
+  } else {
+    LogSweepCheck(calibrateDistance);
+  }
+  calibrationSamples = 0;
 
+  SetWorkerStatus(_("Waiting for the next distance"), true);
   calibrateDistance = GetCalibrateDistance(calibrateDistance);
   calString = wxString::Format(wxT("\n%d>"), calibrateDistance);
 
@@ -458,6 +516,9 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
     DestroyIfClosed();
     return;
   }
+  SetWorkerStatus(wxString::Format(_("Calibrating at %d cm: step %d of %d"), calibrateDistance, 0,
+                                   kStepsPerSweep),
+                  true);
   if (ack && !ack->Acknowledge()) Log(wxT("\nDon't own mutex."));
 }
 
@@ -472,4 +533,49 @@ int RanveltFrame::GetCalibrateDistance(int lastDistance) {
     // Cancel asks again, unless the window is closing.
     if (closing) return lastDistance;
   }
+}
+
+void RanveltFrame::LogSweepCheck(int distance) {
+  if (calibrationSamples == 0) {
+    Log(wxString::Format(wxT("\nCalibration check: the sweep at %d cm found no stripe."), distance));
+    return;
+  }
+  CalibrationCheck check;
+  std::string reason;
+  if (!CheckCalibrationFile("calibration.dat", check, &reason)) {
+    Log(wxT("\nCalibration check: the table cannot be read.") + wxString::FromUTF8(reason));
+    return;
+  }
+  for (const std::string& line : check.SweepReport(distance)) Log(wxString::FromUTF8(line));
+  if (calibrationPlot) calibrationPlot->SetCheck(check, "calibration.dat");
+}
+
+void RanveltFrame::LogTableFlags() {
+  CalibrationCheck check;
+  if (!CheckCalibrationFile("calibration.dat", check, nullptr) || check.flags.empty()) return;
+  wxString first = wxString::FromUTF8(check.flags.front().text);
+  if (first.EndsWith(wxT("."))) first.RemoveLast();
+  Log(wxString::Format(
+      wxT("\nThe calibration table has %zu flag%s (%s): Calibration > Check Calibration shows them."),
+      check.flags.size(), check.flags.size() == 1 ? "" : "s", first));
+}
+
+void RanveltFrame::OnCheckCalibration(wxCommandEvent&) {
+  CalibrationCheck check;
+  std::string reason;
+  if (!CheckCalibrationFile("calibration.dat", check, &reason)) {
+    Log(wxT("\nCalibration check: the table cannot be read.") + wxString::FromUTF8(reason));
+    return;
+  }
+  for (const std::string& line : check.Report()) Log(wxString::FromUTF8(line));
+  if (calibrationPlot) {
+    calibrationPlot->SetCheck(check, "calibration.dat");
+  } else if (CalibrationPlotFrame::PlotterAvailable()) {
+    calibrationPlot = new CalibrationPlotFrame(this, check, "calibration.dat");
+  } else {
+    Log(wxT("\nThe plot needs PLplot's wxWidgets driver (Debian: plplot-driver-wxwidgets)."));
+    return;
+  }
+  calibrationPlot->Show();
+  calibrationPlot->Raise();
 }

@@ -13,10 +13,15 @@
 #include <wx/spinctrl.h>
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include <wx/weakref.h>
 
 #include "BoundedLog.h"
 
 class Cameras;
+class CalibrationPlotFrame;
+class View3DWindow;
 struct SweepResult;
 
 class RanveltFrame : public wxFrame {
@@ -39,11 +44,43 @@ class RanveltFrame : public wxFrame {
   // The modal distance prompt (cm, 1..10000), offering lastDistance first.
   int GetCalibrateDistance(int lastDistance);
 
+  // Scan > Stop: ends the running scan or calibration worker; nothing of
+  // its unfinished sweep is kept (RanveltProgress.cpp).
+  void OnStop(wxCommandEvent& event);
+  // "Start Scan" or "Calibrate" found a worker running: says so.
+  void SayNothingStarted();
+  // "Start Scan" or "Calibrate" started a worker.
+  void WorkerStarted();
+  // A worker's step is done: the status bar and the 3D view follow it.
+  void StepDone(wxCommandEvent& event);
+  // The menus between File and Help: View and Scan.
+  void AppendWorkerMenus(wxMenuBar* bar);
+  // View > 3D View: shows the 3D view.
+  void OnShow3DView(wxCommandEvent& event);
+  // The 3D view, made on first use; null where this display has no OpenGL
+  // (said once in the log).
+  View3DWindow* The3DView();
+  // Shows `text` in the status bar, at most a few times a second unless
+  // `now` (a change of state), and not while a menu shows its help texts
+  // there.
+  void SetWorkerStatus(const wxString& text, bool now = false);
+  void OnStatusTimer(wxTimerEvent& event);
+  void WriteStatus();
+
   // File > Save Scan...: writes the last complete scan sweep to files a
   // user chooses (RanveltSave.cpp).
   void OnSaveScan(wxCommandEvent& event);
   // A scan sweep is complete: keeps its result and enables Save Scan.
   void KeepSweepResult(wxCommandEvent& event);
+
+  // Calibration > Check Calibration: checks calibration.dat as it stands,
+  // in the log and in the plot window.
+  void OnCheckCalibration(wxCommandEvent& event);
+  // After a calibration sweep at `distance` was written: the check of the
+  // table so far, in one or two log lines.
+  void LogSweepCheck(int distance);
+  // When a scan starts: one line if calibration.dat has flags.
+  void LogTableFlags();
 
   // The window manager's close of the frame (its close box, its close
   // command) closes it also while a dialog of ours is open, which neither
@@ -70,6 +107,9 @@ class RanveltFrame : public wxFrame {
   static const long idMenuAbout;
   static const long ID_STATUSBAR1;
   static const long idMenuSaveScan;
+  static const long idMenuCheckCalibration;
+  static const long idMenuStop;
+  static const long idMenu3DView;
 
   // The controls belong to the toolkit's window tree.
   wxButton* butSetConfig;
@@ -96,8 +136,29 @@ class RanveltFrame : public wxFrame {
   // The camera controller, created on the first "Start Scan" or "Calibrate".
   Cameras* cam;
 
+  // Calibration samples of the sweep in progress.
+  int calibrationSamples = 0;
+  // The calibration check's plot window, while it is open.
+  wxWeakRef<CalibrationPlotFrame> calibrationPlot;
+
   // The last complete scan sweep, which Save Scan writes; null before one.
   std::shared_ptr<const SweepResult> lastSweep;
+
+  // The status bar's text: wanted, and last written (by us).
+  wxString statusWanted;
+  wxString statusShown;
+  wxTimer statusTimer;
+  wxLongLong statusWrittenMs = 0;  ///< when statusShown was written (wxGetLocalTimeMillis)
+  bool menuOpen = false;
+  // The last step the running worker reported, and whether its sweep ended
+  // since (the next one is then under way).
+  int progressSweep = 0;
+  bool progressSweepEnded = false;
+  // A worker was running when the status was last looked at.
+  bool workerWasRunning = false;
+  // The "3D View" window (a child of this one), once made.
+  View3DWindow* view3d = nullptr;
+  bool view3dUnavailable = false;
 
   // The first line of a calibration run goes on a line of its own when
   // calibration.dat already holds text that does not end with an LF.

@@ -21,6 +21,7 @@
 #include <wx/msgdlg.h>
 #include <wx/weakref.h>
 
+#include "BoardHint.h"
 #include "DialogAnswers.h"
 #include "GuiTest.h"
 #include "ImageWindow.h"
@@ -233,6 +234,8 @@ TEST_F(HandlersTest, ConfigureLaserResults) {
     VirtualRig::Instance().Board().SetResponse(c.response);
     Click("ID_BUTTON2");
     expected += c.line;
+    // A board not found: one more line saying what to check.
+    if (!c.attached) expected += wxString::FromUTF8(MissingBoardHint());
     EXPECT_EQ(LogText(), expected) << c.name;
     for (const char* name : {"ID_SPINCTRL1", "ID_BUTTON1", "ID_BUTTON4", "ID_BUTTON3"}) {
       EXPECT_EQ(wxWindow::FindWindowByName(name, frame)->IsEnabled(), c.enabled)

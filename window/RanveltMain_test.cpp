@@ -90,13 +90,19 @@ TEST_F(RanveltFrameTest, AsBuilt) {
 
   wxMenuBar* menus = frame->GetMenuBar();
   ASSERT_NE(menus, nullptr);
-  ASSERT_EQ(menus->GetMenuCount(), 2u);
+  ASSERT_EQ(menus->GetMenuCount(), 5u);
   EXPECT_EQ(menus->GetMenuLabel(0), wxT("&File"));
-  EXPECT_EQ(menus->GetMenuLabel(1), wxT("Help"));
+  EXPECT_EQ(menus->GetMenuLabel(1), wxT("&View"));
+  EXPECT_EQ(menus->GetMenuLabel(2), wxT("&Scan"));
+  EXPECT_EQ(menus->GetMenuLabel(3), wxT("Calibration"));
+  EXPECT_EQ(menus->GetMenuLabel(4), wxT("Help"));
   // File holds Save Scan above Quit; Save Scan stays disabled until a scan
   // sweep has completed.
   ASSERT_EQ(menus->GetMenu(0)->GetMenuItemCount(), 2u);
   ASSERT_EQ(menus->GetMenu(1)->GetMenuItemCount(), 1u);
+  ASSERT_EQ(menus->GetMenu(2)->GetMenuItemCount(), 1u);
+  ASSERT_EQ(menus->GetMenu(3)->GetMenuItemCount(), 1u);
+  ASSERT_EQ(menus->GetMenu(4)->GetMenuItemCount(), 1u);
   struct Item {
     size_t menu;
     size_t position;
@@ -110,7 +116,13 @@ TEST_F(RanveltFrameTest, AsBuilt) {
       {0, 0, false, wxT("Save Scan...\tCtrl+S"), wxT("Save the last complete scan sweep"), 'S',
        wxACCEL_CTRL},
       {0, 1, true, wxT("Quit\tAlt-F4"), wxT("Quit the application"), WXK_F4, wxACCEL_ALT},
-      {1, 0, true, wxT("About\tF1"), wxT("Show info about this application"), WXK_F1,
+      {1, 0, true, wxT("3D View\tCtrl+3"), wxT("Show the scan's points in 3D"), '3',
+       wxACCEL_CTRL},
+      {2, 0, true, wxT("Stop\tCtrl+T"), wxT("Stop the running scan or calibration"), 'T',
+       wxACCEL_CTRL},
+      {3, 0, true, wxT("Check Calibration\tCtrl+K"), wxT("Check calibration.dat and plot it"), 'K',
+       wxACCEL_CTRL},
+      {4, 0, true, wxT("About\tF1"), wxT("Show info about this application"), WXK_F1,
        wxACCEL_NORMAL}};
   for (const Item& i : items) {
     wxMenu* menu = menus->GetMenu(i.menu);
@@ -152,9 +164,12 @@ TEST_F(RanveltFrameTest, AsBuilt) {
                      Button("ID_BUTTON3")->GetId(),
                      Find<wxPanel>(frame, "ID_PANEL1")->GetId(),
                      menus->GetMenu(0)->FindItemByPosition(1)->GetId(),
-                     menus->GetMenu(1)->FindItemByPosition(0)->GetId(),
+                     menus->GetMenu(menus->FindMenu(wxT("Help")))->FindItemByPosition(0)->GetId(),
                      status->GetId(),
-                     menus->GetMenu(0)->FindItemByPosition(0)->GetId()};
+                     menus->GetMenu(0)->FindItemByPosition(0)->GetId(),
+                     menus->GetMenu(menus->FindMenu(wxT("Calibration")))->FindItemByPosition(0)->GetId(),
+                     menus->GetMenu(menus->FindMenu(wxT("Scan")))->FindItemByPosition(0)->GetId(),
+                     menus->GetMenu(menus->FindMenu(wxT("View")))->FindItemByPosition(0)->GetId()};
   for (size_t i = 1; i < std::size(ids); ++i) EXPECT_GT(ids[i], ids[i - 1]) << i;
 }
 

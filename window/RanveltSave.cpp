@@ -11,6 +11,7 @@
 #include <wx/menu.h>
 
 #include "RanveltMain.h"
+#include "View3DWindow.h"
 #include "ScanWriter.h"
 #include "SweepEvent.h"
 
@@ -20,6 +21,7 @@ void RanveltFrame::KeepSweepResult(wxCommandEvent& event) {
   lastSweep = sweep->GetResult();
   if (!lastSweep->intrinsicsNote.empty()) Log(wxString::FromUTF8(lastSweep->intrinsicsNote));
   if (GetMenuBar() != nullptr) GetMenuBar()->Enable(idMenuSaveScan, true);
+  if (View3DWindow* view = The3DView()) view->CompleteSweep(*lastSweep);
 }
 
 void RanveltFrame::OnSaveScan(wxCommandEvent&) {

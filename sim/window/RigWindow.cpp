@@ -3,6 +3,7 @@
 #include "ImageWindow.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <gtk/gtk.h>
 #include <wx/display.h>
@@ -12,6 +13,7 @@
 #include <wx/numdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/statbox.h>
 
 namespace {
 
@@ -26,6 +28,7 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
               wxDEFAULT_FRAME_STYLE & ~(wxRESIZE_BORDER | wxMAXIMIZE_BOX), wxT("VirtualRig")),
       rig(rigToShow),
       scenes(ScenePresets()),
+      poses(CheckerboardPoses()),
       refresh(this) {
   auto* panel = new wxPanel(this, wxID_ANY);
   auto* column = new wxBoxSizer(wxVERTICAL);
@@ -72,6 +75,57 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
                                 wxDefaultSize, 0, wxDefaultValidator, wxT("board"));
   boardPlugged->SetValue(rig.Board().Attached());
 
+  lensDistorts = new wxCheckBox(panel, wxID_ANY, _("Lens distortion"), wxDefaultPosition,
+                                wxDefaultSize, 0, wxDefaultValidator, wxT("lens"));
+  lensDistorts->SetValue(rig.Lens().Distorts());
+
+  // The printed checkerboard: held up or not, a preset pose, and where it
+  // stands and how it is turned.
+  auto* boardBox = new wxStaticBoxSizer(wxVERTICAL, panel, _("Checkerboard (9 x 6 inner corners, 25 mm)"));
+  wxWindow* boxWindow = boardBox->GetStaticBox();
+  checkerboardUp = new wxCheckBox(boxWindow, wxID_ANY, _("Held up before the camera"), wxDefaultPosition,
+                                  wxDefaultSize, 0, wxDefaultValidator, wxT("checkerboard"));
+  const std::optional<Checkerboard> held = rig.GetCheckerboard();
+  checkerboardUp->SetValue(held.has_value());
+  const Checkerboard start = held ? *held : (poses.empty() ? Checkerboard() : poses[0]);
+  poseChoice = new wxChoice(boxWindow, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
+                            wxDefaultValidator, wxT("pose"));
+  for (size_t i = 0; i < poses.size(); ++i) poseChoice->Append(wxString::Format(_("Pose %d"), static_cast<int>(i + 1)));
+  poseChoice->SetSelection(held ? wxNOT_FOUND : 0);
+  // Two sliders a row, each under a label that shows its value.
+  auto* sliders = new wxFlexGridSizer(2, wxSize(10, 0));
+  sliders->AddGrowableCol(0);
+  sliders->AddGrowableCol(1);
+  const auto addSlider = [&](const wxString& label, const char* name, int value, int low, int high) {
+    auto* cell = new wxBoxSizer(wxVERTICAL);
+    auto* text = new wxStaticText(boxWindow, wxID_ANY, wxEmptyString);
+    auto* slider = new wxSlider(boxWindow, wxID_ANY, value, low, high, wxDefaultPosition, wxSize(150, -1),
+                                wxSL_HORIZONTAL, wxDefaultValidator, name);
+    cell->Add(text, 0);
+    cell->Add(slider, 0, wxEXPAND);
+    sliders->Add(cell, 1, wxEXPAND | wxBOTTOM, 4);
+    const auto show = [text, slider, label] { text->SetLabel(wxString::Format(label, slider->GetValue())); };
+    show();
+    sliderLabels.push_back(show);
+    slider->Bind(wxEVT_SLIDER, [this, show](wxCommandEvent& event) {
+      show();
+      OnCheckerboard(event);
+    });
+    return slider;
+  };
+  const auto rounded = [](double v) { return static_cast<int>(std::lround(v)); };
+  boardX = addSlider(_("Across: %d cm"), "boardX", rounded(start.centre[0]), -40, 40);
+  boardYaw = addSlider(_("Turn: %d deg"), "yaw", rounded(start.yawDeg), -60, 60);
+  boardY = addSlider(_("Down: %d cm"), "boardY", rounded(start.centre[1]), -30, 30);
+  boardPitch = addSlider(_("Tilt: %d deg"), "pitch", rounded(start.pitchDeg), -60, 60);
+  boardZ = addSlider(_("Distance: %d cm"), "boardZ", rounded(start.centre[2]), 30, 150);
+  boardRoll = addSlider(_("Roll: %d deg"), "roll", rounded(start.rollDeg), -180, 180);
+  auto* poseRow = new wxBoxSizer(wxHORIZONTAL);
+  poseRow->Add(checkerboardUp, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
+  poseRow->Add(poseChoice, 1, wxALIGN_CENTER_VERTICAL);
+  boardBox->Add(poseRow, 0, wxALL | wxEXPAND, 4);
+  boardBox->Add(sliders, 0, wxALL | wxEXPAND, 4);
+
   laserText = new wxStaticText(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                0, wxT("position"));
   laserGauge = new wxGauge(panel, wxID_ANY, kMaxServo - kMinServo, wxDefaultPosition,
@@ -83,16 +137,28 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
   column->Add(grid, 0, wxALL | wxEXPAND, 10);
   column->Add(laserOn, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
   column->Add(boardPlugged, 0, wxLEFT | wxRIGHT | wxBOTTOM, 10);
+
   column->Add(laserText, 0, wxLEFT | wxRIGHT, 10);
   column->Add(laserGauge, 0, wxALL | wxEXPAND, 10);
-  panel->SetSizer(column);
-  column->SetSizeHints(this);
+  // The checkerboard and the lens, for the camera's intrinsics, beside the
+  // rest: the window stays as low as it was.
+  auto* intrinsicsColumn = new wxBoxSizer(wxVERTICAL);
+  intrinsicsColumn->Add(boardBox, 0, wxTOP | wxRIGHT | wxEXPAND, 10);
+  intrinsicsColumn->Add(lensDistorts, 0, wxTOP | wxRIGHT, 10);
+  auto* columns = new wxBoxSizer(wxHORIZONTAL);
+  columns->Add(column, 0);
+  columns->Add(intrinsicsColumn, 0);
+  panel->SetSizer(columns);
+  columns->SetSizeHints(this);
 
   sceneChoice->Bind(wxEVT_CHOICE, &RigWindow::OnScene, this);
   objectInPlace->Bind(wxEVT_CHECKBOX, &RigWindow::OnCalibrationObject, this);
   objectDistance->Bind(wxEVT_SPINCTRL, &RigWindow::OnCalibrationObject, this);
   laserOn->Bind(wxEVT_CHECKBOX, &RigWindow::OnLaserSwitch, this);
   boardPlugged->Bind(wxEVT_CHECKBOX, &RigWindow::OnBoardPlugged, this);
+  lensDistorts->Bind(wxEVT_CHECKBOX, &RigWindow::OnLens, this);
+  checkerboardUp->Bind(wxEVT_CHECKBOX, &RigWindow::OnCheckerboard, this);
+  poseChoice->Bind(wxEVT_CHOICE, &RigWindow::OnBoardPose, this);
   Bind(wxEVT_CLOSE_WINDOW, &RigWindow::OnClose, this);
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { ShowLaserPosition(); });
   ShowLaserPosition();
@@ -179,4 +245,47 @@ void RigWindow::OnLaserSwitch(wxCommandEvent&) { rig.SetLaserOn(laserOn->GetValu
 
 void RigWindow::OnBoardPlugged(wxCommandEvent&) {
   rig.Board().SetAttached(boardPlugged->GetValue());
+}
+
+void RigWindow::OnLens(wxCommandEvent&) {
+  rig.SetLens(lensDistorts->GetValue() ? RigLens::Distorting() : RigLens());
+}
+
+Checkerboard RigWindow::BoardFromSliders() const {
+  Checkerboard board;
+  board.centre = cv::Vec3d(boardX->GetValue(), boardY->GetValue(), boardZ->GetValue());
+  board.yawDeg = boardYaw->GetValue();
+  board.pitchDeg = boardPitch->GetValue();
+  board.rollDeg = boardRoll->GetValue();
+  return board;
+}
+
+void RigWindow::OnCheckerboard(wxCommandEvent& event) {
+  // A slider moved by hand leaves the preset pose.
+  if (event.GetEventType() == wxEVT_SLIDER) poseChoice->SetSelection(wxNOT_FOUND);
+  const int pose = poseChoice->GetSelection();
+  if (!checkerboardUp->GetValue()) {
+    rig.SetCheckerboard(std::nullopt);
+  } else if (pose >= 0 && pose < static_cast<int>(poses.size())) {
+    rig.SetCheckerboard(poses[static_cast<size_t>(pose)]);
+  } else {
+    rig.SetCheckerboard(BoardFromSliders());
+  }
+}
+
+void RigWindow::OnBoardPose(wxCommandEvent& event) {
+  const int pose = poseChoice->GetSelection();
+  if (pose < 0 || pose >= static_cast<int>(poses.size())) return;
+  const Checkerboard& board = poses[static_cast<size_t>(pose)];
+  const auto rounded = [](double v) { return static_cast<int>(std::lround(v)); };
+  boardX->SetValue(rounded(board.centre[0]));
+  boardY->SetValue(rounded(board.centre[1]));
+  boardZ->SetValue(rounded(board.centre[2]));
+  boardYaw->SetValue(rounded(board.yawDeg));
+  boardPitch->SetValue(rounded(board.pitchDeg));
+  boardRoll->SetValue(rounded(board.rollDeg));
+  for (const auto& show : sliderLabels) show();
+  // Choosing a pose holds the board up in it.
+  checkerboardUp->SetValue(true);
+  OnCheckerboard(event);
 }

@@ -4,7 +4,9 @@
 // The "Virtual rig" window of the program that scans on the virtual rig:
 // the user chooses the scene, stands the calibration object at a distance
 // (as they would move a real one), switches the laser, plugs the board in
-// or out, and sees where the laser points.
+// or out, and sees where the laser points. For the camera's intrinsics the
+// user holds up the printed checkerboard, moves and turns it (a preset pose
+// or the sliders), and switches the lens's distortion on.
 //
 // It stands for the hardware, so it stays in the user's hands while the
 // main window shows a modal dialog (the distance prompt, a laser prompt):
@@ -13,6 +15,7 @@
 // on GTK; the grab alone keeps input from them). Closing it hides it;
 // ShowAgain() brings it back where it was.
 
+#include <functional>
 #include <vector>
 
 #include <wx/checkbox.h>
@@ -20,6 +23,7 @@
 #include <wx/frame.h>
 #include <wx/gauge.h>
 #include <wx/modalhook.h>
+#include <wx/slider.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
@@ -46,6 +50,11 @@ class RigWindow : public wxFrame {
   void OnCalibrationObject(wxCommandEvent& event);
   void OnLaserSwitch(wxCommandEvent& event);
   void OnBoardPlugged(wxCommandEvent& event);
+  void OnLens(wxCommandEvent& event);
+  void OnCheckerboard(wxCommandEvent& event);
+  void OnBoardPose(wxCommandEvent& event);
+  // The board as the sliders set it.
+  Checkerboard BoardFromSliders() const;
   void OnClose(wxCloseEvent& event);
 
   VirtualRig& rig;
@@ -55,6 +64,17 @@ class RigWindow : public wxFrame {
   wxSpinCtrl* objectDistance;  ///< cm
   wxCheckBox* laserOn;
   wxCheckBox* boardPlugged;
+  wxCheckBox* lensDistorts;
+  wxCheckBox* checkerboardUp;
+  std::vector<Checkerboard> poses;
+  wxChoice* poseChoice;
+  wxSlider* boardX;      ///< board centre, cm
+  wxSlider* boardY;      ///< cm
+  wxSlider* boardZ;      ///< cm
+  wxSlider* boardYaw;    ///< deg
+  wxSlider* boardPitch;  ///< deg
+  wxSlider* boardRoll;   ///< deg
+  std::vector<std::function<void()>> sliderLabels;  ///< each shows its slider's value
   wxStaticText* laserText;
   wxGauge* laserGauge;         ///< servo value - 20 (0..200)
   wxTimer refresh;

@@ -11,6 +11,7 @@
 #include <wx/weakref.h>
 #include <wx/choice.h>
 #include <wx/gauge.h>
+#include <wx/slider.h>
 #include <wx/spinctrl.h>
 #include <wx/stattext.h>
 
@@ -111,6 +112,50 @@ TEST_F(RigWindowTest, ControlsChangeTheRig) {
   EXPECT_EQ(SetHorz(100), -1) << "an unplugged board is not found";
   Tick("board", true);
   EXPECT_EQ(SetHorz(100), 0);
+}
+
+TEST_F(RigWindowTest, CheckerboardAndLensControlsChangeTheRig) {
+  VirtualRig& rig = VirtualRig::Instance();
+  EXPECT_FALSE(rig.Lens().Distorts());
+  Tick("lens", true);
+  EXPECT_TRUE(rig.Lens().Distorts());
+  EXPECT_EQ(rig.Intrinsics().distortion.size(), 5u);
+  Tick("lens", false);
+  EXPECT_FALSE(rig.Lens().Distorts());
+
+  // A preset pose holds the board up in that pose and sets the sliders.
+  EXPECT_FALSE(rig.GetCheckerboard().has_value());
+  wxChoice* poses = Find<wxChoice>("pose");
+  ASSERT_EQ(poses->GetCount(), CheckerboardPoses().size());
+  poses->SetSelection(5);
+  wxCommandEvent chosen(wxEVT_CHOICE, poses->GetId());
+  chosen.SetEventObject(poses);
+  chosen.SetInt(5);
+  poses->HandleWindowEvent(chosen);
+  const Checkerboard preset = CheckerboardPoses()[5];
+  ASSERT_TRUE(rig.GetCheckerboard().has_value());
+  EXPECT_EQ(rig.GetCheckerboard()->centre, preset.centre);
+  EXPECT_EQ(rig.GetCheckerboard()->yawDeg, preset.yawDeg);
+  EXPECT_EQ(Find<wxSlider>("yaw")->GetValue(), static_cast<int>(preset.yawDeg));
+  EXPECT_TRUE(Find<wxCheckBox>("checkerboard")->GetValue());
+
+  // A slider moves or turns it from there.
+  wxSlider* distance = Find<wxSlider>("boardZ");
+  distance->SetValue(90);
+  wxCommandEvent moved(wxEVT_SLIDER, distance->GetId());
+  moved.SetEventObject(distance);
+  moved.SetInt(90);
+  distance->HandleWindowEvent(moved);
+  ASSERT_TRUE(rig.GetCheckerboard().has_value());
+  EXPECT_EQ(rig.GetCheckerboard()->centre[2], 90);
+  EXPECT_EQ(rig.GetCheckerboard()->yawDeg, preset.yawDeg);
+  EXPECT_EQ(poses->GetSelection(), wxNOT_FOUND);
+
+  Tick("checkerboard", false);
+  EXPECT_FALSE(rig.GetCheckerboard().has_value());
+  Tick("checkerboard", true);
+  ASSERT_TRUE(rig.GetCheckerboard().has_value());
+  EXPECT_EQ(rig.GetCheckerboard()->centre[2], 90);
 }
 
 TEST_F(RigWindowTest, ShowsWhereTheLaserPoints) {

@@ -1,0 +1,53 @@
+#ifndef RANVELT_VIEW3D_VIEW3DWINDOW_H
+#define RANVELT_VIEW3D_VIEW3DWINDOW_H
+
+// The "3D View" window: the scan's points in 3D as the steps arrive (the
+// last complete sweep, and the running sweep over it), a legend in cm when
+// coloured by distance, and a line under the picture with the sweep, its
+// points and its nearest and farthest distance. Closing it hides it.
+
+#include <memory>
+#include <vector>
+
+#include <wx/frame.h>
+#include <wx/panel.h>
+#include <wx/stattext.h>
+
+#include "CloudCanvas.h"
+#include "LiveCloud.h"
+#include "SweepResult.h"
+
+class View3DWindow : public wxFrame {
+ public:
+  // Null when the display has no OpenGL context to give (no GLX).
+  static View3DWindow* Create(wxWindow* parent);
+
+  // A step of the running sweep, with its points (may be null).
+  void AddStep(int sweep, int step, int steps, int laserPos,
+               const std::shared_ptr<const std::vector<RowPoint>>& points);
+  // A sweep has completed.
+  void CompleteSweep(const SweepResult& result);
+  // Shows the window and brings it to the front.
+  void ShowAgain();
+
+  // The program ends when its main window closes, whatever this one does.
+  bool ShouldPreventAppExit() const override { return false; }
+
+  CloudCanvas* Canvas() { return canvas_; }
+  wxString Line() const { return line_->GetLabel(); }
+  CloudColour Colouring() const { return colour_; }
+
+ private:
+  explicit View3DWindow(wxWindow* parent);
+  void Redraw();
+  void OnClose(wxCloseEvent& event);
+
+  LiveCloud cloud_;
+  CloudColour colour_ = CloudColour::Scene;
+  CloudCanvas* canvas_;
+  wxPanel* legend_;
+  wxStaticText* line_;
+  std::vector<CloudVertex> vertices_;
+};
+
+#endif

@@ -1,0 +1,100 @@
+// A redraw of the 3D view on the display's OpenGL (Mesa's software renderer
+// under Xvfb): 43,200 points (a 1920x1080 sweep, one point per row and
+// step) and 1,000,000 points, at a 1280x720 canvas. The points are in the
+// vertex buffer already (uploaded once per step or sweep); a redraw draws
+// them and the scanner, glFinish included.
+//
+//   xvfb-run -a -s '-screen 0 1920x1080x24' build/view3d/ranvelt_view3d_benchmark
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/sizer.h>
+
+#include "View3DWindow.h"
+
+namespace {
+
+class BenchApp : public wxApp {
+ public:
+  bool OnInit() override { return true; }
+};
+
+View3DWindow* g_view = nullptr;
+
+void PumpAll() {
+  for (int i = 0; i < 20; ++i) {
+    while (wxTheApp->Pending()) wxTheApp->Dispatch();
+    wxTheApp->ProcessPendingEvents();
+    wxMilliSleep(5);
+  }
+}
+
+// A box before a wall, as a sweep's row points lie.
+SweepResult Cloud(int n) {
+  SweepResult r;
+  r.sweepNumber = 1;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> u(-0.4f, 0.4f), v(-0.3f, 0.3f);
+  r.points.resize(static_cast<size_t>(n));
+  for (RowPoint& p : r.points) {
+    p.xyz = cv::Point3f(u(random), v(random), 1.2f);
+    if (std::abs(p.xyz.x) < 0.1f && std::abs(p.xyz.y) < 0.1f) p.xyz.z = 0.8f;
+    p.distance = p.xyz.z * 100;
+    p.colour = cv::Vec3b(static_cast<uchar>(random() % 256), 160, 90);
+    p.laserPos = 24 + static_cast<int>(random() % 40) * 5;
+  }
+  return r;
+}
+
+void BM_Redraw(benchmark::State& state) {
+  g_view->CompleteSweep(Cloud(static_cast<int>(state.range(0))));
+  PumpAll();
+  g_view->Canvas()->DrawNow();  // the upload
+  for (auto _ : state) {
+    if (!g_view->Canvas()->DrawNow()) {
+      state.SkipWithError("no OpenGL context");
+      break;
+    }
+    state.SetIterationTime(g_view->Canvas()->LastDrawMs() / 1000);
+  }
+  state.counters["points"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_Redraw)->Arg(43200)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)->ReportAggregatesOnly(true);
+
+}  // namespace
+
+wxIMPLEMENT_APP_NO_MAIN(BenchApp);
+
+int main(int argc, char** argv) {
+  wxApp::SetInstance(new BenchApp);
+  if (!wxEntryStart(argc, argv)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  wxTheApp->CallOnInit();
+  g_view = View3DWindow::Create(nullptr);
+  if (g_view == nullptr) {
+    std::fprintf(stderr, "no OpenGL on this display\n");
+    return 1;
+  }
+  g_view->Canvas()->SetMinSize(wxSize(1280, 720));
+  g_view->Canvas()->SetSize(wxSize(1280, 720));
+  g_view->GetSizer()->Fit(g_view);
+  g_view->ShowAgain();
+  PumpAll();
+  std::fprintf(stderr, "canvas %dx%d, renderer %s\n", g_view->Canvas()->GetClientSize().x,
+               g_view->Canvas()->GetClientSize().y, "");
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  g_view->Destroy();
+  PumpAll();
+  wxEntryCleanup();
+  return 0;
+}

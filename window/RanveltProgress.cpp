@@ -1,0 +1,137 @@
+// The main window's Stop, its status bar texts and the View and Scan menus.
+
+#include "RanveltProgress.h"
+
+#include <wx/intl.h>
+#include <wx/menu.h>
+#include <wx/time.h>
+
+#include "Cameras.h"
+#include "RanveltMain.h"
+#include "SweepEvent.h"
+#include "View3DWindow.h"
+
+void RanveltFrame::AppendWorkerMenus(wxMenuBar* bar) {
+  wxMenu* view = new wxMenu();
+  view->Append(new wxMenuItem(view, idMenu3DView, _("3D View\tCtrl+3"),
+                              _("Show the scan's points in 3D"), wxITEM_NORMAL));
+  bar->Append(view, _("&View"));
+  wxMenu* scan = new wxMenu();
+  scan->Append(new wxMenuItem(scan, idMenuStop, _("Stop\tCtrl+T"),
+                              _("Stop the running scan or calibration"), wxITEM_NORMAL));
+  bar->Append(scan, _("&Scan"));
+}
+
+void RanveltFrame::WorkerStarted() {
+  progressSweep = 0;
+  progressSweepEnded = false;
+  workerWasRunning = true;
+  // Before the first step: the laser is parked and the reference taken.
+  if (cam->WorkerCalibrates()) {
+    SetWorkerStatus(wxString::Format(_("Calibrating at %d cm: step %d of %d"), calibrateDistance,
+                                     0, kStepsPerSweep),
+                    true);
+  } else {
+    SetWorkerStatus(wxString::Format(_("Scanning: sweep %d, step %d of %d"), 1, 0,
+                                     kStepsPerSweep),
+                    true);
+  }
+}
+
+void RanveltFrame::SayNothingStarted() {
+  Log(cam->WorkerCalibrates()
+          ? _("\nNothing started: a calibration is running. Scan > Stop (Ctrl+T) ends it.")
+          : _("\nNothing started: a scan is running. Scan > Stop (Ctrl+T) ends it."));
+}
+
+void RanveltFrame::OnStop(wxCommandEvent&) {
+  if (closing) return;
+  if (cam == nullptr || !cam->WorkerRunning()) {
+    Log(_("\nNothing to stop: no scan or calibration is running."));
+    return;
+  }
+  cam->StopWorker();
+  // The stopped worker's events still queued (steps of its unfinished
+  // sweep, a prompt it no longer waits on) go with it.
+  DeletePendingEvents();
+  const int sweep = progressSweep == 0 ? 1 : progressSweep + (progressSweepEnded ? 1 : 0);
+  Log(wxString::Format(_("\nStopped. Sweep %d was not finished and is not kept."), sweep));
+  statMax = 0;
+  statMin = -1;
+  averageSum = 0;
+  averageNum = 0;
+  workerWasRunning = false;
+  SetWorkerStatus(_("Stopped"), true);
+}
+
+View3DWindow* RanveltFrame::The3DView() {
+  if (view3d != nullptr || view3dUnavailable) return view3d;
+  view3d = View3DWindow::Create(this);
+  if (view3d == nullptr) {
+    view3dUnavailable = true;
+    Log(_("\nThe 3D view is not available: this display gives no OpenGL (GLX). Scanning works "
+          "without it."));
+  }
+  return view3d;
+}
+
+void RanveltFrame::OnShow3DView(wxCommandEvent&) {
+  if (closing) return;
+  if (View3DWindow* view = The3DView()) {
+    view->ShowAgain();
+  } else {
+    Log(_("\nThe 3D view is not available on this display."));
+  }
+}
+
+void RanveltFrame::StepDone(wxCommandEvent& event) {
+  auto* done = dynamic_cast<StepDoneEvent*>(&event);
+  if (done == nullptr || closing) return;
+  const StepProgress& progress = done->GetProgress();
+  if (!progress.calibrating) {
+    if (View3DWindow* view = The3DView()) {
+      view->AddStep(progress.sweep, progress.step, progress.steps, progress.laserPos,
+                    done->GetPoints());
+    }
+  }
+  progressSweep = progress.sweep;
+  progressSweepEnded = false;
+  if (progress.calibrating) {
+    SetWorkerStatus(wxString::Format(_("Calibrating at %d cm: step %d of %d"), calibrateDistance,
+                                     progress.step, progress.steps));
+  } else {
+    SetWorkerStatus(wxString::Format(_("Scanning: sweep %d, step %d of %d"), progress.sweep,
+                                     progress.step, progress.steps));
+  }
+}
+
+void RanveltFrame::SetWorkerStatus(const wxString& text, bool now) {
+  statusWanted = text;
+  // Written at once when it says the worker's state changed or nothing was
+  // written lately; otherwise the timer writes the latest.
+  if (!menuOpen && (now || wxGetLocalTimeMillis() - statusWrittenMs >= kStatusEveryMs)) {
+    WriteStatus();
+  }
+}
+
+void RanveltFrame::WriteStatus() {
+  if (statusWanted == statusShown) return;
+  statusShown = statusWanted;
+  statusWrittenMs = wxGetLocalTimeMillis();
+  SetStatusText(statusShown);
+}
+
+void RanveltFrame::OnStatusTimer(wxTimerEvent&) {
+  if (closing) return;
+  if (cam != nullptr) {
+    // A worker that ended by itself (a calibration table that cannot serve)
+    // leaves the camera idle.
+    const bool running = cam->WorkerRunning();
+    if (workerWasRunning && !running) {
+      workerWasRunning = false;
+      SetWorkerStatus(_("Idle"), true);
+    }
+    if (!running) cam->PreviewWhileIdle();
+  }
+  if (!menuOpen) WriteStatus();
+}
