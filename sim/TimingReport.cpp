@@ -284,7 +284,7 @@ void PaceSweep(VirtualRig& rig, VirtualCamera& camera, pacing::FramePacer& pacer
     f.reads += static_cast<int>(rig.FrameCount() - before);
     ++f.steps;
     if (rig.Frames().back().servo == pos) ++f.fresh;
-    FindLaser(finder, reference, frame, depth, pos, empty, true);
+    finder.FindAndPaint(reference, frame, depth, pos, empty, true);
   }
   f.sweepMs.push_back(
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
