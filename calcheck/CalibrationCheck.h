@@ -94,6 +94,9 @@ struct CalibrationCheck {
   // With points at fewer than 3 distances the table cannot be checked yet;
   // coverage is still given.
   bool checkable = false;
+  // More sweeps or positions than the check takes (then nothing else is
+  // filled in but the note).
+  bool tooLarge = false;
   int distances = 0;  ///< distinct distances with points
   int positionCount = 0;  ///< laser positions with points
   std::vector<CalSweep> sweeps;
@@ -129,6 +132,11 @@ constexpr double kBoundFactor = 4.0;
 // Smallest residual spread the bound assumes, px: the spread of stripe
 // centres truncated to whole columns, 1 / sqrt(12).
 constexpr double kTruncationSpread = 0.2886751345948129;
+
+// The largest table the check takes: a calibration has a few sweeps of the
+// 40 laser positions of a sweep.
+constexpr size_t kMaxCheckedSweeps = 64;
+constexpr size_t kMaxCheckedPositions = 1000;
 
 CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps);
 // Loads the calibration file at `path` as a scan does and checks it; false

@@ -262,6 +262,32 @@ TEST(CheckTable, EmptyAndDegenerateTables) {
   EXPECT_EQ(check.distances, 1);
 }
 
+TEST(CheckTable, OutsideInputStaysBounded) {
+  // Distances and columns at the ends of the 32-bit range.
+  std::vector<CalSweep> extreme = {Sweep(60, 60), Sweep(100, 100)};
+  CalSweep far;
+  far.distance = 2147483647;
+  for (int s : SweepPositions()) far.samples.push_back({s, -2147483647 - 1});
+  extreme.push_back(far);
+  const CalibrationCheck check = CheckCalibration(extreme);
+  EXPECT_TRUE(check.checkable);
+  EXPECT_TRUE(check.expected.empty());  // no range to read between
+  EXPECT_FALSE(check.Report().empty());
+  // More sweeps than a calibration has: said, not checked.
+  std::vector<CalSweep> many;
+  for (int i = 0; i < 65; ++i) many.push_back(Sweep(60 + i, 60 + i));
+  const CalibrationCheck big = CheckCalibration(many);
+  EXPECT_TRUE(big.tooLarge);
+  EXPECT_FALSE(big.checkable);
+  EXPECT_EQ(big.Report().front(),
+            "\nCalibration check: the table holds 65 sweeps at 40 laser positions (2600 points): "
+            "the check takes up to 64 sweeps at up to 1000 positions.");
+  // 64 sweeps, one of them wrong, are checked.
+  many.pop_back();
+  many[10].distance = 140;
+  EXPECT_FALSE(CheckCalibration(many).flags.empty());
+}
+
 TEST(SweepsOfTable, SplitsTheTableIntoItsLines) {
   CalMap table;
   // Two lines typed as 80 cm and one as 100, in file order at each position.
