@@ -29,20 +29,28 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-using SweepTimes = RanveltSimTest;
+class SweepTimes : public RanveltSimTest {
+ protected:
+  // Scans the box before a wall with real-world timing until the first
+  // sweep is done; the window's 3D view.
+  void ScanUntilTheFirstSweep() {
+    WriteRigCalibrationTable();
+    Rig().SetScene(BoxOnWallScene());
+    Rig().SetTiming(RigTiming::RealWorld());
+    Click("ID_BUTTON2");
+    Click("ID_BUTTON3");
+    ASSERT_TRUE(PumpUntil([this] { return Summaries() >= 1; }, std::chrono::seconds(60)));
+    for (wxWindow* w : frame->GetChildren()) {
+      if (auto* v = dynamic_cast<View3DWindow*>(w)) view = v;
+    }
+    ASSERT_NE(view, nullptr);
+  }
+  View3DWindow* view = nullptr;
+};
 
 TEST_F(SweepTimes, WithTheViewShownAndHidden) {
-  WriteRigCalibrationTable();
-  Rig().SetScene(BoxOnWallScene());
-  Rig().SetTiming(RigTiming::RealWorld());
-  Click("ID_BUTTON2");
-  Click("ID_BUTTON3");
-  ASSERT_TRUE(PumpUntil([this] { return Summaries() >= 1; }, std::chrono::seconds(60)));
-  View3DWindow* view = nullptr;
-  for (wxWindow* w : frame->GetChildren()) {
-    if (auto* v = dynamic_cast<View3DWindow*>(w)) view = v;
-  }
-  ASSERT_NE(view, nullptr);
+  ScanUntilTheFirstSweep();
+  if (HasFatalFailure()) return;
   std::vector<double> shown, hidden;
   constexpr int kSweeps = 12;
   for (int i = 0; i < kSweeps; ++i) {
@@ -72,18 +80,9 @@ TEST_F(SweepTimes, WithTheViewShownAndHidden) {
 TEST_F(SweepTimes, DISABLED_Screenshot) {
   const char* file = std::getenv("RANVELT_SCREENSHOT");
   ASSERT_NE(file, nullptr);
-  WriteRigCalibrationTable();
-  Rig().SetScene(BoxOnWallScene());
-  Rig().SetTiming(RigTiming::RealWorld());
   frame->Move(0, 0);
-  Click("ID_BUTTON2");
-  Click("ID_BUTTON3");
-  ASSERT_TRUE(PumpUntil([this] { return Summaries() >= 1; }, std::chrono::seconds(60)));
-  View3DWindow* view = nullptr;
-  for (wxWindow* w : frame->GetChildren()) {
-    if (auto* v = dynamic_cast<View3DWindow*>(w)) view = v;
-  }
-  ASSERT_NE(view, nullptr);
+  ScanUntilTheFirstSweep();
+  if (HasFatalFailure()) return;
   view->ShowAgain();
   view->Move(frame->GetRect().GetRight() + 8, 0);
   view->SetColouring(CloudColour::Distance);
