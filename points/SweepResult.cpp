@@ -13,39 +13,6 @@ namespace {
 // the smoothed threshold.
 constexpr int kCentreMargin = 2;
 
-double Interpolate(const CalPoint& lower, const CalPoint& higher, double x) {
-  const double t = (x - lower.x) / static_cast<double>(higher.x - lower.x);
-  if (lower.y > 0 && higher.y > 0) {
-    return 1.0 / (1.0 / lower.y + t * (1.0 / higher.y - 1.0 / lower.y));
-  }
-  return lower.y + t * (higher.y - lower.y);
-}
-
-// The points a lookup at x (px) rests on, from those of its whole column.
-double Lookup(const CalNeighbours& around, double x, double below) {
-  const CalPoint* lower = around.lower;
-  if (below == x) {
-    if (around.exact != nullptr) return around.exact->y;
-  } else if (around.exact != nullptr) {
-    lower = around.exact;  // the nearest column strictly left of x
-  }
-  if (lower == nullptr || around.higher == nullptr) return -1.0;
-  return Interpolate(*lower, *around.higher, x);
-}
-
-bool InRange(double x) { return std::isfinite(x) && x >= -1.0 && x <= 10000.0; }
-
-}  // namespace
-
-double RowPointDistance(const ArrayOfPoints* column, double u) {
-  const double x = u - kCalibratedColumnShift;
-  if (column == nullptr || !InRange(x)) return -1.0;
-  const double below = std::floor(x);
-  return Lookup(FindNeighbours(*column, static_cast<int>(below)), x, below);
-}
-
-namespace {
-
 // Paints `n` distances into row `row` from column x0, keeping the pixels of
 // those that are -1.
 void PaintRow(float* row, int x0, const float* cm, int n) {
@@ -124,69 +91,14 @@ void SweepRecorder::Begin(cv::Size size) {
                      building_->dense_.empty();
   if (!fresh) building_ = Take();
   building_->size = size;
-  columnDistance_.assign(static_cast<size_t>(size.width), -1.0f);
-  knownLo_ = knownHi_ = 0;
-  between_.assign(static_cast<size_t>(size.width) + 1, Between());
-  betweenStamp_.assign(static_cast<size_t>(size.width) + 1, 0);
-  stamp_ = 0;
-}
-
-const float* SweepRecorder::ColumnDistances(int a, int b) {
-  const auto fill = [this](int from, int to) {
-    for (int x = from; x < to; ++x) {
-      columnDistance_[static_cast<size_t>(x)] = static_cast<float>(PixelToDistance(column_, x));
-    }
-  };
-  if (knownLo_ >= knownHi_) {
-    fill(a, b);
-    knownLo_ = a;
-    knownHi_ = b;
-  } else {
-    if (a < knownLo_) fill(a, knownLo_);
-    if (b > knownHi_) fill(knownHi_, b);
-    knownLo_ = std::min(knownLo_, a);
-    knownHi_ = std::max(knownHi_, b);
-  }
-  return columnDistance_.data();
 }
 
 void SweepRecorder::BeginStep(int laserPos, const CalMap& table, const cv::Mat& noLaser) {
-  knownLo_ = knownHi_ = 0;
-  if (++stamp_ == 0) {
-    std::fill(betweenStamp_.begin(), betweenStamp_.end(), 0);
-    stamp_ = 1;
-  }
   laserPos_ = laserPos;
   const auto found = table.find(laserPos);
-  column_ = found == table.end() ? nullptr : found->second.get();
+  centreDistance_.Begin(found == table.end() ? nullptr : found->second.get(),
+                        building_ ? building_->size.width : 0);
   noLaser_ = noLaser.depth() == CV_8U && !noLaser.empty() ? &noLaser : nullptr;
-}
-
-double SweepRecorder::CentreDistance(double u) {
-  const double x = u - kCalibratedColumnShift;
-  if (column_ == nullptr || !InRange(x)) return -1.0;
-  const double below = std::floor(x);
-  const auto k = static_cast<size_t>(below + 1);  // -1 .. 10000 from 0
-  // On a whole column, and where the inverse is not linear, the general way.
-  if (below == x || k >= between_.size()) return RowPointDistance(column_, u);
-  if (betweenStamp_[k] != stamp_) {
-    betweenStamp_[k] = stamp_;
-    const CalNeighbours around = FindNeighbours(*column_, static_cast<int>(below));
-    const CalPoint* lower = around.exact != nullptr ? around.exact : around.lower;
-    Between& line = between_[k];
-    line = Between();
-    if (lower != nullptr && around.higher != nullptr && lower->y > 0 && around.higher->y > 0) {
-      // 1 / Z = 1 / Z0 + (x - x0) (1 / Z1 - 1 / Z0) / (x1 - x0) = a + b x
-      line.b = (1.0 / around.higher->y - 1.0 / lower->y) / (around.higher->x - lower->x);
-      line.a = 1.0 / lower->y - lower->x * line.b;
-    } else if (lower != nullptr && around.higher != nullptr) {
-      line.a = -1;  // not positive: the general way
-    }
-  }
-  const Between& line = between_[k];
-  if (line.a == 0) return -1.0;
-  if (line.a < 0) return RowPointDistance(column_, u);
-  return 1.0 / (line.a + line.b * x);
 }
 
 double SweepRecorder::RunCentre(const uint8_t* diff, int a, int b, int width, double& light) {
@@ -229,7 +141,7 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
   }
   const uint8_t* mask = row.mask;
   const auto paint = [&](int a, int b) {
-    building_->PaintDepth(y, a, ColumnDistances(a, b) + a, b - a);
+    if (row.distance != nullptr) building_->PaintDepth(y, a, row.distance + a, b - a);
   };
   double bestLight = 0;
   double bestCentre = 0;
@@ -266,7 +178,7 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
     if (mostLight > 0) bestCentre = RunCentre(row.diff, bestA, bestB, width, bestLight);
   }
   if (bestLight <= 0) return;
-  const double distance = CentreDistance(bestCentre);
+  const double distance = centreDistance_.Distance(bestCentre);
   if (!(distance > 0)) return;
 
   RowPoint point;

@@ -15,6 +15,7 @@
 
 #include "CalibrationTable.h"
 #include "CameraIntrinsics.h"
+#include "DistanceModels.h"
 #include "LaserFinder.h"
 
 // The stripe in one image row of one step.
@@ -60,29 +61,6 @@ struct SweepResult {
   friend class SweepRecorder;
 };
 
-// Columns of a stripe's centre past the truncated centre that the
-// calibration recorded, on average, px. A calibration sample is the centre
-// of the stripe's mask truncated toward zero. On a calibration board square
-// to the camera the mask's run is alike from row to row, so its centre falls
-// on the whole or half column nearest to the stripe's true centre t, and
-// truncating that gives c for t in [c - 0.25, c + 0.75): c + 0.25 on
-// average. (A centre spread evenly between columns would give c + 0.5.)
-constexpr double kCalibratedColumnShift = 0.25;
-
-// Distance in cm of a stripe centre at fractional column `u` (px) in a laser
-// position's column of the table (null: none), or -1.0.
-//
-// The centre is looked up as u - kCalibratedColumnShift, at the truncated
-// column the calibration would have recorded for it. The table's rules then
-// hold: a point whose column equals it gives its own distance (the first in
-// column order); otherwise the nearest calibrated columns strictly on each
-// side are used, with no extrapolation. Between them the distance is
-// interpolated linearly in its inverse, which is what a column is linear in
-// for a camera and a sheet of light (u = cx + f b / Z - f tan(angle));
-// interpolating the distance itself errs by up to 1.4 cm between
-// calibrations at 60 and 80 cm.
-double RowPointDistance(const ArrayOfPoints* column, double u);
-
 // Builds a sweep's result step by step on the worker's thread, from the
 // rows of each step's stripe mask as the finder completes them (it is the
 // finder's row sink). Not shared between threads; the finished result is
@@ -94,11 +72,12 @@ class SweepRecorder : public StripeRowSink {
   // A new sweep with frames of `size` (the even-rounded working size).
   void Begin(cv::Size size);
   // Before the finder runs on a step's frames: the step's laser position,
-  // the table, and its laser-off frame (for the points' colours; it must
-  // stay as it is until the finder has run).
+  // the table (for the points' inverse-distance model), and its laser-off
+  // frame (for the points' colours). Both must stay as they are until the
+  // finder has run.
   void BeginStep(int laserPos, const CalMap& table, const cv::Mat& noLaser);
-  // Paints the metric depth of the row's stripe pixels and adds the row's
-  // point.
+  // Paints the metric depth of the row's stripe pixels (the distances the
+  // finder looked up for the step) and adds the row's point.
   void MaskRow(const StripeRow& row) override;
   // The sweep's result, with its 3D points; the recorder is empty after it.
   // The points of the sweep so far, in the order they were found.
@@ -111,14 +90,9 @@ class SweepRecorder : public StripeRowSink {
                                             const std::string& intrinsicsNote);
 
  private:
-  // The step's distances of columns [a, b) (cm, -1 for none), from column 0.
-  const float* ColumnDistances(int a, int b);
   // The stripe's centre in the columns [a, b) of a run and a margin, px,
   // and the light it rests on (0: none).
   static double RunCentre(const uint8_t* diff, int a, int b, int width, double& light);
-  // RowPointDistance within the step's column, its neighbours found once
-  // per whole column.
-  double CentreDistance(double u);
 
   struct Pool;
   // A result to build in: one handed back, or a new one.
@@ -131,23 +105,8 @@ class SweepRecorder : public StripeRowSink {
   std::vector<cv::Point2d> normalised_;   ///< and undistorted
   // The step's.
   int laserPos_ = 0;
-  const ArrayOfPoints* column_ = nullptr;
   const cv::Mat* noLaser_ = nullptr;
-  // Per column: its distance this step (cm, -1 for none), known for the
-  // columns [knownLo_, knownHi_).
-  std::vector<float> columnDistance_;
-  int knownLo_ = 0;
-  int knownHi_ = 0;
-  // Per column k: the lookup of a centre between k and k + 1 (strictly),
-  // valid when the column's stamp is the step's: 1 / (a + b x), or none
-  // (a = 0).
-  struct Between {
-    double a = 0;
-    double b = 0;
-  };
-  std::vector<Between> between_;
-  std::vector<unsigned> betweenStamp_;
-  unsigned stamp_ = 0;
+  InverseDistanceColumn centreDistance_;  ///< the points' model at the step's position
 };
 
 #endif

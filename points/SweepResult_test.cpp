@@ -7,50 +7,6 @@
 
 namespace {
 
-// ---- The row points' lookup -------------------------------------------------
-
-struct LookupCase {
-  const char* name;
-  double u;         // the stripe's centre, px
-  double expected;  // cm
-};
-
-class RowPointDistanceTest : public ::testing::TestWithParam<LookupCase> {};
-
-// Calibrated columns 100 (50 cm), 200 (60 cm), 300 (80 cm), in file order,
-// with a later point at 200 that never wins.
-const ArrayOfPoints kColumn = {{100, 50}, {200, 60}, {300, 80}, {200, 70}};
-
-TEST_P(RowPointDistanceTest, LooksUpTheCalibratedColumnOfTheCentre) {
-  const LookupCase& c = GetParam();
-  EXPECT_NEAR(RowPointDistance(&kColumn, c.u), c.expected, 1e-9) << c.u;
-}
-
-// The centre u is looked up at u - 0.25; between two columns the inverse
-// distance is linear.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RowPointDistanceTest,
-    ::testing::Values(
-        LookupCase{"midway", 150.25, 1.0 / (0.5 / 50 + 0.5 / 60)},
-        LookupCase{"a_quarter_of_the_way", 225.25, 1.0 / (0.75 / 60 + 0.25 / 80)},
-        LookupCase{"exact_column_gives_the_first_point", 200.25, 60},
-        LookupCase{"leftmost_exact_column", 100.25, 50},
-        LookupCase{"rightmost_exact_column", 300.25, 80},
-        LookupCase{"just_left_of_the_leftmost", 100.2, -1},
-        LookupCase{"just_right_of_the_rightmost", 300.3, -1},
-        LookupCase{"far_outside", -40, -1}, LookupCase{"not_a_number", std::nan(""), -1}),
-    [](const ::testing::TestParamInfo<LookupCase>& p) { return std::string(p.param.name); });
-
-TEST(RowPointDistance, NoColumnNoDistance) { EXPECT_EQ(RowPointDistance(nullptr, 150), -1.0); }
-
-// On a calibrated column the row lookup and the table's own lookup agree.
-TEST(RowPointDistance, AgreesWithTheTableOnCalibratedColumns) {
-  for (const CalPoint& p : kColumn) {
-    EXPECT_EQ(RowPointDistance(&kColumn, p.x + kCalibratedColumnShift),
-              PixelToDistance(&kColumn, p.x));
-  }
-}
-
 // ---- The recorder ----------------------------------------------------------
 
 constexpr int kWidth = 80;
@@ -93,7 +49,7 @@ class SweepRecorderTest : public ::testing::TestWithParam<StripeFinder::Method> 
     cv::Mat withLaser;
     Frames(centre, top, bottom, noLaser, withLaser);
     recorder.BeginStep(laserPos, table, noLaser);
-    FindLaser(finder, noLaser, withLaser, scanOutput, laserPos, table, false);
+    finder.FindAndPaint(noLaser, withLaser, scanOutput, laserPos, table, false);
     mask = finder.Mask().clone();
   }
 
@@ -121,7 +77,7 @@ TEST_P(SweepRecorderTest, OnePointPerLitRowAtTheStripesCentre) {
   for (const RowPoint& p : result->points) {
     EXPECT_NEAR(p.u, 40.3, 0.05) << p.v;  // the frame holds whole grey levels
     EXPECT_EQ(p.laserPos, 150);
-    EXPECT_NEAR(p.distance, RowPointDistance(table[150].get(), p.u), 1e-4);
+    EXPECT_NEAR(p.distance, InterpolateInverseDistance(table[150].get(), p.u), 1e-4);
     // The laser-off colour at the centre column.
     EXPECT_EQ(p.colour, kReference + cv::Vec3b(0, 40, static_cast<uchar>(p.v)));
     const double z = p.distance / 100;

@@ -198,11 +198,22 @@ void ScanThread::OnExit() {
   calData = nullptr;
 }
 
+class ScanThread::StepLookup final : public DepthLookup {
+ public:
+  StepLookup(const ScanThread& worker, int laserPos) : worker_(worker), laserPos_(laserPos) {}
+  double Distance(int xPos) const override { return worker_.PixelToDistance(xPos, laserPos_); }
+  int Grey(double cm) const override { return worker_.DistanceToColor(cm); }
+
+ private:
+  const ScanThread& worker_;
+  int laserPos_;
+};
+
 cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                cv::Mat& scanOutput, int laserPos) {
   if (!calibrate) recorder.BeginStep(laserPos, *calData, noLaser);
-  const LaserStep step =
-      ::FindLaser(finder, noLaser, withLaser, scanOutput, laserPos, *calData, calibrate);
+  const LaserStep step = finder.FindAndPaint(noLaser, withLaser, scanOutput, laserPos,
+                                             StepLookup(*this, laserPos), calibrate);
   lastStripePixels = step.totalNum;
   if (step.sendSample) SendCalibrationEvent(step.sampleColumn, laserPos);
   DisplayText(wxString::FromUTF8(step.text), step.distance);

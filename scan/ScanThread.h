@@ -79,11 +79,18 @@ class ScanThread : public wxThread {
   void MeasureCameraLatency();
 
   // One sweep step's image work: paints `scanOutput` and posts the step's
-  // calibration sample (when calibrating), text line and depth image.
+  // calibration sample (when calibrating), text line and depth image. Every
+  // distance and grey level of the step comes from PixelToDistance and
+  // DistanceToColor below (through StepLookup).
   cv::Mat& FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Mat& scanOutput,
                      int laserPos);
+  // Grey level of the depth image for a distance in cm.
   int DistanceToColor(double dist) const;
+  // Distance in cm of image column `xPos` at laser position `laserPos` by
+  // the calibration table, or -1.0.
   double PixelToDistance(int xPos, int laserPos) const;
+  // The two above as one step's DepthLookup.
+  class StepLookup;
   // False when calibration.dat cannot serve; `whyNot` then holds the log
   // line that says why.
   bool LoadCalibrationData(std::string& whyNot);

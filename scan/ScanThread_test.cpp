@@ -689,7 +689,7 @@ TEST_F(ScanThreadTest, ScanSweepsHandOverTheirResultBeforeTheEndOfSweepLine) {
       ASSERT_EQ(p.laserPos, position);
       EXPECT_EQ(p.v, static_cast<int>(i % kHeight));
       EXPECT_EQ(p.u, StripeCentre(position));
-      EXPECT_FLOAT_EQ(p.distance, RowPointDistance(table[position].get(), p.u));
+      EXPECT_FLOAT_EQ(p.distance, InterpolateInverseDistance(table[position].get(), p.u));
       EXPECT_EQ(p.colour, cv::Vec3b(60, 70, 60)) << "the reference frame's colour";
     }
   }

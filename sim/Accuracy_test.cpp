@@ -94,7 +94,8 @@ std::vector<Step> Sweep(FrameSource& camera, const CalMap& table, bool calibrate
       continue;
     }
     const cv::Mat withLaser = frame->clone();
-    Step step{pos, FindLaser(finder, reference, withLaser, scanOutput, pos, table, calibrate), {}};
+    Step step{pos, finder.FindAndPaint(reference, withLaser, scanOutput, pos, table, calibrate),
+              {}};
     StripeMoments moments;
     step.mask = maskFinder.FindStripe(reference, withLaser, moments).clone();
     steps.push_back(std::move(step));

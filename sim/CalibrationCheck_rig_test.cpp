@@ -47,7 +47,7 @@ CalSweep CalibrationSweep(VirtualCamera& camera, int typed, double cm,
     camera.QueryFrame();
     const cv::Mat* frame = camera.QueryFrame();
     if (frame == nullptr) continue;
-    const LaserStep step = FindLaser(finder, reference, frame->clone(), depth, pos, empty, true);
+    const LaserStep step = finder.FindAndPaint(reference, frame->clone(), depth, pos, empty, true);
     if (step.sendSample) sweep.samples.push_back({pos, step.sampleColumn});
   }
   return sweep;

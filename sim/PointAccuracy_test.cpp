@@ -83,7 +83,8 @@ Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate,
     if (frame == nullptr) continue;
     const cv::Mat withLaser = frame->clone();
     recorder.BeginStep(pos, table, reference);
-    swept.steps.push_back(FindLaser(finder, reference, withLaser, scanOutput, pos, table, calibrate));
+    swept.steps.push_back(
+        finder.FindAndPaint(reference, withLaser, scanOutput, pos, table, calibrate));
     cv::Mat rows;
     cv::reduce(finder.Mask(), rows, 1, cv::REDUCE_MAX);
     swept.litRows.push_back(cv::countNonZero(rows));
@@ -132,8 +133,10 @@ void Measure(const Scene& scene, const CalMap& table, const cv::Mat& truth, cons
     f.pointSigned.push_back(p.distance - z);
     const auto column = table.find(p.laserPos);
     const ArrayOfPoints* points = column->second.get();
-    f.unshiftedSigned.push_back(RowPointDistance(points, p.u + kCalibratedColumnShift) - z);
-    f.halfShiftSigned.push_back(RowPointDistance(points, p.u + kCalibratedColumnShift - 0.5) - z);
+    f.unshiftedSigned.push_back(
+        InterpolateInverseDistance(points, p.u + kCalibratedColumnShift) - z);
+    f.halfShiftSigned.push_back(
+        InterpolateInverseDistance(points, p.u + kCalibratedColumnShift - 0.5) - z);
     ++pointsPerStep[static_cast<size_t>((219 - p.laserPos) / 5)];
     // The point lies on its image ray at its depth.
     EXPECT_NEAR(p.xyz.z, p.distance / 100.0, 1e-6);

@@ -79,7 +79,8 @@ std::vector<SweepStep> Sweep(VirtualRig& rig, FrameSource& camera, const CalMap&
     const FrameInfo shown = rig.Frames().back();
     ++misses.stepFrames;
     if (std::abs(shown.servo - pos) > 0.5) ++misses.steps;
-    SweepStep step{pos, FindLaser(finder, reference, withLaser, depth, pos, table, calibrate), {}};
+    SweepStep step{pos, finder.FindAndPaint(reference, withLaser, depth, pos, table, calibrate),
+                   {}};
     StripeMoments moments;
     step.mask = maskFinder.FindStripe(reference, withLaser, moments).clone();
     steps.push_back(std::move(step));

@@ -48,7 +48,8 @@ void BM_SweepStep(benchmark::State& state) {
     SetHorz(pos);
     camera.QueryFrame();
     const cv::Mat withLaser = camera.QueryFrame()->clone();
-    benchmark::DoNotOptimize(FindLaser(finder, reference, withLaser, scanOutput, pos, table, false));
+    benchmark::DoNotOptimize(
+        finder.FindAndPaint(reference, withLaser, scanOutput, pos, table, false));
     pos = pos > 24 ? pos - 5 : 219;
   }
   state.SetItemsProcessed(state.iterations());

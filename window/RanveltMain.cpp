@@ -48,6 +48,7 @@ const long RanveltFrame::idMenuAbout = wxNewId();
 const long RanveltFrame::ID_STATUSBAR1 = wxNewId();
 const long RanveltFrame::idMenuSaveScan = wxNewId();
 const long RanveltFrame::idMenuCheckCalibration = wxNewId();
+const long RanveltFrame::idMenuCameraIntrinsics = wxNewId();
 const long RanveltFrame::idMenuStop = wxNewId();
 const long RanveltFrame::idMenu3DView = wxNewId();
 
@@ -166,6 +167,10 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   calibrationMenu->Append(new wxMenuItem(calibrationMenu, idMenuCheckCalibration,
                                          _("Check Calibration\tCtrl+K"),
                                          _("Check calibration.dat and plot it"), wxITEM_NORMAL));
+  calibrationMenu->Append(new wxMenuItem(calibrationMenu, idMenuCameraIntrinsics,
+                                         _("Camera Intrinsics...\tCtrl+I"),
+                                         _("Measure the camera with a printed checkerboard and save camera.yml"),
+                                         wxITEM_NORMAL));
   MenuBar1->Append(calibrationMenu, _("Calibration"));
   wxMenu* Menu2 = new wxMenu();
   Menu2->Append(new wxMenuItem(Menu2, idMenuAbout, _("About\tF1"),
@@ -193,6 +198,8 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnSaveScan, this, idMenuSaveScan);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnCheckCalibration, this,
        idMenuCheckCalibration);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnCameraIntrinsics, this,
+       idMenuCameraIntrinsics);
   Bind(wxEventTypeTag<wxCommandEvent>(SWEEP_RESULT_EVENT), &RanveltFrame::KeepSweepResult, this);
   Bind(wxEventTypeTag<wxCommandEvent>(STEP_DONE_EVENT), &RanveltFrame::StepDone, this);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnStop, this, idMenuStop);
@@ -225,6 +232,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
 RanveltFrame::~RanveltFrame() {
   // Normally done by the close handler already; also when the frame is
   // deleted without being closed.
+  ReleaseIntrinsicsCamera();
   if (cam != nullptr) {
     cam->ShutdownWorker();
     delete cam;
@@ -234,6 +242,7 @@ RanveltFrame::~RanveltFrame() {
 
 void RanveltFrame::OnClose(wxCloseEvent&) {
   closing = true;
+  ReleaseIntrinsicsCamera();
   // Once this returns the worker has ended and posts nothing more.
   if (cam != nullptr) cam->ShutdownWorker();
   // Worker events still queued are dropped with their payloads (the

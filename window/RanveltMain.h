@@ -76,6 +76,12 @@ class RanveltFrame : public wxFrame {
   // Calibration > Check Calibration: checks calibration.dat as it stands,
   // in the log and in the plot window.
   void OnCheckCalibration(wxCommandEvent& event);
+  // Calibration > Camera Intrinsics...: the window that measures the camera
+  // with a printed checkerboard and saves camera.yml (RanveltIntrinsics.cpp).
+  void OnCameraIntrinsics(wxCommandEvent& event);
+  // The intrinsics window stops reading the camera and gives it back, before
+  // the camera controller goes.
+  void ReleaseIntrinsicsCamera();
   // After a calibration sweep at `distance` was written: the check of the
   // table so far, in one or two log lines.
   void LogSweepCheck(int distance);
@@ -108,6 +114,7 @@ class RanveltFrame : public wxFrame {
   static const long ID_STATUSBAR1;
   static const long idMenuSaveScan;
   static const long idMenuCheckCalibration;
+  static const long idMenuCameraIntrinsics;
   static const long idMenuStop;
   static const long idMenu3DView;
 
@@ -140,6 +147,9 @@ class RanveltFrame : public wxFrame {
   int calibrationSamples = 0;
   // The calibration check's plot window, while it is open.
   wxWeakRef<CalibrationPlotFrame> calibrationPlot;
+
+  // The "Camera Intrinsics" window (a child of this one) while it is open.
+  wxWeakRef<wxWindow> intrinsicsWindow;
 
   // The last complete scan sweep, which Save Scan writes; null before one.
   std::shared_ptr<const SweepResult> lastSweep;

@@ -101,7 +101,7 @@ TEST_F(RanveltFrameTest, AsBuilt) {
   ASSERT_EQ(menus->GetMenu(0)->GetMenuItemCount(), 2u);
   ASSERT_EQ(menus->GetMenu(1)->GetMenuItemCount(), 1u);
   ASSERT_EQ(menus->GetMenu(2)->GetMenuItemCount(), 1u);
-  ASSERT_EQ(menus->GetMenu(3)->GetMenuItemCount(), 1u);
+  ASSERT_EQ(menus->GetMenu(3)->GetMenuItemCount(), 2u);
   ASSERT_EQ(menus->GetMenu(4)->GetMenuItemCount(), 1u);
   struct Item {
     size_t menu;
@@ -122,6 +122,8 @@ TEST_F(RanveltFrameTest, AsBuilt) {
        wxACCEL_CTRL},
       {3, 0, true, wxT("Check Calibration\tCtrl+K"), wxT("Check calibration.dat and plot it"), 'K',
        wxACCEL_CTRL},
+      {3, 1, true, wxT("Camera Intrinsics...\tCtrl+I"),
+       wxT("Measure the camera with a printed checkerboard and save camera.yml"), 'I', wxACCEL_CTRL},
       {4, 0, true, wxT("About\tF1"), wxT("Show info about this application"), WXK_F1,
        wxACCEL_NORMAL}};
   for (const Item& i : items) {

@@ -110,12 +110,13 @@ IntrinsicsWindow::IntrinsicsWindow(wxWindow* parent, CameraLender cameraLender)
   dropButton = new wxButton(panel, wxID_ANY, _("Drop View"), wxDefaultPosition, wxDefaultSize, 0,
                             wxDefaultValidator, wxT("drop"));
   right->Add(dropButton, 0, wxALL, 8);
-  resultText = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(-1, 100),
+  resultText = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(300, 120),
                               wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP, wxDefaultValidator, wxT("result"));
   right->Add(resultText, 1, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 8);
 
   row->Add(left, 0);
   row->Add(right, 1, wxEXPAND);
+  ShowViews();  // the texts at their size before the layout
   panel->SetSizer(row);
   row->SetSizeHints(this);
 
@@ -130,7 +131,6 @@ IntrinsicsWindow::IntrinsicsWindow(wxWindow* parent, CameraLender cameraLender)
   Bind(wxEVT_TIMER, &IntrinsicsWindow::OnTimer, this);
   Bind(wxEVT_CLOSE_WINDOW, &IntrinsicsWindow::OnClose, this);
 
-  ShowViews();
   TakeCameraIfFree();
   timer.Start(kPollMs);
 }
@@ -315,8 +315,9 @@ void IntrinsicsWindow::ShowViews() {
   const int selected = viewList->GetSelection();
   viewList->Set(items);
   if (selected != wxNOT_FOUND && selected < static_cast<int>(items.size())) viewList->SetSelection(selected);
-  countText->SetLabel(wxString::Format(_("Views kept: %d (15 or more are best), covering %.0f %% of the picture"),
+  countText->SetLabel(wxString::Format(_("Views kept: %d (15 or more are best)\nCovering %.0f %% of the picture"),
                                        views.Count(), 100 * views.Coverage()));
+  if (countText->GetParent()->GetSizer() != nullptr) countText->GetParent()->Layout();
   coverage->SetBitmap(ToBitmap(views.CoveragePicture(cv::Size(kCoverageSize.x, kCoverageSize.y)), kCoverageSize));
 }
 
@@ -328,7 +329,8 @@ void IntrinsicsWindow::ShowResult() {
   const std::vector<double>& d = result.distortion;
   resultText->ChangeValue(wxString::Format(
       _("RMS reprojection error: %.3f px (%d views)\nfx %.2f px, fy %.2f px\ncx %.2f px, cy %.2f px\n"
-        "Distortion: k1 %.4f, k2 %.4f, p1 %.5f, p2 %.5f, k3 %g\nField of view: %.1f x %.1f degrees"),
-      result.rms, result.viewCount, result.Fx(), result.Fy(), result.Cx(), result.Cy(), d[0], d[1], d[2], d[3],
-      d[4], result.fovX, result.fovY));
+        "Radial distortion: k1 %.4f, k2 %.4f, k3 %g\nTangential distortion: p1 %.5f, p2 %.5f\n"
+        "Field of view: %.1f x %.1f degrees"),
+      result.rms, result.viewCount, result.Fx(), result.Fy(), result.Cx(), result.Cy(), d[0], d[1], d[4], d[2],
+      d[3], result.fovX, result.fovY));
 }

@@ -108,7 +108,7 @@ TEST_F(IntrinsicsWindowTest, CaptureComputeSaveAtTheRigsPoses) {
       EXPECT_EQ(Message(), "Too like view 1: move or turn the board.");
     }
   }
-  EXPECT_EQ(Label("count").rfind("Views kept: 15 (15 or more are best), covering ", 0), 0u) << Label("count");
+  EXPECT_EQ(Label("count").rfind("Views kept: 15 (15 or more are best)\nCovering ", 0), 0u) << Label("count");
   Click("compute");
   EXPECT_EQ(Message(), "Computed from 15 views: Save writes camera.yml.");
   const std::string result = Find<wxTextCtrl>("result")->GetValue().utf8_str().data();

@@ -77,7 +77,7 @@ void BM_FindLaser(benchmark::State& state, Method method, BenchStripe stripe, cv
     next = next + 1 == frames.size() ? 0 : next + 1;
     if (sweepResult) recorder.BeginStep(kBenchLaserPos, table, f.noLaser);
     const LaserStep step =
-        FindLaser(finder, f.noLaser, f.withLaser, scanOutput, kBenchLaserPos, table, false);
+        finder.FindAndPaint(f.noLaser, f.withLaser, scanOutput, kBenchLaserPos, table, false);
     if (sweepResult) {
       if (++steps == 40) {
         benchmark::DoNotOptimize(recorder.Finish(scanOutput, intrinsics, 1, "", ""));
@@ -254,7 +254,7 @@ int WriteFrames(const std::string& dir) {
       StripeFinder finder(Method::Reference);
       cv::Mat out(size, CV_8UC1, cv::Scalar(0));
       const LaserStep step =
-          FindLaser(finder, f.noLaser, f.withLaser, out, kBenchLaserPos, t, false);
+          finder.FindAndPaint(f.noLaser, f.withLaser, out, kBenchLaserPos, t, false);
       if (!cv::imwrite(stem + "_no.png", f.noLaser) ||
           !cv::imwrite(stem + "_with.png", f.withLaser) || !cv::imwrite(stem + "_out.png", out)) {
         std::fprintf(stderr, "cannot write %s_*.png\n", stem.c_str());

@@ -450,10 +450,6 @@ inline __attribute__((always_inline)) int NextBit(const uint64_t* words, int fro
   return nBits;
 }
 
-double LookupDistance(const CalMap* table, int xPos, int laserPos) {
-  return table == nullptr ? -1.0 : PixelToDistance(*table, xPos, laserPos);
-}
-
 // Whether a stripe pixel whose column has distance `dist` is painted: one
 // without a distance keeps what the depth image holds, unless calibrating
 // (the table is empty then, and the stripe shows where it was found).
@@ -482,11 +478,11 @@ StripeFinder::StripeFinder(Method method) : method_(method) {
 
 const cv::Mat& StripeFinder::FindStripe(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                         StripeMoments& moments) {
-  return Run(noLaser, withLaser, moments, nullptr, 0, nullptr, false);
+  return Run(noLaser, withLaser, moments, nullptr, nullptr, false);
 }
 
 const cv::Mat& StripeFinder::Run(const cv::Mat& noLaser, const cv::Mat& withLaser,
-                                 StripeMoments& moments, const CalMap* table, int laserPos,
+                                 StripeMoments& moments, const DepthLookup* lookup,
                                  cv::Mat* scanOutput, bool paintUnknown) {
   moments = StripeMoments();
   const cv::Size sz = WorkingSize(noLaser, withLaser);
@@ -501,17 +497,40 @@ const cv::Mat& StripeFinder::Run(const cv::Mat& noLaser, const cv::Mat& withLase
     }
     return mask_;
   }
+  if (lookup != nullptr) BeginColumns(sz.width);
   if (method_ == Method::Reference) {
-    RunReference(noLaser, withLaser, sz, moments, table, laserPos, scanOutput, paintUnknown);
+    RunReference(noLaser, withLaser, sz, moments, lookup, scanOutput, paintUnknown);
   } else {
-    RunStreaming(noLaser, withLaser, sz, moments, table, laserPos, scanOutput, paintUnknown);
+    RunStreaming(noLaser, withLaser, sz, moments, lookup, scanOutput, paintUnknown);
   }
   return mask_;
 }
 
+void StripeFinder::BeginColumns(int width) {
+  const auto columns = static_cast<size_t>(width) + kBlock;
+  if (cm_.size() != columns) {
+    cm_.assign(columns, -1.0f);
+    lut_.assign(columns, 0);
+    paint_.assign(columns, 0);
+  }
+  lutReady_.assign((static_cast<size_t>(width) + kBlock - 1) / kBlock, 0);
+}
+
+void StripeFinder::PrepareBlock(int block, int width, const DepthLookup& lookup,
+                                bool paintUnknown) {
+  if (lutReady_[static_cast<size_t>(block)]) return;
+  lutReady_[static_cast<size_t>(block)] = 1;
+  for (int x = block * kBlock; x < std::min((block + 1) * kBlock, width); ++x) {
+    const double dist = lookup.Distance(x);
+    cm_[static_cast<size_t>(x)] = static_cast<float>(dist);
+    lut_[static_cast<size_t>(x)] = static_cast<uint8_t>(lookup.Grey(dist));
+    paint_[static_cast<size_t>(x)] = Painted(dist, paintUnknown) ? 0xFF : 0;
+  }
+}
+
 // The plain pipeline, with every working image made for the call.
 void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
-                                StripeMoments& moments, const CalMap* table, int laserPos,
+                                StripeMoments& moments, const DepthLookup* lookup,
                                 cv::Mat* scanOutput, bool paintUnknown) {
   const cv::Rect region(0, 0, sz.width, sz.height);
   cv::Mat bwNoLaser;
@@ -529,20 +548,28 @@ void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser
   moments.m01 = m.m01;
   mask_ = subImage;
   if (sink_ != nullptr) {
+    const float* distance = nullptr;
+    if (lookup != nullptr && scanOutput != nullptr) {
+      for (int b = 0; b * kBlock < mask_.cols; ++b) {
+        PrepareBlock(b, mask_.cols, *lookup, paintUnknown);
+      }
+      distance = cm_.data();
+    }
     for (int y = 0; y < mask_.rows; ++y) {
       sink_->MaskRow({y, mask_.ptr<uint8_t>(y), difference.ptr<uint8_t>(y), 0, mask_.cols,
-                      mask_.cols, -1, 0});
+                      mask_.cols, -1, 0, distance});
     }
   }
-  if (scanOutput == nullptr) return;
+  if (scanOutput == nullptr || lookup == nullptr) return;
+  // Column by column, every stripe pixel looked up on its own.
   BwImage subPx(&mask_);
   BwImage outPx(scanOutput);
   for (int w = 0; w < mask_.cols; ++w) {
     for (int h = 0; h < mask_.rows; ++h) {
       if (subPx[h][w] != 0) {
-        const double dist = LookupDistance(table, w, laserPos);
+        const double dist = lookup->Distance(w);
         if (Painted(dist, paintUnknown)) {
-          outPx[h][w] = static_cast<unsigned char>(DistanceToColor(dist));
+          outPx[h][w] = static_cast<unsigned char>(lookup->Grey(dist));
         }
       }
     }
@@ -569,13 +596,10 @@ void StripeFinder::Resize(cv::Size sz) {
   hotHi_.assign(height, -1);
   writtenLo_.assign(height, 0);
   writtenHi_.assign(height, 0);
-  lut_.assign(width + kBlock, 0);
-  paint_.assign(width + kBlock, 0);
-  lutReady_.assign(blocks, 0);
 }
 
 void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
-                                StripeMoments& moments, const CalMap* table, int laserPos,
+                                StripeMoments& moments, const DepthLookup* lookup,
                                 cv::Mat* scanOutput, bool paintUnknown) {
 #ifdef RANVELT_AVX2_PATH
   const Kernels& k = method_ == Method::Fastest ? kAvx2 : kPortable;
@@ -589,12 +613,6 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
   const size_t words = hotWords_;
   const int cnNo = noLaser.channels();
   const int cnWith = withLaser.channels();
-  std::fill(lutReady_.begin(), lutReady_.end(), 0);
-  const ArrayOfPoints* column = nullptr;
-  if (table != nullptr) {
-    const auto found = table->find(laserPos);
-    if (found != table->end()) column = found->second.get();
-  }
   uint16_t* vh = vHigh_.data() + kPad;
   uint16_t* vl = vLow_.data() + kPad;
   uint64_t count = 0;
@@ -687,22 +705,15 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
       const int yy = std::clamp(y + j - kRadius, 0, height - 1);
       rows[j] = &ring_[(static_cast<size_t>(yy) & (kRing - 1)) * ringStride_];
     }
-    uint8_t* outRow = scanOutput != nullptr ? scanOutput->ptr<uint8_t>(y) : nullptr;
+    uint8_t* outRow =
+        scanOutput != nullptr && lookup != nullptr ? scanOutput->ptr<uint8_t>(y) : nullptr;
     RowSums sums;
     int b1 = 0;
     for (int b0 = NextBit(candidates_.data(), 0, blocks, true); b0 < blocks;
          b0 = NextBit(candidates_.data(), b1, blocks, true)) {
       b1 = NextBit(candidates_.data(), b0, blocks, false);
       if (outRow != nullptr) {
-        for (int b = b0; b < b1; ++b) {
-          if (lutReady_[b]) continue;
-          lutReady_[b] = 1;
-          for (int x = b * kBlock; x < std::min((b + 1) * kBlock, width); ++x) {
-            const double dist = PixelToDistance(column, x);
-            lut_[x] = static_cast<uint8_t>(DistanceToColor(dist));
-            paint_[x] = Painted(dist, paintUnknown) ? 0xFF : 0;
-          }
-        }
+        for (int b = b0; b < b1; ++b) PrepareBlock(b, width, *lookup, paintUnknown);
       }
       // Stretches of blocks that are stripe throughout, and stretches to smooth.
       for (int s0 = b0; s0 < b1;) {
@@ -744,7 +755,8 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
     clearTo(width);
     if (sink_ != nullptr && sums.count > 0) {
       sink_->MaskRow({y, maskRow, rows[4], writtenLo_[y], writtenHi_[y], width,
-                      static_cast<int64_t>(sums.count), static_cast<int64_t>(sums.sumX)});
+                      static_cast<int64_t>(sums.count), static_cast<int64_t>(sums.sumX),
+                      outRow != nullptr ? cm_.data() : nullptr});
     }
     count += sums.count;
     sumX += sums.sumX;
@@ -755,15 +767,16 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
   moments.m01 = static_cast<double>(sumY);
 }
 
-LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser, const cv::Mat& withLaser,
-                    cv::Mat& scanOutput, int laserPos, const CalMap& table, bool calibrate) {
+LaserStep StripeFinder::FindAndPaint(const cv::Mat& noLaser, const cv::Mat& withLaser,
+                                     cv::Mat& scanOutput, int laserPos, const DepthLookup& lookup,
+                                     bool calibrate) {
   const cv::Size sz = WorkingSize(noLaser, withLaser);
   if (scanOutput.type() != CV_8UC1 || scanOutput.size() != sz) {
     scanOutput.create(sz, CV_8UC1);
     scanOutput.setTo(0);
   }
   StripeMoments moments;
-  finder.Run(noLaser, withLaser, moments, &table, laserPos, &scanOutput, calibrate);
+  Run(noLaser, withLaser, moments, &lookup, &scanOutput, calibrate);
 
   LaserStep step;
   step.totalNum = static_cast<int>(moments.m00);
@@ -774,7 +787,7 @@ LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser, const cv::Mat&
   // neighbour, hence to no distance.
   const bool found = !std::isnan(step.xPos);
   step.sampleColumn = found ? static_cast<int>(step.xPos) : 0;
-  step.distance = found ? PixelToDistance(table, step.sampleColumn, laserPos) : -1.0;
+  step.distance = found ? lookup.Distance(step.sampleColumn) : -1.0;
   char text[160];
   std::snprintf(text, sizeof text, "\nCenter: (%g, %g) Laser: %d -- Distance = %gcm", step.xPos,
                 step.yPos, laserPos, step.distance);
@@ -782,11 +795,9 @@ LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser, const cv::Mat&
   return step;
 }
 
-int DistanceToColor(double dist) {
-  const int max = 110;
-  const int min = 75;
-  if (dist > max) return 0;
-  if (!(dist >= min)) return 255;  // below 75, and not-a-number
-  const float diff = static_cast<float>(dist - min);
-  return static_cast<int>(static_cast<double>(diff) * -255 / (max - min) + 255);
+LaserStep StripeFinder::FindAndPaint(const cv::Mat& noLaser, const cv::Mat& withLaser,
+                                     cv::Mat& scanOutput, int laserPos, const CalMap& table,
+                                     bool calibrate) {
+  return FindAndPaint(noLaser, withLaser, scanOutput, laserPos, TableDepthLookup(table, laserPos),
+                      calibrate);
 }

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "CalibrationTable.h"
+#include "DistanceModels.h"
 
 // Binary moments of a stripe mask (every non-zero pixel counts 1).
 struct StripeMoments {
@@ -40,6 +41,10 @@ struct StripeRow {
   int width;            ///< px
   int64_t count;        ///< stripe pixels in the row; -1 when not counted
   int64_t sumX;         ///< the sum of their columns, px
+  // The step's distance of each column (cm, -1 for none) by its DepthLookup,
+  // from column 0, known wherever the mask is set; null when the step
+  // paints no depth image.
+  const float* distance;
 };
 class StripeRowSink {
  public:
@@ -76,30 +81,46 @@ class StripeFinder {
   const cv::Mat& FindStripe(const cv::Mat& noLaser, const cv::Mat& withLaser,
                             StripeMoments& moments);
 
+  // One sweep step's image work: finds the stripe between the frames, paints
+  // every stripe pixel of `scanOutput` with the grey of its column's
+  // distance, and reports the step (its centre's distance, the text line).
+  // A stripe pixel whose column has no distance keeps its value in
+  // `scanOutput`; calibrating (`calibrate`), where the table is empty, every
+  // stripe pixel is painted, so those are 255. Each column's distance and
+  // grey level come from `lookup`, asked once per column and step.
+  // `scanOutput` is one channel of the frames' even-rounded size; when it is
+  // not, it is made so (and cleared to 0) first.
+  LaserStep FindAndPaint(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Mat& scanOutput,
+                         int laserPos, const DepthLookup& lookup, bool calibrate);
+  // The same with the table's own lookup at `laserPos` (TableDepthLookup).
+  LaserStep FindAndPaint(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Mat& scanOutput,
+                         int laserPos, const CalMap& table, bool calibrate);
+
   // The method actually used (Fastest falls back to Portable without AVX2).
   Method method() const { return method_; }
 
-  // The mask of the last call (FindStripe or FindLaser).
+  // The mask of the last call (FindStripe or FindAndPaint).
   const cv::Mat& Mask() const { return mask_; }
   // Shows `sink` each row of the mask as it is completed (null: none).
   void SetRowSink(StripeRowSink* sink) { sink_ = sink; }
 
  private:
-  friend LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser,
-                             const cv::Mat& withLaser, cv::Mat& scanOutput, int laserPos,
-                             const CalMap& table, bool calibrate);
-
   // Finds the stripe and, when `scanOutput` is given, paints its pixels with
-  // the grey of their column's distance at `laserPos` in `table`; a pixel
-  // whose column has no distance is painted (255) only with `paintUnknown`.
+  // the grey of their column's distance by `lookup`; a pixel whose column
+  // has no distance is painted (255) only with `paintUnknown`.
   const cv::Mat& Run(const cv::Mat& noLaser, const cv::Mat& withLaser, StripeMoments& moments,
-                     const CalMap* table, int laserPos, cv::Mat* scanOutput, bool paintUnknown);
+                     const DepthLookup* lookup, cv::Mat* scanOutput, bool paintUnknown);
   void RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
-                    StripeMoments& moments, const CalMap* table, int laserPos,
-                    cv::Mat* scanOutput, bool paintUnknown);
+                    StripeMoments& moments, const DepthLookup* lookup, cv::Mat* scanOutput,
+                    bool paintUnknown);
   void RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
-                    StripeMoments& moments, const CalMap* table, int laserPos,
-                    cv::Mat* scanOutput, bool paintUnknown);
+                    StripeMoments& moments, const DepthLookup* lookup, cv::Mat* scanOutput,
+                    bool paintUnknown);
+  // Works out the distance, grey and painting of the columns of `block`
+  // for this step (once per step).
+  void PrepareBlock(int block, int width, const DepthLookup& lookup, bool paintUnknown);
+  // A new step's columns, none worked out yet.
+  void BeginColumns(int width);
   void Resize(cv::Size sz);
 
   Method method_;
@@ -117,22 +138,12 @@ class StripeFinder {
   std::vector<uint64_t> candidates_;   // one row's blocks that may hold stripe
   std::vector<uint16_t> vHigh_, vLow_; // vertical pass of one row, split in bytes
   std::vector<int> writtenLo_, writtenHi_;  // per row: mask columns last written
-  std::vector<uint8_t> lut_;           // grey of each column's distance
-  std::vector<uint8_t> paint_;         // 0xFF for each column that is painted, else 0
-  std::vector<uint8_t> lutReady_;      // per block: lut_ filled this step
+  // Per column, this step's: distance (cm, -1 for none), its grey, and
+  // 0xFF when the column is painted (else 0); known for the blocks marked.
+  std::vector<float> cm_;
+  std::vector<uint8_t> lut_;
+  std::vector<uint8_t> paint_;
+  std::vector<uint8_t> lutReady_;      // per block: the columns above known this step
 };
-
-// Finds the stripe between the frames, paints every stripe pixel of
-// `scanOutput` with the grey of its column's distance, and reports the step.
-// A stripe pixel whose column has no distance keeps its value in
-// `scanOutput`; calibrating (`calibrate`), where the table is empty, every
-// stripe pixel is painted, so those are 255.
-// `scanOutput` is one channel of the frames' even-rounded size; when it is
-// not, it is made so (and cleared to 0) first.
-LaserStep FindLaser(StripeFinder& finder, const cv::Mat& noLaser, const cv::Mat& withLaser,
-                    cv::Mat& scanOutput, int laserPos, const CalMap& table, bool calibrate);
-
-// Grey level for a distance in cm: 255 below 75, linear down to 0 at 110.
-int DistanceToColor(double dist);
 
 #endif

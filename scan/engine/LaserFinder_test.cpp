@@ -64,21 +64,6 @@ Frames MakeFrames(cv::Size size, cv::Rect stripe, int red, int type = CV_8UC3,
 
 int CountNonZero(const cv::Mat& m) { return m.empty() ? 0 : cv::countNonZero(m); }
 
-// ---- DistanceToColor ---------------------------------------------------
-
-TEST(DistanceToColor, GreyLevels) {
-  const struct {
-    double dist;
-    int grey;
-  } cases[] = {{75, 255},  {76, 247},  {80, 218},  {92.5, 127}, {100, 72},
-               {110, 0},   {110.01, 0}, {1e9, 0},   {74.99, 255}, {0, 255},
-               {-1, 255},  {NAN, 255},
-               // 75 + 254 * 35 / 255: the difference rounded to float gives
-               // 1.0000001 (1); unrounded it gives 0.99999999 (0).
-               {109.86274509803923, 1}};
-  for (const auto& c : cases) EXPECT_EQ(DistanceToColor(c.dist), c.grey) << c.dist;
-}
-
 // ---- The finder, every method ----------------------------------------------
 
 class FinderTest : public ::testing::TestWithParam<Method> {
@@ -96,7 +81,7 @@ TEST_P(FinderTest, WorkedTextLine) {
   ASSERT_TRUE(LoadCalibrationBytes("90>150,300|\n95>150,340|", table));
   // Columns 319 to 322 and rows 100 to 380: centred on (320.5, 240).
   const Frames f = MakeFrames({640, 480}, cv::Rect(319, 100, 4, 281), 100);
-  const LaserStep step = FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 150, table, false);
+  const LaserStep step = finder.FindAndPaint(f.noLaser, f.withLaser, scanOutput, 150, table, false);
   EXPECT_EQ(step.text, "\nCenter: (320.5, 240) Laser: 150 -- Distance = 92.5cm");
   EXPECT_EQ(step.xPos, 320.5);
   EXPECT_EQ(step.yPos, 240.0);
@@ -110,20 +95,20 @@ TEST_P(FinderTest, WorkedTextLine) {
 TEST_P(FinderTest, SampleAndDistanceUseTheTruncatedCentre) {
   ASSERT_TRUE(LoadCalibrationBytes("50>150,100|\n150>150,200|", table));
   const Frames f = MakeFrames({320, 240}, cv::Rect(122, 50, 4, 101), 100);
-  LaserStep step = FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 150, table, true);
+  LaserStep step = finder.FindAndPaint(f.noLaser, f.withLaser, scanOutput, 150, table, true);
   EXPECT_EQ(step.xPos, 123.5);
   EXPECT_TRUE(step.sendSample);
   EXPECT_EQ(step.sampleColumn, 123);
   EXPECT_EQ(step.distance, 73.0);  // column 123, not 123.5
   EXPECT_EQ(step.text, "\nCenter: (123.5, 100) Laser: 150 -- Distance = 73cm");
-  step = FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 150, table, false);
+  step = finder.FindAndPaint(f.noLaser, f.withLaser, scanOutput, 150, table, false);
   EXPECT_FALSE(step.sendSample);
 }
 
 TEST_P(FinderTest, EmptyMaskGivesNotANumberAndPaintsNothing) {
   const Frames f = MakeFrames({64, 48}, cv::Rect(), 0);
   scanOutput = cv::Mat(48, 64, CV_8UC1, cv::Scalar(7));
-  const LaserStep step = FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 150, table, true);
+  const LaserStep step = finder.FindAndPaint(f.noLaser, f.withLaser, scanOutput, 150, table, true);
   const std::string nan = RuntimeNanText();
   EXPECT_EQ(step.text, "\nCenter: (" + nan + ", " + nan + ") Laser: 150 -- Distance = -1cm");
   EXPECT_EQ(step.totalNum, 0);
@@ -176,10 +161,10 @@ TEST_P(FinderTest, OnlyRedCounts) {
 TEST_P(FinderTest, LaterStepsOverwriteEarlierPaint) {
   ASSERT_TRUE(LoadCalibrationBytes("80>100,0|\n100>100,60|\n60>200,0|\n120>200,60|", table));
   const Frames f = MakeFrames({64, 48}, cv::Rect(20, 10, 3, 20), 200);
-  FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 100, table, false);
+  finder.FindAndPaint(f.noLaser, f.withLaser, scanOutput, 100, table, false);
   const uint8_t first = scanOutput.at<uint8_t>(20, 21);
   EXPECT_EQ(first, DistanceToColor(PixelToDistance(table, 21, 100)));
-  FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 200, table, false);
+  finder.FindAndPaint(f.noLaser, f.withLaser, scanOutput, 200, table, false);
   EXPECT_EQ(scanOutput.at<uint8_t>(20, 21), DistanceToColor(PixelToDistance(table, 21, 200)));
   EXPECT_NE(scanOutput.at<uint8_t>(20, 21), first);
   EXPECT_EQ(scanOutput.at<uint8_t>(40, 50), 0);
@@ -204,7 +189,7 @@ TEST_P(FinderTest, ColumnsWithoutADistanceKeepTheirPixelsInScanMode) {
   } modes[] = {{"scan", table, false}, {"calibration", empty, true}};
   for (const auto& mode : modes) {
     scanOutput = cv::Mat(48, 160, CV_8UC1, cv::Scalar(7));
-    FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 100, mode.table, mode.calibrate);
+    finder.FindAndPaint(f.noLaser, f.withLaser, scanOutput, 100, mode.table, mode.calibrate);
     int wrong = 0;
     for (int y = 0; y < 48; ++y) {
       for (int x = 0; x < 160; ++x) {
@@ -231,7 +216,7 @@ TEST_P(FinderTest, OddSizesUseTheEvenTopLeftRegion) {
   EXPECT_EQ(CountNonZero(mask), 0);
   const Frames inside = MakeFrames({65, 49}, cv::Rect(30, 0, 3, 49), 255);
   const LaserStep step =
-      FindLaser(finder, inside.noLaser, inside.withLaser, scanOutput, 100, table, false);
+      finder.FindAndPaint(inside.noLaser, inside.withLaser, scanOutput, 100, table, false);
   EXPECT_EQ(scanOutput.size(), cv::Size(64, 48));
   EXPECT_GT(step.totalNum, 0);
 }
@@ -266,7 +251,7 @@ TEST_P(FinderTest, OddInputsGiveAnEmptyMaskWithoutCrashing) {
   const Frames big = MakeFrames({80, 60}, cv::Rect(10, 0, 3, 60), 200);
   const Frames small = MakeFrames({64, 48}, cv::Rect(), 0);
   EXPECT_EQ(finder.FindStripe(small.noLaser, big.withLaser, m).size(), cv::Size(64, 48));
-  const LaserStep step = FindLaser(finder, dark, wide, scanOutput, 100, table, false);
+  const LaserStep step = finder.FindAndPaint(dark, wide, scanOutput, 100, table, false);
   EXPECT_EQ(step.totalNum, 0);
   EXPECT_EQ(scanOutput.size(), cv::Size(64, 48));
   EXPECT_EQ(scanOutput.type(), CV_8UC1);
@@ -276,7 +261,7 @@ TEST_P(FinderTest, CallerFramesAreLeftUnchanged) {
   const Frames f = MakeFrames({64, 48}, cv::Rect(20, 0, 4, 48), 200);
   const cv::Mat noCopy = f.noLaser.clone();
   const cv::Mat withCopy = f.withLaser.clone();
-  FindLaser(finder, f.noLaser, f.withLaser, scanOutput, 100, table, false);
+  finder.FindAndPaint(f.noLaser, f.withLaser, scanOutput, 100, table, false);
   EXPECT_EQ(cv::norm(noCopy, f.noLaser, cv::NORM_INF), 0);
   EXPECT_EQ(cv::norm(withCopy, f.withLaser, cv::NORM_INF), 0);
 }
@@ -363,9 +348,9 @@ void ExpectSameAsReference(const Frames& f, StripeFinder& fast, StripeFinder& re
   // of columns without a distance, calibration paints them.
   for (const bool calibrate : {false, true}) {
     const LaserStep a =
-        FindLaser(fast, f.noLaser, f.withLaser, fastOutput, laserPos, table, calibrate);
+        fast.FindAndPaint(f.noLaser, f.withLaser, fastOutput, laserPos, table, calibrate);
     const LaserStep b =
-        FindLaser(reference, f.noLaser, f.withLaser, referenceOutput, laserPos, table, calibrate);
+        reference.FindAndPaint(f.noLaser, f.withLaser, referenceOutput, laserPos, table, calibrate);
     EXPECT_EQ(a.text, b.text) << what;
     EXPECT_EQ(a.totalNum, b.totalNum) << what;
     EXPECT_EQ(a.sendSample, b.sendSample) << what;

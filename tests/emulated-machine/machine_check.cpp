@@ -108,7 +108,8 @@ std::vector<Step> RigSweep(VirtualRig& rig, const CalMap& table, bool calibrate,
     move(pos);
     camera.QueryFrame();
     const cv::Mat frame = camera.QueryFrame()->clone();
-    steps.push_back({pos, FindLaser(finder, reference, frame, scanOutput, pos, table, calibrate)});
+    steps.push_back(
+        {pos, finder.FindAndPaint(reference, frame, scanOutput, pos, table, calibrate)});
   }
   return steps;
 }

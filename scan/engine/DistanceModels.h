@@ -1,0 +1,94 @@
+#ifndef RANVELT_SCAN_ENGINE_DISTANCEMODELS_H
+#define RANVELT_SCAN_ENGINE_DISTANCEMODELS_H
+
+// How a stripe's image column becomes a distance: one place for each of the
+// two models the scanner uses.
+//
+// - The table's own lookup (PixelToDistance, CalibrationTable.h) on whole
+//   columns, as DepthLookup gives it to a step: the depth image's grey
+//   levels, the step's text line and the sweep's metric depth map.
+// - The inverse-distance model on a stripe centre's fractional column
+//   (InterpolateInverseDistance, InverseDistanceColumn): the 3D points.
+
+#include <vector>
+
+#include "CalibrationTable.h"
+
+// Grey level for a distance in cm: 255 below 75, linear down to 0 at 110.
+int DistanceToColor(double dist);
+
+// What one step looks its distances up with: the distance of a whole image
+// column at the step's laser position and the grey level of a distance. The
+// finder asks for each column's once per step and hands the distances on
+// with the mask's rows.
+class DepthLookup {
+ public:
+  virtual ~DepthLookup() = default;
+  // cm for image column `xPos` (px), or exactly -1.0 for none.
+  virtual double Distance(int xPos) const = 0;
+  // 0 to 255 for `cm`.
+  virtual int Grey(double cm) const = 0;
+};
+
+// A calibration table's at one laser position: PixelToDistance and
+// DistanceToColor. The table must outlive it.
+class TableDepthLookup final : public DepthLookup {
+ public:
+  TableDepthLookup(const CalMap& table, int laserPos);
+  double Distance(int xPos) const override { return PixelToDistance(column_, xPos); }
+  int Grey(double cm) const override { return DistanceToColor(cm); }
+
+ private:
+  const ArrayOfPoints* column_;  ///< the laser position's points; null: none
+};
+
+// Columns of a stripe's centre past the truncated centre that the
+// calibration recorded, on average, px. A calibration sample is the centre
+// of the stripe's mask truncated toward zero. On a calibration board square
+// to the camera the mask's run is alike from row to row, so its centre falls
+// on the whole or half column nearest to the stripe's true centre t, and
+// truncating that gives c for t in [c - 0.25, c + 0.75): c + 0.25 on
+// average. (A centre spread evenly between columns would give c + 0.5.)
+constexpr double kCalibratedColumnShift = 0.25;
+
+// The inverse-distance model: the distance in cm of a stripe centre at
+// fractional column `u` (px) in a laser position's column of the table
+// (null: none), or -1.0.
+//
+// The centre is looked up as u - kCalibratedColumnShift, at the truncated
+// column the calibration would have recorded for it. The table's rules then
+// hold: a point whose column equals it gives its own distance (the first in
+// column order); otherwise the nearest calibrated columns strictly on each
+// side are used, with no extrapolation. Between them the distance is
+// interpolated linearly in its inverse, which is what a column is linear in
+// for a camera and a sheet of light (u = cx + f b / Z - f tan(angle));
+// interpolating the distance itself errs by up to 1.4 cm between
+// calibrations at 60 and 80 cm.
+double InterpolateInverseDistance(const ArrayOfPoints* column, double u);
+
+// The same model for the many centres of one step: the line that a centre
+// between two whole columns is read from is worked out once per step. Not
+// shared between threads.
+class InverseDistanceColumn {
+ public:
+  // A new step: its laser position's column (null: none; it must stay as it
+  // is until the next Begin), for images `width` px wide.
+  void Begin(const ArrayOfPoints* column, int width);
+  // InterpolateInverseDistance(column, u).
+  double Distance(double u);
+
+ private:
+  // Per column k: the lookup of a centre between k and k + 1 (strictly),
+  // valid when the column's stamp is the step's: 1 / (a + b x), or none
+  // (a = 0), or the general way (a < 0).
+  struct Between {
+    double a = 0;
+    double b = 0;
+  };
+  const ArrayOfPoints* column_ = nullptr;
+  std::vector<Between> between_;
+  std::vector<unsigned> stamps_;
+  unsigned stamp_ = 0;
+};
+
+#endif

@@ -1,0 +1,39 @@
+// Calibration > Camera Intrinsics...: the intrinsics window, lent the
+// window's camera while nothing else reads it.
+
+#include "RanveltMain.h"
+
+#include "Cameras.h"
+#include "IntrinsicsWindow.h"
+
+void RanveltFrame::OnCameraIntrinsics(wxCommandEvent&) {
+  if (intrinsicsWindow) {
+    intrinsicsWindow->Show();
+    intrinsicsWindow->Raise();
+    return;
+  }
+  // The camera is opened as "Start Scan" opens it.
+  if (cam == nullptr) cam = new Cameras(txtLog, this);
+  CameraLender lender;
+  lender.borrow = [this](wxString& whyNot) -> std::shared_ptr<FrameSource> {
+    if (cam == nullptr) return nullptr;
+    if (cam->WorkerRunning()) {
+      whyNot = cam->WorkerCalibrates() ? _("A calibration is reading the camera: Scan > Stop frees it.")
+                                       : _("A scan is reading the camera: Scan > Stop frees it.");
+      return nullptr;
+    }
+    std::shared_ptr<FrameSource> camera = cam->Borrow();
+    if (!camera) whyNot = _("There is no camera: camera 0 could not be opened.");
+    return camera;
+  };
+  lender.giveBack = [this] {
+    if (cam != nullptr) cam->GiveBack();
+  };
+  auto* window = new IntrinsicsWindow(this, std::move(lender));
+  intrinsicsWindow = window;
+  window->Show();
+}
+
+void RanveltFrame::ReleaseIntrinsicsCamera() {
+  if (auto* window = dynamic_cast<IntrinsicsWindow*>(intrinsicsWindow.get())) window->ReleaseCamera();
+}

@@ -1,0 +1,150 @@
+// Calibration > Camera Intrinsics... on the virtual rig with its lens
+// distorting, through the real widgets: views captured at the rig's
+// checkerboard poses, Compute, Save, camera.yml read back by OpenCV and by
+// the program's reader, and a scan that then says it uses it; the window
+// disabled while a scan reads the camera, until Scan > Stop.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <opencv2/core.hpp>
+#include <wx/button.h>
+#include <wx/menu.h>
+#include <wx/stattext.h>
+
+#include "CameraIntrinsics.h"
+#include "IntrinsicsWindow.h"
+#include "RanveltSimFixture.h"
+
+namespace {
+
+class IntrinsicsOnTheRig : public RanveltSimTest {
+ protected:
+  void Choose(const wxString& menu, const wxString& item) {
+    wxMenuBar* bar = frame->GetMenuBar();
+    ASSERT_NE(bar, nullptr);
+    const int id = bar->FindMenuItem(menu, item);
+    ASSERT_NE(id, wxNOT_FOUND) << menu << " > " << item;
+    wxCommandEvent choose(wxEVT_MENU, id);
+    choose.SetEventObject(frame);
+    frame->ProcessWindowEvent(choose);
+  }
+  IntrinsicsWindow* Window() {
+    return dynamic_cast<IntrinsicsWindow*>(wxWindow::FindWindowByName(wxT("CameraIntrinsics")));
+  }
+  std::string Label(const char* name) {
+    auto* text = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName(name, Window()));
+    return text == nullptr ? std::string("(no ") + name + ")" : text->GetLabel().utf8_str().data();
+  }
+  bool Enabled(const char* name) {
+    wxWindow* control = wxWindow::FindWindowByName(name, Window());
+    return control != nullptr && control->IsEnabled();
+  }
+  // Holds the board up in `board` and waits until the window shows a frame
+  // made after that.
+  void Hold(const Checkerboard& board) {
+    Rig().SetCheckerboard(board);
+    const std::uint64_t grabbed = Rig().FrameCount();
+    ASSERT_TRUE(PumpUntil([&] { return Rig().FrameCount() >= grabbed + 3; }));
+    wxMilliSleep(120);
+    PumpEvents();
+  }
+};
+
+TEST_F(IntrinsicsOnTheRig, CaptureComputeSaveThenAScanUsesCameraYml) {
+  Rig().SetLens(RigLens::Distorting());
+  Choose(wxT("Calibration"), wxT("Camera Intrinsics..."));
+  ASSERT_NE(Window(), nullptr);
+  EXPECT_TRUE(Window()->IsShown());
+  ASSERT_TRUE(PumpUntil([this] { return Enabled("capture"); }));
+  const std::vector<Checkerboard> poses = CheckerboardPoses();
+  for (int i = 0; i < 15; ++i) {
+    Hold(poses[static_cast<size_t>(i)]);
+    ASSERT_TRUE(ClickButton(Window(), "capture"));
+    EXPECT_EQ(Label("message"), "View " + std::to_string(i + 1) + " kept.") << Label("pictureText");
+  }
+  ASSERT_TRUE(ClickButton(Window(), "compute"));
+  EXPECT_EQ(Label("message"), "Computed from 15 views: Save writes camera.yml.");
+  if (const char* shot = std::getenv("RANVELT_INTRINSICS_SCREENSHOT")) {
+    // The window alone, with the board held up again, for the README.
+    Hold(poses[5]);
+    Window()->Raise();
+    PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+    const wxRect r = Window()->GetScreenRect();
+    const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                             std::to_string(r.x) + "+" + std::to_string(r.y);
+    EXPECT_EQ(std::system(("import -window root -crop " + crop + " +repage " + shot).c_str()), 0);
+  }
+  ASSERT_TRUE(ClickButton(Window(), "save"));
+  EXPECT_EQ(Label("message"), "Saved " + workDir->Path() + "/camera.yml: scans use it from the next Start Scan on.");
+
+  cv::FileStorage fs("camera.yml", cv::FileStorage::READ);
+  ASSERT_TRUE(fs.isOpened());
+  cv::Mat matrix;
+  cv::Mat distortion;
+  fs["camera_matrix"] >> matrix;
+  fs["distortion_coefficients"] >> distortion;
+  EXPECT_EQ(static_cast<int>(fs["image_width"]), rig::kFrameWidth);
+  EXPECT_EQ(static_cast<int>(fs["image_height"]), rig::kFrameHeight);
+  EXPECT_LT(static_cast<double>(fs["avg_reprojection_error"]), 0.3);
+  ASSERT_EQ(matrix.rows, 3);
+  EXPECT_NEAR(matrix.at<double>(0, 0), rig::kFocalLength, 0.005 * rig::kFocalLength);
+  EXPECT_NEAR(matrix.at<double>(1, 1), rig::kFocalLength, 0.005 * rig::kFocalLength);
+  EXPECT_NEAR(matrix.at<double>(0, 2), rig::kPrincipalX, 2.0);
+  EXPECT_NEAR(matrix.at<double>(1, 2), rig::kPrincipalY, 2.0);
+  EXPECT_NEAR(distortion.at<double>(0), RigLens::Distorting().k1, 0.01);
+  CameraIntrinsics read;
+  std::string problem;
+  ASSERT_EQ(LoadCameraIntrinsics("camera.yml", read, problem), IntrinsicsFile::Loaded) << problem;
+  EXPECT_NEAR(read.fx, matrix.at<double>(0, 0), 1e-9);
+
+  // The window closed, the board put away: a scan says it uses the file.
+  Window()->Close();
+  ASSERT_TRUE(PumpUntil([this] { return Window() == nullptr; }));
+  Rig().SetCheckerboard(std::nullopt);
+  WriteRigCalibrationTable();
+  Click("ID_BUTTON2");
+  Click("ID_BUTTON3");
+  ASSERT_TRUE(PumpUntil([this] { return Summaries() >= 1; }, std::chrono::seconds(60)));
+  char expected[200];
+  std::snprintf(expected, sizeof expected, "\nCamera intrinsics from camera.yml: fx %g, fy %g, cx %g, cy %g, lens distortion.",
+                read.fx, read.fy, read.cx, read.cy);
+  EXPECT_NE(LogText().find(wxString::FromUTF8(expected)), wxString::npos) << LogText();
+  EXPECT_EQ(LogText().find(wxT("the virtual rig camera")), wxString::npos) << LogText();
+}
+
+TEST_F(IntrinsicsOnTheRig, DisabledWhileAScanReadsTheCameraUntilStop) {
+  WriteRigCalibrationTable();
+  Click("ID_BUTTON2");
+  Click("ID_BUTTON3");
+  ASSERT_TRUE(PumpUntil([this] { return LogText().find(wxT("Camera intrinsics from")) != wxString::npos; },
+                        std::chrono::seconds(30)));
+  Choose(wxT("Calibration"), wxT("Camera Intrinsics..."));
+  ASSERT_NE(Window(), nullptr);
+  PumpEvents();
+  EXPECT_FALSE(Enabled("capture"));
+  EXPECT_FALSE(Enabled("compute"));
+  EXPECT_FALSE(Enabled("save"));
+  EXPECT_EQ(Label("pictureText"), "A scan is reading the camera: Scan > Stop frees it.");
+
+  Choose(wxT("Scan"), wxT("Stop"));
+  ASSERT_TRUE(PumpUntil([this] { return Enabled("capture"); }, std::chrono::seconds(10)));
+  Hold(CheckerboardPoses()[0]);
+  ASSERT_TRUE(ClickButton(Window(), "capture"));
+  EXPECT_EQ(Label("message"), "View 1 kept.");
+
+  // While the window has the camera nothing else starts on it.
+  Click("ID_BUTTON3");
+  EXPECT_NE(LogText().find(wxT("\nThe camera is in use by another window: nothing started.")), wxString::npos)
+      << LogText();
+  // Closed, it gives the camera back: a scan starts again.
+  Window()->Close();
+  ASSERT_TRUE(PumpUntil([this] { return Window() == nullptr; }));
+  const int summaries = Summaries();
+  Click("ID_BUTTON3");
+  ASSERT_TRUE(PumpUntil([&] { return Summaries() > summaries; }, std::chrono::seconds(60)));
+}
+
+}  // namespace
