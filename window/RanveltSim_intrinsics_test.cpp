@@ -22,15 +22,6 @@ namespace {
 
 class IntrinsicsOnTheRig : public RanveltSimTest {
  protected:
-  void Choose(const wxString& menu, const wxString& item) {
-    wxMenuBar* bar = frame->GetMenuBar();
-    ASSERT_NE(bar, nullptr);
-    const int id = bar->FindMenuItem(menu, item);
-    ASSERT_NE(id, wxNOT_FOUND) << menu << " > " << item;
-    wxCommandEvent choose(wxEVT_MENU, id);
-    choose.SetEventObject(frame);
-    frame->ProcessWindowEvent(choose);
-  }
   IntrinsicsWindow* Window() {
     return dynamic_cast<IntrinsicsWindow*>(wxWindow::FindWindowByName(wxT("CameraIntrinsics")));
   }
