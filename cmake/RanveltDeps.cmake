@@ -51,3 +51,8 @@ endif()
 if(RANVELT_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+
+# libyaml (libyaml-dev): the YAML event parser under the camera file reader.
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+add_library(ranvelt_yaml INTERFACE)
+target_link_libraries(ranvelt_yaml INTERFACE PkgConfig::YAML)

@@ -1,31 +1,285 @@
 #include "CameraIntrinsics.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+#include <system_error>
 
 #include <opencv2/calib3d.hpp>
 
 #include "FileAccess.h"
+#include "YamlTree.h"
 
 namespace {
 
 constexpr double kDefaultFieldOfViewDeg = 60.0;
+// What a real camera has (see LoadCameraIntrinsics).
+constexpr double kMinFocalPerWidth = 0.1;
+constexpr double kMaxFocalPerWidth = 100.0;
+constexpr double kMaxSkewPerFocal = 0.1;
+constexpr double kMaxRadial = 1000.0;    ///< |k1| .. |k6|
+constexpr double kMaxTangential = 1.0;   ///< |p1|, |p2|, |s1| .. |s4|
+constexpr double kMaxTilt = 0.5;         ///< |tx|, |ty|, radians
+constexpr double kMaxRoundTripPx = 1.0;  ///< a lens model maps the image and back within this
+constexpr int kMaxImageSide = 100000;    ///< px
 
-bool AllFinite(const cv::Mat& m) { return cv::checkRange(m, true, nullptr, -1e300, 1e300); }
+// The undistortion iterates until it moves by less than this (normalised
+// units) or for this many rounds.
+const cv::TermCriteria kUndistortUntil(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-12);
 
-// Why `node` is not a usable matrix of `rows` x `cols` (any when 0), or empty.
-std::string ReadMatrix(const cv::FileNode& node, const char* name, cv::Mat& out) {
-  if (node.empty() || node.isNone()) return std::string("no ") + name;
-  cv::Mat m;
-  try {
-    node >> m;
-  } catch (const cv::Exception&) {
-    m.release();
+std::string Number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+std::string SizeText(cv::Size size) {
+  return std::to_string(size.width) + " x " + std::to_string(size.height);
+}
+
+// A YAML number as OpenCV writes it ("6.1050000000000000e+02", "0.", ".Nan",
+// "-.Inf"). False for text that is no number; an infinite or not-a-number
+// value is a number, judged later.
+bool ParseNumber(const std::string& text, double& value) {
+  std::string_view s(text);
+  const bool minus = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  std::string lower(s);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == ".inf" || lower == "inf") {
+    value = minus ? -HUGE_VAL : HUGE_VAL;
+    return true;
   }
-  if (m.empty()) return std::string(name) + " is not a matrix";
-  if (m.channels() != 1) return std::string(name) + " has more than one channel";
-  m.convertTo(out, CV_64F);
-  if (!AllFinite(out)) return std::string(name) + " holds a value that is not finite";
+  if (lower == ".nan" || lower == "nan") {
+    value = NAN;
+    return true;
+  }
+  if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.')) return false;
+  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (end != s.data() + s.size()) return false;
+  if (error == std::errc::result_out_of_range) value = HUGE_VAL;  // judged as not finite
+  else if (error != std::errc()) return false;
+  if (minus) value = -value;
+  return true;
+}
+
+bool ParseWhole(const YamlNode* node, int& value) {
+  if (node == nullptr || node->kind != YamlNode::Scalar) return false;
+  const std::string& t = node->text;
+  const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value);
+  return error == std::errc() && end == t.data() + t.size();
+}
+
+struct Matrix {
+  int rows = 0;
+  int cols = 0;
+  std::vector<double> values;  ///< row by row
+  double at(int r, int c) const { return values[static_cast<size_t>(r * cols + c)]; }
+};
+
+// Reads the matrix `name` (rows, cols, dt and data, as cv::FileStorage
+// writes it): empty, or why it is not a matrix of real numbers.
+std::string ReadMatrix(const YamlNode& node, const std::string& name, Matrix& out) {
+  if (node.kind != YamlNode::Mapping) return "has a " + name + " that is not a matrix";
+  const YamlNode* dt = node.Find("dt");
+  const YamlNode* data = node.Find("data");
+  if (!ParseWhole(node.Find("rows"), out.rows) || !ParseWhole(node.Find("cols"), out.cols) ||
+      dt == nullptr || dt->kind != YamlNode::Scalar || data == nullptr) {
+    return "has a " + name + " without whole rows, cols, its dt and its data";
+  }
+  std::string type = dt->text;
+  if (type.size() == 2 && type[0] == '1') type.erase(0, 1);
+  if (type.size() > 1 && std::isdigit(static_cast<unsigned char>(type[0]))) {
+    return "has a " + name + " of more than one channel";
+  }
+  if (type == "u" || type == "c" || type == "w" || type == "s" || type == "i") {
+    return "has a " + name + " of whole numbers (dt " + type + "), not of real ones (dt f or d)";
+  }
+  if (type != "f" && type != "d") return "has a " + name + " of no type it can hold (dt f or d)";
+  if (out.rows < 1 || out.cols < 1 || out.rows > 64 || out.cols > 64) {
+    return "has a " + name + " of " + std::to_string(out.rows) + " x " +
+           std::to_string(out.cols) + " elements";
+  }
+  if (data->kind != YamlNode::Sequence) return "has a " + name + " whose data is not a list";
+  const size_t count = static_cast<size_t>(out.rows) * static_cast<size_t>(out.cols);
+  if (data->items.size() != count) {
+    return "has a " + name + " of " + std::to_string(out.rows) + " x " +
+           std::to_string(out.cols) + " elements with " + std::to_string(data->items.size()) +
+           " values";
+  }
+  for (const YamlNode& item : data->items) {
+    double v = 0;
+    if (item.kind != YamlNode::Scalar || !ParseNumber(item.text, v)) {
+      return "has a " + name + " with a value that is not a number (line " +
+             std::to_string(item.line) + ")";
+    }
+    if (!std::isfinite(v)) {
+      return "has a " + name + " with a value that is not finite (line " +
+             std::to_string(item.line) + ")";
+    }
+    out.values.push_back(v);
+  }
   return std::string();
+}
+
+// Why `k` (judged for images of `size`) is not a real camera's, or empty.
+std::string Judge(const CameraIntrinsics& k, cv::Size size) {
+  const double w = size.width;
+  for (const auto& [name, f] : {std::pair<const char*, double>{"fx", k.fx}, {"fy", k.fy}}) {
+    if (!(f >= kMinFocalPerWidth * w && f <= kMaxFocalPerWidth * w)) {
+      return std::string("has a focal length ") + name + " of " + Number(f) +
+             " px, outside 0.1 to 100 times the image width (" + Number(kMinFocalPerWidth * w) +
+             " to " + Number(kMaxFocalPerWidth * w) + " px)";
+    }
+  }
+  if (!(k.cx >= 0 && k.cx <= size.width && k.cy >= 0 && k.cy <= size.height)) {
+    return "has its principal point (" + Number(k.cx) + ", " + Number(k.cy) + ") outside the " +
+           SizeText(size) + " image";
+  }
+  if (!(std::abs(k.skew) <= kMaxSkewPerFocal * k.fx)) {
+    return "has a skew of " + Number(k.skew) + " px, more than a tenth of fx (" +
+           Number(kMaxSkewPerFocal * k.fx) + " px): no real camera's pixels slant so";
+  }
+  const std::vector<double>& d = k.distortion;
+  for (size_t i = 0; i < d.size(); ++i) {
+    // k1 k2 p1 p2 k3 k4 k5 k6 s1 s2 s3 s4 tx ty
+    const bool tangential = i == 2 || i == 3 || (i >= 8 && i < 12);
+    const double limit = i >= 12 ? kMaxTilt : tangential ? kMaxTangential : kMaxRadial;
+    if (!(std::abs(d[i]) <= limit)) {
+      return "has distortion coefficient " + std::to_string(i + 1) + " of " + Number(d[i]) +
+             ", beyond what a real lens has (" + Number(limit) + ")";
+    }
+  }
+  if (d.empty()) return std::string();
+  // The lens model must map every point of the image to a ray and back.
+  std::vector<cv::Point2f> grid;
+  for (int i = 0; i <= 8; ++i) {
+    for (int j = 0; j <= 8; ++j) {
+      grid.emplace_back(static_cast<float>(w * i / 8), static_cast<float>(size.height * j / 8.0));
+    }
+  }
+  const std::vector<cv::Point2d> rays = k.Normalise(grid);
+  for (size_t i = 0; i < grid.size(); ++i) {
+    const cv::Point2d back = k.Project(rays[i]);
+    const double off = std::hypot(back.x - grid[i].x, back.y - grid[i].y);
+    if (!(off <= kMaxRoundTripPx)) {
+      return "has distortion_coefficients that do not describe a lens: the image point (" +
+             Number(grid[i].x) + ", " + Number(grid[i].y) + ") does not come back to itself";
+    }
+  }
+  return std::string();
+}
+
+// The reading itself; may throw std::bad_alloc.
+IntrinsicsFile Read(std::string_view bytes, cv::Size imageSize, CameraIntrinsics& out,
+                    std::string& problem) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  std::string text(bytes);
+  // OpenCV's first line, "%YAML:1.0", is not a YAML directive: it is read
+  // as the comment it stands for.
+  if (text.compare(0, 5, "%YAML") == 0) text[0] = '#';
+  YamlLimits limits;
+  limits.keep = {"camera_matrix", "distortion_coefficients", "image_width", "image_height"};
+  YamlNode root;
+  if (!ReadYaml(text, limits, root, problem)) return IntrinsicsFile::Invalid;
+  if (root.kind != YamlNode::Mapping) {
+    problem = root.kind == YamlNode::Sequence ? "holds a list, not named entries"
+                                              : "holds a single value, not named entries";
+    return IntrinsicsFile::Invalid;
+  }
+
+  cv::Size fileSize;
+  const YamlNode* width = root.Find("image_width");
+  const YamlNode* height = root.Find("image_height");
+  if (width != nullptr || height != nullptr) {
+    if (!ParseWhole(width, fileSize.width) || !ParseWhole(height, fileSize.height) ||
+        fileSize.width < 1 || fileSize.height < 1 || fileSize.width > kMaxImageSide ||
+        fileSize.height > kMaxImageSide) {
+      problem = "has an image_width and image_height that are not an image's size";
+      return IntrinsicsFile::Invalid;
+    }
+    if (!imageSize.empty() && fileSize != imageSize) {
+      problem = "is for images of " + SizeText(fileSize) + " px, not the camera's " +
+                SizeText(imageSize);
+      return IntrinsicsFile::Invalid;
+    }
+  }
+  const cv::Size size = imageSize.empty() ? fileSize : imageSize;
+  if (size.empty()) {
+    problem = "gives no image_width and image_height to judge it by";
+    return IntrinsicsFile::Invalid;
+  }
+
+  const YamlNode* cameraMatrix = root.Find("camera_matrix");
+  if (cameraMatrix == nullptr) {
+    problem = "has no camera_matrix";
+    return IntrinsicsFile::Invalid;
+  }
+  Matrix m;
+  problem = ReadMatrix(*cameraMatrix, "camera_matrix", m);
+  if (!problem.empty()) return IntrinsicsFile::Invalid;
+  if (m.rows != 3 || m.cols != 3) {
+    problem = "has a camera_matrix of " + std::to_string(m.rows) + " x " + std::to_string(m.cols) +
+              ", not 3 x 3";
+    return IntrinsicsFile::Invalid;
+  }
+  if (m.at(1, 0) != 0 || m.at(2, 0) != 0 || m.at(2, 1) != 0 || m.at(2, 2) != 1) {
+    problem = "has a camera_matrix that is not of the form [fx s cx; 0 fy cy; 0 0 1]";
+    return IntrinsicsFile::Invalid;
+  }
+  CameraIntrinsics k;
+  k.fx = m.at(0, 0);
+  k.skew = m.at(0, 1);
+  k.cx = m.at(0, 2);
+  k.fy = m.at(1, 1);
+  k.cy = m.at(1, 2);
+
+  if (const YamlNode* dist = root.Find("distortion_coefficients")) {
+    Matrix d;
+    problem = ReadMatrix(*dist, "distortion_coefficients", d);
+    if (!problem.empty()) return IntrinsicsFile::Invalid;
+    const size_t n = d.values.size();
+    if ((d.rows != 1 && d.cols != 1) || (n != 4 && n != 5 && n != 8 && n != 12 && n != 14)) {
+      problem = "has distortion_coefficients of " + std::to_string(n) +
+                " elements, not 4, 5, 8, 12 or 14";
+      return IntrinsicsFile::Invalid;
+    }
+    if (std::any_of(d.values.begin(), d.values.end(), [](double v) { return v != 0; })) {
+      k.distortion = d.values;
+    }
+  }
+  problem = Judge(k, size);
+  if (!problem.empty()) return IntrinsicsFile::Invalid;
+  out = k;
+  return IntrinsicsFile::Loaded;
+}
+
+// What the path names, when it cannot be read, as a predicate.
+std::string CannotRead(const std::string& path, const FileCheck& check) {
+  switch (check.kind) {
+    case FileCheck::Dangling: {
+      std::error_code ec;
+      const std::string target = std::filesystem::read_symlink(path, ec).string();
+      return "is a symbolic link to " + (ec ? std::string("a file") : "\"" + target + "\"") +
+             ", which does not exist";
+    }
+    case FileCheck::Looping:
+      return "is a symbolic link that leads round in a circle";
+    case FileCheck::NotRegular:
+      return std::string("is not a regular file (") + FileKindText(check.mode) + ")";
+    case FileCheck::TooLarge:
+      return "is larger than 1 MiB (" + std::to_string(check.size) + " bytes)";
+    default:
+      return "cannot be read: " + ErrnoText(check.error);
+  }
 }
 
 }  // namespace
@@ -39,16 +293,36 @@ std::vector<cv::Point2d> CameraIntrinsics::Normalise(const std::vector<cv::Point
 void CameraIntrinsics::Normalise(const std::vector<cv::Point2f>& uv,
                                  std::vector<cv::Point2d>& out) const {
   out.resize(uv.size());
-  if (distortion.empty()) {
-    for (size_t i = 0; i < uv.size(); ++i) {
-      out[i] = cv::Point2d((uv[i].x - cx) / fx, (uv[i].y - cy) / fy);
-    }
-    return;
+  // Through the whole camera matrix, skew included.
+  for (size_t i = 0; i < uv.size(); ++i) {
+    const double y = (uv[i].y - cy) / fy;
+    out[i] = cv::Point2d((uv[i].x - cx - skew * y) / fx, y);
   }
-  if (uv.empty()) return;
-  std::vector<cv::Point2f> undistorted;
-  cv::undistortPoints(uv, undistorted, cv::Mat(CameraMatrix()), cv::Mat(distortion));
-  for (size_t i = 0; i < uv.size(); ++i) out[i] = undistorted[i];
+  if (distortion.empty() || uv.empty()) return;
+  // Those are the distorted rays; the lens model undone on them.
+  try {
+    std::vector<cv::Point2d> undistorted;
+    cv::undistortPoints(out, undistorted, cv::Matx33d::eye(), distortion, cv::noArray(),
+                        cv::noArray(), kUndistortUntil);
+    out = std::move(undistorted);
+  } catch (const cv::Exception&) {
+    // Coefficients the reader let through do not fail; the rays stay distorted.
+  }
+}
+
+cv::Point2d CameraIntrinsics::Project(cv::Point2d xy) const {
+  cv::Point2d distorted = xy;
+  if (!distortion.empty()) {
+    try {
+      std::vector<cv::Point2d> image;
+      cv::projectPoints(std::vector<cv::Point3d>{{xy.x, xy.y, 1.0}}, cv::Vec3d(), cv::Vec3d(),
+                        cv::Matx33d::eye(), distortion, image);
+      distorted = image[0];
+    } catch (const cv::Exception&) {
+      distorted = cv::Point2d(NAN, NAN);
+    }
+  }
+  return {fx * distorted.x + skew * distorted.y + cx, fy * distorted.y + cy};
 }
 
 CameraIntrinsics DefaultIntrinsics(int width, int height) {
@@ -60,69 +334,56 @@ CameraIntrinsics DefaultIntrinsics(int width, int height) {
   return k;
 }
 
-IntrinsicsFile LoadCameraIntrinsics(const std::string& path, CameraIntrinsics& out,
-                                    std::string& problem) {
+IntrinsicsFile ReadCameraIntrinsics(std::string_view bytes, cv::Size imageSize,
+                                    CameraIntrinsics& out, std::string& problem) {
   problem.clear();
-  const FileCheck check = CheckPath(path, -1);
-  if (check.kind != FileCheck::Regular && check.kind != FileCheck::NotRegular) {
-    return IntrinsicsFile::Missing;
-  }
-  if (!check.Ok()) {
-    problem = "not a regular file";
-    return IntrinsicsFile::Invalid;
-  }
-  cv::FileStorage fs;
   try {
-    // Parse errors are OpenCV exceptions; nothing of ours throws.
-    if (!fs.open(path, cv::FileStorage::READ)) problem = "cannot be read";
-  } catch (const cv::Exception&) {
-    problem = "does not parse";
-  }
-  if (!problem.empty()) return IntrinsicsFile::Invalid;
-
-  cv::Mat matrix;
-  cv::Mat distortion;
-  problem = ReadMatrix(fs["camera_matrix"], "camera_matrix", matrix);
-  if (!problem.empty()) return IntrinsicsFile::Invalid;
-  if (matrix.rows != 3 || matrix.cols != 3) {
-    problem = "camera_matrix is " + std::to_string(matrix.rows) + " x " +
-              std::to_string(matrix.cols) + ", not 3 x 3";
-    return IntrinsicsFile::Invalid;
-  }
-  const auto at = [&](int r, int c) { return matrix.at<double>(r, c); };
-  if (!(at(0, 0) > 0) || !(at(1, 1) > 0)) {
-    problem = "camera_matrix has a focal length that is not positive";
-    return IntrinsicsFile::Invalid;
-  }
-  if (at(1, 0) != 0 || at(2, 0) != 0 || at(2, 1) != 0 || at(2, 2) != 1) {
-    problem = "camera_matrix is not of the form [fx s cx; 0 fy cy; 0 0 1]";
-    return IntrinsicsFile::Invalid;
-  }
-  const cv::FileNode dist = fs["distortion_coefficients"];
-  if (!dist.empty() && !dist.isNone()) {
-    problem = ReadMatrix(dist, "distortion_coefficients", distortion);
-    if (!problem.empty()) return IntrinsicsFile::Invalid;
-    const int n = static_cast<int>(distortion.total());
-    if ((distortion.rows != 1 && distortion.cols != 1) ||
-        (n != 4 && n != 5 && n != 8 && n != 12 && n != 14)) {
-      problem = "distortion_coefficients has " + std::to_string(n) +
-                " elements, not 4, 5, 8, 12 or 14";
+    if (bytes.size() > kMaxIntrinsicsFileBytes) {
+      problem = "is larger than 1 MiB (" + std::to_string(bytes.size()) + " bytes)";
       return IntrinsicsFile::Invalid;
     }
+    return Read(bytes, imageSize, out, problem);
+  } catch (const std::bad_alloc&) {
+    problem = "cannot be read (out of memory)";
+  } catch (...) {
+    problem = "cannot be read";
   }
+  return IntrinsicsFile::Invalid;
+}
 
-  CameraIntrinsics k;
-  k.fx = at(0, 0);
-  k.fy = at(1, 1);
-  k.cx = at(0, 2);
-  k.cy = at(1, 2);
-  bool anyDistortion = false;
-  for (int i = 0; i < static_cast<int>(distortion.total()); ++i) {
-    k.distortion.push_back(distortion.at<double>(i));
-    anyDistortion = anyDistortion || distortion.at<double>(i) != 0;
+IntrinsicsFile LoadCameraIntrinsics(const std::string& path, cv::Size imageSize,
+                                    CameraIntrinsics& out, std::string& problem) {
+  problem.clear();
+  try {
+    FileCheck check;
+    const int fd = OpenRegularFile(path, O_RDONLY, kMaxIntrinsicsFileBytes, check);
+    if (fd < 0) {
+      if (check.kind == FileCheck::Missing) return IntrinsicsFile::Missing;
+      problem = CannotRead(path, check);
+      return IntrinsicsFile::Invalid;
+    }
+    std::string bytes;
+    const int error = ReadCapped(fd, kMaxIntrinsicsFileBytes, bytes);
+    ::close(fd);
+    if (error == EFBIG) {
+      check.kind = FileCheck::TooLarge;
+      check.size = static_cast<int64_t>(bytes.size());
+    } else if (error != 0) {
+      check.kind = FileCheck::NotRead;
+      check.error = error;
+    }
+    if (error != 0) {
+      problem = CannotRead(path, check);
+      return IntrinsicsFile::Invalid;
+    }
+    CameraIntrinsics k;
+    const IntrinsicsFile read = ReadCameraIntrinsics(bytes, imageSize, k, problem);
+    if (read != IntrinsicsFile::Loaded) return read;
+    k.source = path;
+    out = k;
+    return read;
+  } catch (...) {
+    problem = "cannot be read (out of memory)";
+    return IntrinsicsFile::Invalid;
   }
-  if (!anyDistortion) k.distortion.clear();
-  k.source = path;
-  out = k;
-  return IntrinsicsFile::Loaded;
 }

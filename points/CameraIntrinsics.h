@@ -6,26 +6,30 @@
 // y down, z forward, as OpenCV has it).
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 struct CameraIntrinsics {
-  double fx = 0;  ///< focal length along x, px
-  double fy = 0;  ///< focal length along y, px
-  double cx = 0;  ///< principal point, column, px
-  double cy = 0;  ///< principal point, row, px
+  double fx = 0;    ///< focal length along x, px
+  double fy = 0;    ///< focal length along y, px
+  double cx = 0;    ///< principal point, column, px
+  double cy = 0;    ///< principal point, row, px
+  double skew = 0;  ///< the camera matrix's element (0, 1), px: u = fx x + skew y + cx
   // OpenCV's distortion coefficients (k1 k2 p1 p2 [k3 [k4 k5 k6 [s1..s4 [tx ty]]]]);
   // empty for none.
   std::vector<double> distortion;
   // Where they came from, for the saved scan's description.
   std::string source;
 
-  cv::Matx33d CameraMatrix() const { return {fx, 0, cx, 0, fy, cy, 0, 0, 1}; }
+  cv::Matx33d CameraMatrix() const { return {fx, skew, cx, 0, fy, cy, 0, 0, 1}; }
   // The image points `uv` (px) undistorted into normalised coordinates
-  // ((u - cx) / fx, (v - cy) / fy when there is no distortion).
+  // (((u - cx) - skew y) / fx, y = (v - cy) / fy when there is no distortion).
   std::vector<cv::Point2d> Normalise(const std::vector<cv::Point2f>& uv) const;
   void Normalise(const std::vector<cv::Point2f>& uv, std::vector<cv::Point2d>& out) const;
+  // The image point (px) of the normalised coordinates `xy`: Normalise undone.
+  cv::Point2d Project(cv::Point2d xy) const;
 };
 
 // A 60 degree horizontal field of view for frames `width` px wide, square
@@ -35,16 +39,33 @@ CameraIntrinsics DefaultIntrinsics(int width, int height);
 // What reading a camera file gave.
 enum class IntrinsicsFile {
   Loaded,   ///< `out` holds the file's intrinsics
-  Missing,  ///< there is no such file
-  Invalid,  ///< it does not parse or holds nonsense; `problem` says why
+  Missing,  ///< there is no such file (a link to nothing is Invalid, and says so)
+  Invalid,  ///< it cannot be read, does not parse or holds nonsense; `problem` says why
 };
 
-// Reads `path` in the format of OpenCV's camera calibration (the 3 x 3
+constexpr size_t kMaxIntrinsicsFileBytes = size_t{1} << 20;  ///< 1 MiB
+
+// Reads `path` in the layout of OpenCV's camera calibration (the 3 x 3
 // `camera_matrix` and, optionally, `distortion_coefficients` with 4, 5, 8,
-// 12 or 14 elements), through cv::FileStorage. A matrix of another size, a
-// focal length that is not positive, or a value that is not finite is
-// nonsense.
-IntrinsicsFile LoadCameraIntrinsics(const std::string& path, CameraIntrinsics& out,
-                                    std::string& problem);
+// 12 or 14 elements, each a matrix of rows, cols, dt and data; optionally
+// `image_width` and `image_height`) for frames of `imageSize` (empty: the
+// size the file gives). Before anything is parsed the file must be a
+// regular file (a link by its target, judged without blocking) of at most
+// 1 MiB. The values must be those of a real camera: finite, focal lengths
+// from 0.1 to 100 times the image width, the principal point in the image,
+// a skew of at most a tenth of fx, a lens model that maps every point of
+// the image and back, a matrix of a real type, a file made for frames of
+// this size. `problem` is a predicate of the file for a log line ("does not
+// parse (line 2, column 1: ...)"). Never throws.
+IntrinsicsFile LoadCameraIntrinsics(const std::string& path, cv::Size imageSize,
+                                    CameraIntrinsics& out, std::string& problem);
+// The same judged by the image size the file gives.
+inline IntrinsicsFile LoadCameraIntrinsics(const std::string& path, CameraIntrinsics& out,
+                                           std::string& problem) {
+  return LoadCameraIntrinsics(path, cv::Size(), out, problem);
+}
+// The same on the file's bytes; `out.source` is left empty.
+IntrinsicsFile ReadCameraIntrinsics(std::string_view bytes, cv::Size imageSize,
+                                    CameraIntrinsics& out, std::string& problem);
 
 #endif

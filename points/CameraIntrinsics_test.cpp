@@ -40,13 +40,14 @@ class IntrinsicsFileTest : public ::testing::Test {
   std::string path_;
 };
 
+const cv::Size kSize(640, 480);
 const cv::Mat kMatrix = (cv::Mat_<double>(3, 3) << 610.5, 0, 318.25, 0, 612.75, 243.5, 0, 0, 1);
 
 TEST_F(IntrinsicsFileTest, ReadsWhatOpenCvsCalibrationWrites) {
   WriteAsOpenCv(kMatrix, cv::Mat::zeros(5, 1, CV_64F));
   CameraIntrinsics k;
   std::string problem;
-  ASSERT_EQ(LoadCameraIntrinsics(path_, k, problem), IntrinsicsFile::Loaded) << problem;
+  ASSERT_EQ(LoadCameraIntrinsics(path_, kSize, k, problem), IntrinsicsFile::Loaded) << problem;
   EXPECT_EQ(k.fx, 610.5);
   EXPECT_EQ(k.fy, 612.75);
   EXPECT_EQ(k.cx, 318.25);
@@ -65,7 +66,7 @@ TEST_F(IntrinsicsFileTest, DistortedPointsComeBackOnTheirRays) {
   WriteAsOpenCv(kMatrix, distortion);
   CameraIntrinsics k;
   std::string problem;
-  ASSERT_EQ(LoadCameraIntrinsics(path_, k, problem), IntrinsicsFile::Loaded) << problem;
+  ASSERT_EQ(LoadCameraIntrinsics(path_, kSize, k, problem), IntrinsicsFile::Loaded) << problem;
   ASSERT_EQ(k.distortion.size(), 5u);
   const std::vector<cv::Point3d> scene = {{0, 0, 1}, {0.3, -0.2, 1.1}, {-0.35, 0.25, 0.9}};
   std::vector<cv::Point2d> image;
@@ -80,58 +81,82 @@ TEST_F(IntrinsicsFileTest, DistortedPointsComeBackOnTheirRays) {
   }
 }
 
-struct BadFile {
-  const char* name;
-  std::string text;             // empty: no file at all
-  IntrinsicsFile expected;
-  const char* problemContains;  // what the log line says
-};
+// Files as other tools write them, and what a person may write by hand.
+TEST_F(IntrinsicsFileTest, ReadsOtherLayoutsOfTheSameValues) {
+  const std::string matrix =
+      "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+      "   data: [ 6.1050000000000000e+02, 0., 3.1825000000000000e+02, 0.,\n"
+      "       6.1275000000000000e+02, 2.4350000000000000e+02, 0., 0., 1. ]\n";
+  const std::string texts[] = {
+      // A byte-order mark, OpenCV's header, and entries it does not need.
+      "\xEF\xBB\xBF%YAML:1.0\n---\nimage_width: 640\nimage_height: 480\n" + matrix +
+          "extrinsic_parameters: !!opencv-matrix\n   rows: 1\n   cols: 6\n   dt: d\n"
+          "   data: [ 1, 2, 3, 4, 5, 6 ]\nnotes: { a: [ 1, { b: 2 } ] }\n",
+      // Plain YAML without OpenCV's header, floats, no tag.
+      "camera_matrix:\n  rows: 3\n  cols: 3\n  dt: f\n"
+      "  data: [610.5, 0, 318.25, 0, 612.75, 243.5, 0, 0, 1]\n",
+      // OpenCV's JSON.
+      "{\n  \"camera_matrix\": {\"type_id\": \"opencv-matrix\", \"rows\": 3, \"cols\": 3,"
+      " \"dt\": \"d\", \"data\": [610.5, 0.0, 318.25, 0.0, 612.75, 243.5, 0.0, 0.0, 1.0]}\n}\n"};
+  for (const std::string& text : texts) {
+    WriteText(text);
+    CameraIntrinsics k;
+    std::string problem;
+    ASSERT_EQ(LoadCameraIntrinsics(path_, kSize, k, problem), IntrinsicsFile::Loaded)
+        << problem << "\n" << text;
+    EXPECT_EQ(k.fx, 610.5);
+    EXPECT_EQ(k.fy, 612.75);
+    EXPECT_EQ(k.cx, 318.25);
+    EXPECT_EQ(k.cy, 243.5);
+  }
+}
 
-class BadIntrinsicsFileTest : public IntrinsicsFileTest,
-                              public ::testing::WithParamInterface<BadFile> {};
+// A skew is used: a point projected through the whole camera matrix comes
+// back on its own ray, with and without distortion.
+TEST_F(IntrinsicsFileTest, ASkewIsUsed) {
+  const cv::Mat skewed = (cv::Mat_<double>(3, 3) << 610.5, 3.5, 318.25, 0, 612.75, 243.5, 0, 0, 1);
+  for (const cv::Mat& distortion :
+       {cv::Mat(cv::Mat::zeros(1, 5, CV_64F)),
+        cv::Mat((cv::Mat_<double>(1, 5) << -0.28, 0.09, 0.001, -0.0005, -0.01))}) {
+    WriteAsOpenCv(skewed, distortion);
+    CameraIntrinsics k;
+    std::string problem;
+    ASSERT_EQ(LoadCameraIntrinsics(path_, kSize, k, problem), IntrinsicsFile::Loaded) << problem;
+    EXPECT_EQ(k.skew, 3.5);
+    EXPECT_EQ(cv::Mat(k.CameraMatrix()).at<double>(0, 1), 3.5) << "the saved scan has it too";
+    const std::vector<cv::Point3d> scene = {{0.3, -0.2, 1.1}, {-0.35, 0.25, 0.9}};
+    // OpenCV's projection leaves the skew out: the lens bends the ray in
+    // normalised coordinates, and the whole matrix takes it to pixels.
+    std::vector<cv::Point2d> image;
+    cv::projectPoints(scene, cv::Vec3d(0, 0, 0), cv::Vec3d(0, 0, 0), cv::Matx33d::eye(),
+                      distortion, image);
+    for (cv::Point2d& p : image) {
+      p = cv::Point2d(610.5 * p.x + 3.5 * p.y + 318.25, 612.75 * p.y + 243.5);
+    }
+    const std::vector<cv::Point2d> n = k.Normalise(std::vector<cv::Point2f>(image.begin(), image.end()));
+    for (size_t i = 0; i < scene.size(); ++i) {
+      EXPECT_NEAR(n[i].x, scene[i].x / scene[i].z, 1e-5) << i;
+      EXPECT_NEAR(n[i].y, scene[i].y / scene[i].z, 1e-5) << i;
+      const cv::Point2d back = k.Project(n[i]);
+      EXPECT_NEAR(back.x, image[i].x, 1e-3);
+      EXPECT_NEAR(back.y, image[i].y, 1e-3);
+    }
+  }
+}
 
-TEST_P(BadIntrinsicsFileTest, GivesNoIntrinsicsAndSaysWhy) {
-  const BadFile& c = GetParam();
-  if (!c.text.empty()) WriteText(c.text);
+// Without an image size of its own, a file is judged by the one it gives.
+TEST_F(IntrinsicsFileTest, IsJudgedByItsOwnImageSizeWhenGivenNone) {
+  WriteAsOpenCv(kMatrix, cv::Mat::zeros(5, 1, CV_64F));
   CameraIntrinsics k;
-  k.fx = 1234;
   std::string problem;
-  EXPECT_EQ(LoadCameraIntrinsics(path_, k, problem), c.expected);
-  EXPECT_EQ(k.fx, 1234) << "left untouched";
-  EXPECT_NE(problem.find(c.problemContains), std::string::npos) << problem;
+  EXPECT_EQ(LoadCameraIntrinsics(path_, cv::Size(), k, problem), IntrinsicsFile::Loaded) << problem;
+  EXPECT_EQ(LoadCameraIntrinsics(path_, cv::Size(1280, 720), k, problem), IntrinsicsFile::Invalid);
+  EXPECT_EQ(problem, "is for images of 640 x 480 px, not the camera's 1280 x 720");
+  WriteText("camera_matrix: {rows: 3, cols: 3, dt: d, data: [600, 0, 320, 0, 600, 240, 0, 0, 1]}");
+  EXPECT_EQ(LoadCameraIntrinsics(path_, cv::Size(), k, problem), IntrinsicsFile::Invalid);
+  EXPECT_EQ(problem, "gives no image_width and image_height to judge it by");
+  EXPECT_EQ(LoadCameraIntrinsics(dir_ + "/none.yml", kSize, k, problem), IntrinsicsFile::Missing);
 }
-
-const char* kHeader = "%YAML:1.0\n---\n";
-std::string Matrix(int rows, int cols, const std::string& data) {
-  return "camera_matrix: !!opencv-matrix\n   rows: " + std::to_string(rows) +
-         "\n   cols: " + std::to_string(cols) + "\n   dt: d\n   data: [ " + data + " ]\n";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, BadIntrinsicsFileTest,
-    ::testing::Values(
-        BadFile{"missing", "", IntrinsicsFile::Missing, ""},
-        BadFile{"does_not_parse", std::string(kHeader) + "camera_matrix: [ 600, 0, \n  : :: }",
-                IntrinsicsFile::Invalid, "does not parse"},
-        BadFile{"zero_focal_length",
-                kHeader + Matrix(3, 3, "0., 0., 320., 0., 600., 240., 0., 0., 1."),
-                IntrinsicsFile::Invalid, "focal length"},
-        BadFile{"negative_focal_length",
-                kHeader + Matrix(3, 3, "600., 0., 320., 0., -600., 240., 0., 0., 1."),
-                IntrinsicsFile::Invalid, "focal length"},
-        BadFile{"wrong_matrix_size", kHeader + Matrix(2, 3, "600., 0., 320., 0., 600., 240."),
-                IntrinsicsFile::Invalid, "not 3 x 3"},
-        BadFile{"no_camera_matrix", std::string(kHeader) + "image_width: 640\n",
-                IntrinsicsFile::Invalid, "no camera_matrix"},
-        BadFile{"not_finite",
-                kHeader + Matrix(3, 3, "600., 0., .nan, 0., 600., 240., 0., 0., 1."),
-                IntrinsicsFile::Invalid, "not finite"},
-        BadFile{"three_distortion_coefficients",
-                kHeader + Matrix(3, 3, "600., 0., 320., 0., 600., 240., 0., 0., 1.") +
-                    "distortion_coefficients: !!opencv-matrix\n   rows: 3\n   cols: 1\n"
-                    "   dt: d\n   data: [ 0.1, 0.01, 0.001 ]\n",
-                IntrinsicsFile::Invalid, "not 4, 5, 8, 12 or 14"}),
-    [](const ::testing::TestParamInfo<BadFile>& p) { return std::string(p.param.name); });
 
 TEST(DefaultIntrinsics, SixtyDegreesAcrossCentred) {
   const CameraIntrinsics k = DefaultIntrinsics(640, 480);

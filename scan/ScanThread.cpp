@@ -12,8 +12,10 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include <opencv2/videoio.hpp>
 
@@ -38,6 +40,17 @@ constexpr double kEndOfSweep = -2.0;
 
 const char* const kCalibrationFile = "calibration.dat";
 const char* const kCameraFile = "camera.yml";
+
+constexpr int kIntrinsicsPollMs = 10;  ///< how often a read of camera.yml is looked at
+
+// Where the intrinsics come from, for the log.
+std::string IntrinsicsLine(const CameraIntrinsics& k) {
+  char text[512];
+  std::snprintf(text, sizeof text, "\nCamera intrinsics from %s: fx %g, fy %g, cx %g, cy %g%s%s.",
+                k.source.c_str(), k.fx, k.fy, k.cx, k.cy, k.skew != 0 ? ", skew" : "",
+                k.distortion.empty() ? "" : ", lens distortion");
+  return text;
+}
 
 // A frame the source returned, or null when it gave none.
 const cv::Mat* Grab(GrabThread& source) {
@@ -105,6 +118,7 @@ wxThread::ExitCode ScanThread::Entry() {
       continue;
     }
     noLaser->copyTo(noLaserCopy);
+    if (!calibrate && !SettleIntrinsics(noLaserCopy.size())) break;
     // A new, cleared depth image per sweep: pixels no stripe reached are 0.
     scanOutput = cv::Mat::zeros(noLaserCopy.rows & ~1, noLaserCopy.cols & ~1, CV_8UC1);
     if (!calibrate) recorder.Begin(scanOutput.size());
@@ -239,37 +253,59 @@ void ScanThread::PrepareSweepResults() {
   calibrationPath = error ? kCalibrationFile : table.string();
   sweepsDone = 0;
   finder.SetRowSink(&recorder);
+  intrinsics.reset();
+  intrinsicsSettled = false;
+}
+
+bool ScanThread::SettleIntrinsics(cv::Size frameSize) {
+  if (intrinsicsSettled) return true;
+  intrinsicsSettled = true;
+  // Read on a thread of its own: a read that does not return (a file
+  // system that hangs) is left behind when the window goes, and the worker
+  // ends at once. The reading itself is bounded in size and depth.
+  struct Reading {
+    CameraIntrinsics intrinsics;
+    std::string problem;
+    IntrinsicsFile result = IntrinsicsFile::Missing;
+  };
+  auto task = std::make_shared<std::packaged_task<Reading()>>([frameSize] {
+    Reading r;
+    r.result = LoadCameraIntrinsics(kCameraFile, frameSize, r.intrinsics, r.problem);
+    return r;
+  });
+  std::future<Reading> read = task->get_future();
+  try {
+    std::thread([task] { (*task)(); }).detach();
+  } catch (const std::system_error&) {
+    (*task)();  // no thread to be had: read here
+  }
+  while (read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (!outbox.SleepFor(kIntrinsicsPollMs)) return false;
+  }
   // camera.yml when there is one that serves (it describes the camera the
   // user has, the rig's too); else the camera's own exact ones where the
   // source knows them; else the default.
-  intrinsics.reset();
+  const Reading r = read.get();
   std::string fileProblem;
-  {
-    CameraIntrinsics fromFile;
-    std::string problem;
-    switch (LoadCameraIntrinsics(kCameraFile, fromFile, problem)) {
-      case IntrinsicsFile::Loaded:
-        intrinsics = fromFile;
-        break;
-      case IntrinsicsFile::Missing:
-        break;
-      case IntrinsicsFile::Invalid:
-        fileProblem = "\ncamera.yml " + problem;
-        break;
-    }
+  switch (r.result) {
+    case IntrinsicsFile::Loaded:
+      intrinsics = r.intrinsics;
+      break;
+    case IntrinsicsFile::Missing:
+      break;
+    case IntrinsicsFile::Invalid:
+      fileProblem = "\ncamera.yml " + r.problem;
+      break;
   }
   if (!intrinsics) intrinsics = cvCapture->Intrinsics();
   if (intrinsics) {
-    char text[256];
-    std::snprintf(text, sizeof text, "\nCamera intrinsics from %s: fx %g, fy %g, cx %g, cy %g%s.",
-                  intrinsics->source.c_str(), intrinsics->fx, intrinsics->fy, intrinsics->cx,
-                  intrinsics->cy, intrinsics->distortion.empty() ? "" : ", lens distortion");
-    intrinsicsNote = (fileProblem.empty() ? "" : fileProblem + ".") + text;
+    intrinsicsNote = (fileProblem.empty() ? "" : fileProblem + ".") + IntrinsicsLine(*intrinsics);
   } else if (!fileProblem.empty()) {
     intrinsicsNote = fileProblem + ": the 3D points assume a 60 degree horizontal field of view.";
   } else {
     intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
   }
+  return true;
 }
 
 void ScanThread::SendSweepResult(const cv::Mat& scanOutput) {

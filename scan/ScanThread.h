@@ -108,6 +108,9 @@ class ScanThread : public wxThread {
   // Scan mode: settles the intrinsics of the sweeps' 3D points and where
   // they come from (the first sweep's result carries that line for the log).
   void PrepareSweepResults();
+  // Scan mode, once the frames' size is known: the intrinsics of camera.yml
+  // when the camera knows none. False when abandoned meanwhile.
+  bool SettleIntrinsics(cv::Size frameSize);
   // After every step: where the sweep stands and, in scan mode, the points
   // the recorder added since it held `pointsBefore`.
   void SendStepDone(int sweep, int step, int laserPos, size_t pointsBefore);
@@ -130,6 +133,7 @@ class ScanThread : public wxThread {
   // the frame size.
   std::optional<CameraIntrinsics> intrinsics;
   std::string intrinsicsNote;   ///< where the intrinsics come from, a log line
+  bool intrinsicsSettled = false;  ///< the camera's, or camera.yml has been read
   std::string calibrationPath;  ///< absolute path of the table read
   int sweepsDone = 0;           ///< complete scan sweeps so far
 

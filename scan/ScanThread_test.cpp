@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -695,6 +698,152 @@ TEST_F(ScanThreadTest, ScanSweepsHandOverTheirResultBeforeTheEndOfSweepLine) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// camera.yml, whatever it holds: one line saying what was used, or why the
+// file was not and the default instead, and the scan runs on.
+
+struct CameraFile {
+  const char* name;
+  std::function<void()> make;  ///< makes camera.yml in the working directory
+  std::string line;            ///< the first sweep's intrinsics line
+  bool loaded;                 ///< the file's intrinsics are used
+};
+
+void PrintTo(const CameraFile& c, std::ostream* out) { *out << c.name; }
+
+void WriteCameraFile(const std::string& text) {
+  std::ofstream("camera.yml", std::ios::binary) << text;
+}
+
+// OpenCV's layout, for the test camera's 80 x 60 frames.
+std::string CameraYml(const std::string& matrixData, const std::string& dt = "d",
+                      const std::string& distortionData = "0., 0., 0., 0., 0.") {
+  return "%YAML:1.0\n---\nimage_width: 80\nimage_height: 60\n"
+         "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: " + dt +
+         "\n   data: [ " + matrixData + " ]\n"
+         "distortion_coefficients: !!opencv-matrix\n   rows: 5\n   cols: 1\n   dt: d\n"
+         "   data: [ " + distortionData + " ]\n";
+}
+const char* const kGoodMatrix = "70., 0., 40., 0., 70., 30., 0., 0., 1.";
+
+std::string DefaultLine(const std::string& problem) {
+  return "\ncamera.yml " + problem + ": the 3D points assume a 60 degree horizontal field of view.";
+}
+
+std::vector<CameraFile> CameraFiles() {
+  const std::string used = "\nCamera intrinsics from camera.yml: fx 70, fy 70, cx 40, cy 30.";
+  return {
+      {"opencv_layout", [] { WriteCameraFile(CameraYml(kGoodMatrix)); }, used, true},
+      {"byte_order_mark", [] { WriteCameraFile("\xEF\xBB\xBF" + CameraYml(kGoodMatrix)); }, used,
+       true},
+      {"small_skew_used",
+       [] { WriteCameraFile(CameraYml("70., 1.5, 40., 0., 70., 30., 0., 0., 1.")); },
+       "\nCamera intrinsics from camera.yml: fx 70, fy 70, cx 40, cy 30, skew.", true},
+      {"deep_nesting_of_lists",
+       [] {
+         WriteCameraFile("%YAML:1.0\n---\ncamera_matrix: " + std::string(100000, '[') +
+                         std::string(100000, ']') + "\n");
+       },
+       DefaultLine("nests deeper than 8 levels (line 3)"), false},
+      {"deep_nesting_of_mappings",
+       [] {
+         std::string text = "%YAML:1.0\n---\n";
+         for (int i = 0; i < 100000; ++i) text += "{a: ";
+         WriteCameraFile(text + "1" + std::string(100000, '}') + "\n");
+       },
+       DefaultLine("nests deeper than 8 levels (line 3)"), false},
+      {"the_22_byte_hang", [] { WriteCameraFile("%YAML:1.0\n----- 0\n \n2\n"); },
+       DefaultLine("holds a single value, not named entries"), false},
+      {"a_list_at_the_top", [] { WriteCameraFile("%YAML:1.0\n---\n- 1\n- 2\n"); },
+       DefaultLine("holds a list, not named entries"), false},
+      {"a_matrix_too_large_to_make",  // what made OpenCV throw std::length_error
+       [] {
+         WriteCameraFile("%YAML:1.0\n---\ncamera_matrix: !!opencv-matrix\n   rows: 2147483647\n"
+                         "   cols: 2147483647\n   dt: d\n   data: [ 1. ]\n");
+       },
+       DefaultLine("has a camera_matrix of 2147483647 x 2147483647 elements"), false},
+      {"focal_length_1e_minus_300",
+       [] { WriteCameraFile(CameraYml("1e-300, 0., 40., 0., 1e-300, 30., 0., 0., 1.")); },
+       DefaultLine("has a focal length fx of 1e-300 px, outside 0.1 to 100 times the image "
+                   "width (8 to 8000 px)"),
+       false},
+      {"distortion_1e10",
+       [] { WriteCameraFile(CameraYml(kGoodMatrix, "d", "1e10, 1e10, 0., 0., 1e10")); },
+       DefaultLine("has distortion coefficient 1 of 1e+10, beyond what a real lens has (1000)"),
+       false},
+      {"matrix_of_type_u",
+       [] { WriteCameraFile(CameraYml("70, 0, 40, 0, 70, 30, 0, 0, 1", "u")); },
+       DefaultLine("has a camera_matrix of whole numbers (dt u), not of real ones (dt f or d)"),
+       false},
+      {"skew_5000",
+       [] { WriteCameraFile(CameraYml("70., 5000., 40., 0., 70., 30., 0., 0., 1.")); },
+       DefaultLine("has a skew of 5000 px, more than a tenth of fx (7 px): no real camera's "
+                   "pixels slant so"),
+       false},
+      {"not_finite", [] { WriteCameraFile(CameraYml("70., 0., .Nan, 0., 70., 30., 0., 0., 1.")); },
+       DefaultLine("has a camera_matrix with a value that is not finite (line 9)"), false},
+      {"made_for_other_frames",
+       [] {
+         std::string text = CameraYml(kGoodMatrix);
+         text.replace(text.find("80"), 2, "640");
+         WriteCameraFile(text);
+       },
+       DefaultLine("is for images of 640 x 60 px, not the camera's 80 x 60"), false},
+      {"100_MB",
+       [] {
+         WriteCameraFile(CameraYml(kGoodMatrix) + "data: [ 1");
+         std::filesystem::resize_file("camera.yml", 100 << 20);
+       },
+       DefaultLine("is larger than 1 MiB (104857600 bytes)"), false},
+      {"a_fifo", [] { ASSERT_EQ(mkfifo("camera.yml", 0600), 0); },
+       DefaultLine("is not a regular file (a FIFO)"), false},
+      {"dev_zero_by_link", [] { std::filesystem::create_symlink("/dev/zero", "camera.yml"); },
+       DefaultLine("is not a regular file (a character device)"), false},
+      {"a_dangling_link", [] { std::filesystem::create_symlink("gone.yml", "camera.yml"); },
+       DefaultLine("is a symbolic link to \"gone.yml\", which does not exist"), false},
+      {"a_looping_link",
+       [] {
+         std::filesystem::create_symlink("loop.yml", "camera.yml");
+         std::filesystem::create_symlink("camera.yml", "loop.yml");
+       },
+       DefaultLine("is a symbolic link that leads round in a circle"), false},
+      {"no_file", [] {},
+       "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.", false},
+  };
+}
+
+class ScanThreadCameraFileTest : public ScanThreadTest,
+                                 public ::testing::WithParamInterface<CameraFile> {};
+
+INSTANTIATE_TEST_SUITE_P(Files, ScanThreadCameraFileTest, ::testing::ValuesIn(CameraFiles()),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST_P(ScanThreadCameraFileTest, SaysWhatWasUsedAndTheScanRuns) {
+  WriteCalibration();
+  GetParam().make();
+  Start(/*calibrate=*/false);
+  const std::vector<Posted> events = FirstSweep();
+  EXPECT_EQ(CountIf(events, IsStepLine), 40u) << "the sweep ran";
+  const std::vector<EventSink::Sweep> sweeps = sink_->Sweeps();
+  ASSERT_EQ(sweeps.size(), 1u);
+  const SweepResult& r = *sweeps[0].result;
+  EXPECT_EQ(r.intrinsicsNote, GetParam().line);
+  const CameraIntrinsics expected =
+      GetParam().loaded ? CameraIntrinsics{70, 70, 40, 30, r.intrinsics.skew, {}, "camera.yml"}
+                        : DefaultIntrinsics(kWidth, kHeight);
+  EXPECT_EQ(r.intrinsics.fx, expected.fx);
+  EXPECT_EQ(r.intrinsics.cx, expected.cx);
+  EXPECT_EQ(r.intrinsics.source, expected.source);
+  ASSERT_EQ(r.points.size(), 40u * kHeight);
+  for (const RowPoint& p : r.points) {
+    ASSERT_TRUE(std::isfinite(p.xyz.x) && std::isfinite(p.xyz.y) && p.xyz.z > 0.5f);
+    // x = (u - cx - skew y) / fx, y = (v - cy) / fy, at the depth z.
+    const double y = (p.v - expected.cy) / expected.fy;
+    EXPECT_NEAR(p.xyz.x, (p.u - expected.cx - r.intrinsics.skew * y) / expected.fx * p.xyz.z,
+                1e-4);
+  }
+}
+
 // Which intrinsics a scan's points use: camera.yml when it serves, else the
 // source's own exact ones, else the default; the first sweep says which.
 class KnowingCamera : public ScriptedCamera {
@@ -727,7 +876,7 @@ TEST_F(ScanThreadTest, CameraFileFirstThenTheSourcesOwnThenTheDefault) {
       {"source_without_file", nullptr, true, 700,
        "\nCamera intrinsics from the camera itself: fx 700, fy 700, cx 40, cy 30."},
       {"bad_file_then_source", "%YAML:1.0\nnothing: 1\n", true, 700,
-       "\ncamera.yml no camera_matrix.\nCamera intrinsics from the camera itself: fx 700, fy 700, cx 40, cy 30."},
+       "\ncamera.yml has no camera_matrix.\nCamera intrinsics from the camera itself: fx 700, fy 700, cx 40, cy 30."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

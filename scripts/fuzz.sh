@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the calibration file fuzzer with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs it for a bounded time from the
-# committed seed corpus. Fails on any crash, leak, time-out or broken
-# invariant; the reproducer is left in the build directory.
+# Builds the file reader fuzzers with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each for a bounded time from its
+# committed seed corpus: the calibration file's decoder and parser, and the
+# camera file (camera.yml) reader. Fails on any crash, leak, time-out or
+# broken invariant; the reproducer is left in the build directory.
 #
-#   scripts/fuzz.sh [seconds]        (default 60; build dir: build-fuzz)
+#   scripts/fuzz.sh [seconds per fuzzer]   (default 60; build dir: build-fuzz)
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -14,11 +15,15 @@ build="${RANVELT_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DRANVELT_BUILD_FUZZERS=ON -DRANVELT_BUILD_TESTS=OFF -DRANVELT_BUILD_BENCHMARKS=OFF \
   -DRANVELT_WERROR=ON >/dev/null
-cmake --build "$build" --target ranvelt_calibration_fuzz -j4
+cmake --build "$build" --target ranvelt_calibration_fuzz ranvelt_intrinsics_fuzz -j4
 
-# New inputs go to a scratch corpus, so the committed seeds stay as they are.
-work="$build/fuzz-corpus"
-mkdir -p "$work"
-cd "$build"
-./scan/ranvelt_calibration_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -rss_limit_mb=2048 -print_final_stats=1 "$work" "$root/scan/fuzz/corpus"
+# fuzz NAME PROGRAM SEEDS MAX_LEN: new inputs go to a scratch corpus, so the
+# committed seeds stay as they are.
+fuzz() {
+  local work="$build/fuzz-corpus-$1"
+  mkdir -p "$work"
+  (cd "$build" && "$2" -max_total_time="$seconds" -max_len="$4" -timeout=10 \
+    -rss_limit_mb=2048 -print_final_stats=1 "$work" "$3")
+}
+fuzz calibration "$build/scan/ranvelt_calibration_fuzz" "$root/scan/fuzz/corpus" 4096
+fuzz intrinsics "$build/points/ranvelt_intrinsics_fuzz" "$root/points/fuzz/corpus" 16384

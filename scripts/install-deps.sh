@@ -10,7 +10,7 @@ packages=(
   libplplot-dev plplot-driver-wxwidgets
   libopencv-core-dev libopencv-imgproc-dev libopencv-videoio-dev libopencv-imgcodecs-dev
   libopencv-calib3d-dev
-  libusb-dev
+  libusb-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth imagemagick openbox wmctrl xdotool

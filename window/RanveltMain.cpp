@@ -273,8 +273,8 @@ void RanveltFrame::HandleWindowManagerClose() {
   gboolean (*onDelete)(GtkWidget*, GdkEvent*, gpointer) = [](GtkWidget*, GdkEvent*,
                                                              gpointer data) -> gboolean {
     RanveltFrame* frame = static_cast<RanveltFrame*>(data);
-    // Not while the About box (a native dialog that cannot be ended from
-    // here) is open, as the toolkit does.
+    // Not while a dialog that cannot be ended from here is open (none of
+    // ours is), as the toolkit does.
     if (frame->modalDepth == 0 || frame->openDialog != nullptr) frame->Close();
     return TRUE;  // the close handler destroys the frame, not GTK
   };
@@ -357,9 +357,11 @@ void RanveltFrame::OnQuit(wxCommandEvent&) { Close(false); }
 
 void RanveltFrame::OnAbout(wxCommandEvent&) {
   wxString msg = wxbuildinfo(long_f);
-  ++modalDepth;
-  wxMessageBox(msg, _("Welcome to..."), wxOK | wxCENTRE, nullptr, -1, -1);
-  --modalDepth;
+  // The generic message box, as for the laser prompt: closing the frame
+  // ends it, which it cannot do with the native one.
+  wxGenericMessageDialog box(nullptr, msg, _("Welcome to..."),
+                             wxOK | wxCENTRE | wxICON_INFORMATION, wxPoint(-1, -1));
+  ShowOurModal(box);
   DestroyIfClosed();
 }
 

@@ -1,9 +1,9 @@
 // Closing the main window as a person does, through a window manager
 // (openbox, on a display of the test's own): the window manager's close of
 // the main window, which its close box sends, ends the program within 2 s
-// while the distance dialog, the laser prompt or the Save Scan dialog is
-// open, with the files intact. The window manager's close of the distance
-// dialog itself asks again.
+// while the distance dialog, the laser prompt, the Save Scan dialog or the
+// About box is open, with the files intact. The window manager's close of
+// the distance dialog itself asks again.
 
 #include <gtest/gtest.h>
 
@@ -183,6 +183,22 @@ TEST_F(WindowManagerClose, DuringTheLaserPrompt) {
   EXPECT_FALSE(frame);
   ASSERT_GE(dialogs.Seen().size(), 1u);
   EXPECT_EQ(dialogs.Seen()[0].message, wxT("\nPlease turn the laser on."));
+}
+
+TEST_F(WindowManagerClose, DuringTheAboutBox) {
+  dialogs.Then(Person([this] { CloseMainWindow(); }));
+  dialogs.ThenReturn(wxID_NONE);  // the message box's own dialog
+  const auto took = ProgramEndsAfter(
+      [this] {
+        wxCommandEvent about(wxEVT_MENU, frame->GetMenuBar()->FindMenuItem(wxT("Help"), wxT("About")));
+        frame->GetEventHandler()->ProcessEvent(about);
+      },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(took.has_value()) << "the program did not end";
+  EXPECT_LT(*took, kPromptly);
+  EXPECT_FALSE(frame);
+  ASSERT_GE(dialogs.Seen().size(), 1u);
+  EXPECT_EQ(dialogs.Seen()[0].title, wxT("Welcome to..."));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 #include <wx/weakref.h>
 
+#include "CloseWhileStuck.h"
 #include "GrabThread.h"
 #include "GuiTest.h"
 #include "OpenCamera.h"
@@ -83,13 +84,7 @@ TEST(StalledCamera, ClosingEndsTheProgramWhileAGrabNeverReturns) {
   cv::setNumThreads(0);
   VirtualRig::Instance().Reset();
   WorkDir dir("ranvelt-stall");
-  {
-    std::ofstream table("calibration.dat", std::ios::binary);
-    table << "60>";
-    for (int p = 219; p > 19; p -= 5) table << p << ",10|";
-    table << "\n140>";
-    for (int p = 219; p > 19; p -= 5) table << p << ",60|";
-  }
+  WriteTwoDistanceTable();
   wxWeakRef<RanveltFrame> frame = new RanveltFrame(nullptr, wxID_ANY);
   frame->Show();
   PumpEvents();
@@ -101,18 +96,9 @@ TEST(StalledCamera, ClosingEndsTheProgramWhileAGrabNeverReturns) {
     ASSERT_TRUE(s.changed.wait_for(lock, kWaitLimit, [&] { return s.blocked; }));
   }
 
-  Clock::time_point closedAt;
-  ASSERT_TRUE(MainLoopEnds(
-      [&] {
-        closedAt = Clock::now();
-        frame->Close();
-      },
-      std::chrono::seconds(20)));
-  const auto took = Clock::now() - closedAt;
-  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  std::printf("program ended %lld ms after the close, the grab still blocked\n", ms);
-  RecordProperty("close_to_end_ms", std::to_string(ms));
-  EXPECT_LT(took, std::chrono::seconds(2));
+  const auto took = CloseAndTime(frame, "the grab still blocked");
+  ASSERT_TRUE(took.has_value()) << "the program did not end";
+  EXPECT_LT(*took, std::chrono::seconds(2));
   EXPECT_FALSE(frame);
 
   // The window and its camera controller are gone; the blocked grab still
