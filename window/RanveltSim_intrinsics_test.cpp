@@ -88,7 +88,7 @@ TEST_F(IntrinsicsOnTheRig, CaptureComputeSaveThenAScanUsesCameraYml) {
   EXPECT_NEAR(distortion.at<double>(0), RigLens::Distorting().k1, 0.01);
   CameraIntrinsics read;
   std::string problem;
-  ASSERT_EQ(LoadCameraIntrinsics("camera.yml", read, problem), IntrinsicsFile::Loaded) << problem;
+  ASSERT_EQ(LoadCameraIntrinsics("camera.yml", cv::Size(rig::kFrameWidth, rig::kFrameHeight), read, problem), IntrinsicsFile::Loaded) << problem;
   EXPECT_NEAR(read.fx, matrix.at<double>(0, 0), 1e-9);
 
   // The window closed, the board put away: a scan says it uses the file.
