@@ -1161,11 +1161,12 @@ TEST_F(ScanThreadTimedRigTest, SelfTestFindsTheLagAndEveryFrameUsedIsFresh) {
   const std::vector<Posted> events = UntilPrompt();
 
   // The picture is older than its start-of-exposure stamp by the latency
-  // less half a frame period; the self-test finds that within a period.
+  // less half a frame period, and the self-test's moves (40 servo values)
+  // take 20 ms; the self-test finds the sum within a period.
   const double periodMs = 1000.0 / timing.frameRate;
   const std::optional<double> lag = LoggedLatency(events);
   ASSERT_TRUE(lag) << "one \"Camera latency\" line";
-  EXPECT_NEAR(*lag, timing.pictureLatencyMs - periodMs / 2, periodMs);
+  EXPECT_NEAR(*lag, timing.pictureLatencyMs - periodMs / 2 + 20, periodMs);
 
   // The sweep's grabs as the rig saw them: the last grab before the first
   // step is the reference, the last one at each step is the step's frame.
