@@ -19,8 +19,9 @@ class RanveltSimApp : public RanveltApp {
  public:
   bool OnInit() override {
     // A servo that needs time to travel and a camera that hands out frames
-    // from its buffers at 30 fps, as on the real rig.
-    VirtualRig::Instance().SetTiming(RigTiming::RealWorld());
+    // from its buffers at 30 fps, pictures older than their timestamps, as
+    // a USB webcam on the real rig.
+    VirtualRig::Instance().SetTiming(RigTiming::Webcam());
     if (!RanveltApp::OnInit()) return false;
     auto* rigWindow = new RigWindow(VirtualRig::Instance());
     // Beside the main window, after its image windows.

@@ -72,6 +72,9 @@ void Cameras::InitializeCamera() {
   m_FrameRate = TruncateToInt(m_MyCapture->GetProperty(cv::CAP_PROP_FPS));
   Log(wxString::Format("\nFrame Height, Width, Rate = %d, %d, %d", m_FrameHeight, m_FrameWidth,
                        m_FrameRate));
+  // Which backend and pixel format OpenCV chose, when the source says.
+  const std::string how = m_MyCapture->Describe();
+  if (!how.empty()) Log(wxString::FromUTF8("\nCamera: " + how));
 
   const cv::Mat* frame = m_MyCapture->QueryFrame();
   if (frame != nullptr && !frame->empty()) {

@@ -229,6 +229,7 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
   for (int round = 0; round < kLatencyRounds; ++round) {
     for (int i = 0; i < 2; ++i) {
       move(positions[i]);
+      const Clock::time_point moved = pacer.Now();
       const Clock::time_point settle = pacer.Settle();
       bool found = false;
       for (int n = 0; n < kSelfTestMaxReads && !found; ++n) {
@@ -238,7 +239,7 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
         if (*when == ReadTimes::kStale) continue;  // waited in a buffer: tells nothing
         const std::optional<double> centre = StripeCentre(finder, reference, *frame);
         if (centre && std::abs(*centre - centres[i]) <= tolerance) {
-          largest = std::max(largest, *when > settle ? *when - settle : Clock::duration::zero());
+          largest = std::max(largest, *when > moved ? *when - moved : Clock::duration::zero());
           found = true;
         } else if (pacer.Now() > settle + kSelfTestGiveUp) {
           break;

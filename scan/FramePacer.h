@@ -123,7 +123,10 @@ class FramePacer {
 // The camera's lag, measured when a worker starts.
 struct Latency {
   bool seen = false;          ///< the stripe showed where the laser was sent
-  Clock::duration lag{0};     ///< the largest lag from a settle to the first frame showing it
+  // The largest lag from a move's return to the capture time of the first
+  // frame showing it (the travel between the two positions included, a
+  // margin the sweep's shorter steps do not need).
+  Clock::duration lag{0};
   Clock::duration period{0};  ///< the camera's frame period
   int rounds = 0;             ///< moves that were timed
   // M = lag + one frame period; without a sighting, kDefaultFrames periods.
@@ -137,7 +140,8 @@ struct Latency {
 // The self-test: parks the laser for a reference, moves it between two
 // positions a few times through `move` (which sends it and tells `pacer`),
 // and finds with `finder` the first frame whose stripe stands where the
-// laser was sent; its capture time less the settle is that move's lag.
+// laser was sent; its capture time less the move's return is that move's
+// lag.
 // Every wait is bounded; a stripe that never shows gives `seen` false.
 // `period` is the camera's frame period.
 Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
@@ -147,7 +151,7 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
 // The positions the self-test moves between, servo values.
 constexpr int kLatencyPositionA = 100;
 constexpr int kLatencyPositionB = 140;
-constexpr int kLatencyRounds = 3;
+constexpr int kLatencyRounds = 5;
 
 }  // namespace pacing
 

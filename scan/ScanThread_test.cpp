@@ -863,7 +863,11 @@ TEST_F(ScanThreadTest, CameraFileFirstThenTheSourcesOwnThenTheDefault) {
   const char* good =
       "%YAML:1.0\ncamera_matrix: !!opencv-matrix\n  rows: 3\n  cols: 3\n  dt: d\n"
       "  data: [ 500., 0., 10., 0., 510., 8., 0., 0., 1. ]\n";
+  const char* skewed =
+      "%YAML:1.0\ncamera_matrix: !!opencv-matrix\n  rows: 3\n  cols: 3\n  dt: d\n"
+      "  data: [ 500., 5., 10., 0., 510., 8., 0., 0., 1. ]\n";
   const Case cases[] = {
+      {"skew_used", skewed, true, 500, "\nCamera intrinsics from camera.yml: fx 500, fy 510, cx 10, cy 8, skew."},
       {"file_over_source", good, true, 500, "\nCamera intrinsics from camera.yml: fx 500, fy 510, cx 10, cy 8."},
       {"file_alone", good, false, 500, "\nCamera intrinsics from camera.yml: fx 500, fy 510, cx 10, cy 8."},
       {"source_without_file", nullptr, true, 700,
@@ -888,8 +892,16 @@ TEST_F(ScanThreadTest, CameraFileFirstThenTheSourcesOwnThenTheDefault) {
     Join();
     const std::vector<EventSink::Sweep> sweeps = sink_->Sweeps();
     ASSERT_GT(sweeps.size(), before);
-    EXPECT_EQ(sweeps[before].result->intrinsics.fx, c.fx);
-    EXPECT_EQ(sweeps[before].result->intrinsicsNote, c.note);
+    const SweepResult& r = *sweeps[before].result;
+    EXPECT_EQ(r.intrinsics.fx, c.fx);
+    EXPECT_EQ(r.intrinsicsNote, c.note);
+    // x comes from the whole camera matrix, skew included.
+    ASSERT_FALSE(r.points.empty());
+    const RowPoint& p = r.points.back();
+    const CameraIntrinsics& k = r.intrinsics;
+    const double y = (p.v - k.cy) / k.fy;
+    EXPECT_NEAR(p.xyz.x, (p.u - k.cx - k.skew * y) / k.fx * p.xyz.z, 1e-6);
+    EXPECT_NEAR(p.xyz.y, y * p.xyz.z, 1e-6);
   }
 }
 
@@ -1142,11 +1154,12 @@ TEST_F(ScanThreadTimedRigTest, SelfTestFindsTheLagAndEveryFrameUsedIsFresh) {
   const std::vector<Posted> events = UntilPrompt();
 
   // The picture is older than its start-of-exposure stamp by the latency
-  // less half a frame period; the self-test finds that within a period.
+  // less half a frame period, and the self-test's moves (40 servo values)
+  // take 20 ms; the self-test finds the sum within a period.
   const double periodMs = 1000.0 / timing.frameRate;
   const std::optional<double> lag = LoggedLatency(events);
   ASSERT_TRUE(lag) << "one \"Camera latency\" line";
-  EXPECT_NEAR(*lag, timing.pictureLatencyMs - periodMs / 2, periodMs);
+  EXPECT_NEAR(*lag, timing.pictureLatencyMs - periodMs / 2 + 20, periodMs);
 
   // The sweep's grabs as the rig saw them: the last grab before the first
   // step is the reference, the last one at each step is the step's frame.

@@ -5,21 +5,36 @@
 # worked through synthesized input on Xvfb; then checks the results on the
 # host against the rig's truth.
 #
-#   scripts/emulated-machine-test.sh [BUILD_DIR]      (default: build)
+#   scripts/emulated-machine-test.sh [BUILD_DIR [RATE [STAMPS]]]
+#       BUILD_DIR  default: build
+#       RATE       the camera's timing: 60 (640x480p59.94, vivid's first
+#                  CEA timing; the default) or 30 (640x480 at 30 fps)
+#       STAMPS     what vivid's timestamps mark: eof (end of frame, its
+#                  default; the default here) or soe (start of exposure)
+#       FORMAT     the camera's pixel format: BGR3 (the default) or YUYV
 #
 # The guest boots Debian's kernel package (fetched and cached as for the
 # emulated board, under BUILD_DIR/emulated-board/cache) with a busybox
 # initramfs that loads the modules and mounts the host's root read-only over
 # virtio-9p: the guest runs the host's own build, Xvfb, openbox, xdotool and
-# libraries. Its results go to BUILD_DIR/emulated-machine/results through a
-# second, writable share. Exits 0 only when the guest's steps and the host's
+# libraries. The source tree and the build are shared again at their own
+# paths (the guest's /tmp and /run are its own, and a checkout there would
+# be hidden). Its results go to BUILD_DIR/emulated-machine/results through a
+# writable share. Exits 0 only when the guest's steps and the host's
 # checks all passed; prints the guest's run time and the figures measured.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath -m "${1:-$root/build}")
+rate=${2:-60}
+stamps=${3:-eof}
+format=${4:-BGR3}
+case "$rate" in 60 | 30) ;; *) echo "emulated-machine: RATE is 60 or 30" >&2; exit 2 ;; esac
+case "$stamps" in eof | soe) ;; *) echo "emulated-machine: STAMPS is eof or soe" >&2; exit 2 ;; esac
+case "$format" in BGR3 | YUYV) ;; *) echo "emulated-machine: FORMAT is BGR3 or YUYV" >&2; exit 2 ;; esac
+case "$root$build" in *[,\ ]*) echo "emulated-machine: the paths may hold no comma or blank" >&2; exit 2 ;; esac
 work="$build/emulated-machine"
-results="$work/results"
+results="$work/results-$rate-$stamps-$format"
 guest_time_limit=900  # s, one guest run (about 150 s is usual)
 guest_cpus=3
 guest_memory=2048     # MiB
@@ -56,12 +71,14 @@ stage_guest_modules "$stage" "${modules[@]}"
 rm -rf "$results"
 mkdir -p "$results"
 log="$work/guest.log"
-echo "emulated-machine: booting $(basename "$vmlinuz") under software emulation ($guest_cpus CPUs)"
+echo "emulated-machine: booting $(basename "$vmlinuz") under software emulation ($guest_cpus CPUs; camera at $rate fps, $format, timestamps at $stamps)"
 run_guest "$log" "$guest_time_limit" -m "$guest_memory" -smp "$guest_cpus" \
   -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
+  -virtfs "local,path=$root,mount_tag=src,security_model=none,readonly=on,multidevs=remap" \
+  -virtfs "local,path=$build,mount_tag=build,security_model=none,readonly=on,multidevs=remap" \
   -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap" \
-  -append "console=ttyS0 panic=-1 quiet ranvelt.session=$root/tests/emulated-machine/session.sh ranvelt.args=$root,$build"
+  -append "console=ttyS0 panic=-1 quiet ranvelt.src=$root ranvelt.build=$build ranvelt.session=$root/tests/emulated-machine/session.sh ranvelt.args=$root,$build,$rate,$stamps,$format"
 summary=$(grep -E '^machine: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1 || true)
 [ -n "$summary" ] || die "the guest reported no result (qemu exit $qemu_status, log: $log)"
 passed=$(echo "$summary" | sed -E 's/^machine: ([0-9]+) passed.*/\1/')

@@ -255,6 +255,7 @@ struct SceneCase {
   Scene (*make)();
   double nearestCm;  // the scene's depth range, for the figures
   double furthestCm;
+  bool yuyv = false;  // frames through YUYV 4:2:2, as a webcam delivers them
 };
 
 class SceneAccuracyTest : public AccuracyTest, public ::testing::WithParamInterface<SceneCase> {};
@@ -263,6 +264,7 @@ TEST_P(SceneAccuracyTest, StripePixelsWithinTheStripeWidthBound) {
   const SceneCase c = GetParam();
   VirtualRig& rig = VirtualRig::Instance();
   rig.SetScene(c.make());
+  rig.SetYuyv(c.yuyv);
   VirtualCamera camera(rig);
   const cv::Mat truth = rig.TrueDepth();
   const PixelFigures f = MeasurePixels(Sweep(camera, *table_, /*calibrate=*/false), *table_, truth);
@@ -285,6 +287,7 @@ TEST_P(SceneAccuracyTest, StripePixelsWithinTheStripeWidthBound) {
   EXPECT_GE(withinBound, 0.95);
   EXPECT_LT(median, PixelBound(c.nearestCm));
   EXPECT_LT(p95, PixelBound(c.furthestCm));
+  rig.SetYuyv(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -292,6 +295,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SceneCase{"box_in_front_of_a_wall", &BoxOnWallScene, 80, 120},
                       SceneCase{"tilted_plane", &TiltedPlaneScene, 80, 133},
                       SceneCase{"three_boxes_before_a_wall", &StepsScene, 70, 130}),
+    [](const ::testing::TestParamInfo<SceneCase>& p) { return std::string(p.param.name); });
+
+// The same scans on frames that came through YUYV, whose red is rebuilt
+// from chroma of half the horizontal resolution (the table from BGR frames).
+INSTANTIATE_TEST_SUITE_P(
+    YuyvScenes, SceneAccuracyTest,
+    ::testing::Values(SceneCase{"box_in_front_of_a_wall", &BoxOnWallScene, 80, 120, true},
+                      SceneCase{"tilted_plane", &TiltedPlaneScene, 80, 133, true},
+                      SceneCase{"three_boxes_before_a_wall", &StepsScene, 70, 130, true}),
     [](const ::testing::TestParamInfo<SceneCase>& p) { return std::string(p.param.name); });
 
 // Calibrated every 20 cm, as a user might, and scanned at and between the

@@ -308,7 +308,7 @@ class LensPointAccuracyTest : public ::testing::Test {
     std::string why;
     fromFile_ = new CameraIntrinsics;
     fileRead_ = SaveCameraFile(path, result, why) &&
-                LoadCameraIntrinsics(path, *fromFile_, why) == IntrinsicsFile::Loaded;
+                LoadCameraIntrinsics(path, cv::Size(rig::kFrameWidth, rig::kFrameHeight), *fromFile_, why) == IntrinsicsFile::Loaded;
     fileProblem_ = why;
     std::filesystem::remove_all(dir);
     std::printf("| Intrinsics (lens distorting) | Row points | x median | x 95th pct | y median | y 95th pct"

@@ -10,6 +10,16 @@
 //
 //   ranvelt_sim_timing_report [servo s/60deg] [fps] [queue depth]
 // (no arguments: timing off, then the real-world defaults).
+//   ranvelt_sim_timing_report pace [sweeps]
+// compares the worker's frame rules in one run, at 30 and 60 fps with the
+// real-world timing and with a webcam's (pictures older than their stamps):
+// the old rule (one frame thrown away after a move, five before the
+// reference), the freshness rule (FramePacer.h, after the self-test), and
+// the same with the next move sent as soon as a step's frame has been read:
+// fresh frames, frames read, references with a stripe, sweep time.
+//   ranvelt_sim_timing_report yuyv
+// the accuracy with the timing off on BGR frames and on frames that came
+// through YUYV 4:2:2, as a webcam's do.
 
 #include <algorithm>
 #include <cmath>
@@ -21,6 +31,7 @@
 #include <vector>
 
 #include "CalibrationTable.h"
+#include "FramePacer.h"
 #include "LaserFinder.h"
 #include "RigGeometry.h"
 #include "SetHorz.h"
@@ -88,16 +99,18 @@ std::vector<SweepStep> Sweep(VirtualRig& rig, FrameSource& camera, const CalMap&
   return steps;
 }
 
-void Report(const RigTiming& timing) {
+void Report(const RigTiming& timing, bool yuyv = false) {
   VirtualRig& rig = VirtualRig::Instance();
   rig.Reset(11);
   rig.SetTiming(timing);
+  rig.SetYuyv(yuyv);
   VirtualCamera camera(rig);
   Misses misses;
 
-  std::printf("\n### Timing: servo %.2f s/60 deg, %.0f fps, %d buffers%s\n\n",
+  std::printf("\n### Timing: servo %.2f s/60 deg, %.0f fps, %d buffers%s; frames %s\n\n",
               timing.servoSecondsPer60Deg, timing.frameRate, timing.queueDepth,
-              timing == RigTiming::Off() ? " (off)" : "");
+              timing == RigTiming::Off() ? " (off)" : "",
+              yuyv ? "through YUYV 4:2:2 (a webcam's)" : "BGR");
 
   // Calibration: the user moves the object a second into the prompt and
   // answers a second later.
@@ -214,10 +227,131 @@ void FirstReadShowingAChange(double fps, int depth, double maxPauseMs) {
               Median(firsts), Quantile(firsts, 0), Quantile(firsts, 1));
 }
 
+enum class Rule { Old, Fresh, FreshMoveEarly };
+
+struct PaceFigures {
+  int steps = 0;
+  int fresh = 0;          ///< step frames whose picture shows the servo at the step's position
+  int reads = 0;          ///< frames read for the steps
+  int references = 0;
+  int staleReferences = 0;  ///< references with the stripe in them
+  std::vector<double> sweepMs;  ///< first step's move to the last step's frame
+};
+
+// One calibration sweep at 100 cm by `rule`, timed.
+void PaceSweep(VirtualRig& rig, VirtualCamera& camera, pacing::FramePacer& pacer, Rule rule,
+               PaceFigures& f) {
+  auto move = [&](int p) {
+    SetHorz(p);
+    pacer.Moved(p);
+  };
+  auto read = [&] { return camera.QueryFrame(); };
+  auto captured = [&] { return camera.CaptureTime(); };
+  const int park[] = {55, 110, 165, 220};
+  for (int i = 0; i < 4; ++i) {
+    move(park[i]);
+    if (i < 3) std::this_thread::sleep_for(milliseconds(200));
+  }
+  cv::Mat reference;
+  if (rule == Rule::Old) {
+    for (int i = 0; i < 6; ++i) camera.QueryFrame()->copyTo(reference);
+  } else {
+    pacer.ReadFresh(read, captured, 6).frame->copyTo(reference);
+  }
+  ++f.references;
+  if (rig.Frames().back().stripe) ++f.staleReferences;
+  cv::Mat depth = cv::Mat::zeros(reference.rows & ~1, reference.cols & ~1, CV_8UC1);
+  StripeFinder finder;
+  const CalMap empty;
+  cv::Mat frame;
+  const auto start = std::chrono::steady_clock::now();
+  if (rule == Rule::FreshMoveEarly) move(219);
+  for (int pos = 219; pos > 19; pos -= 5) {
+    const std::uint64_t before = rig.FrameCount();
+    if (rule == Rule::Old) {
+      move(pos);
+      camera.QueryFrame();
+      camera.QueryFrame()->copyTo(frame);
+    } else if (rule == Rule::Fresh) {
+      move(pos);
+      pacer.ReadFresh(read, captured, 2).frame->copyTo(frame);
+    } else {
+      pacer.ReadFresh(read, captured, 2).frame->copyTo(frame);
+      // The frame is read, so its exposure has ended: the next move goes
+      // now, and the image work runs while the servo travels.
+      if (pos - 5 > 19) move(pos - 5);
+    }
+    f.reads += static_cast<int>(rig.FrameCount() - before);
+    ++f.steps;
+    if (rig.Frames().back().servo == pos) ++f.fresh;
+    finder.FindAndPaint(reference, frame, depth, pos, empty, true);
+  }
+  f.sweepMs.push_back(
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+}
+
+void Pace(int sweeps) {
+  std::printf("| Timing | Rule | Fresh step frames | Frames read per step | References with a stripe "
+              "| Sweep time, median (s) | min..max (s) |\n|---|---|---|---|---|---|---|\n");
+  struct Case {
+    const char* name;
+    RigTiming timing;
+  };
+  RigTiming realWorld60 = RigTiming::RealWorld();
+  realWorld60.frameRate = 60;
+  RigTiming webcam60 = RigTiming::Webcam();
+  webcam60.frameRate = 60;
+  const Case cases[] = {{"real-world, 30 fps", RigTiming::RealWorld()},
+                        {"real-world, 60 fps", realWorld60},
+                        {"webcam (50 ms, start of exposure), 30 fps", RigTiming::Webcam()},
+                        {"webcam (50 ms, start of exposure), 60 fps", webcam60}};
+  for (const Case& c : cases) {
+    VirtualRig& rig = VirtualRig::Instance();
+    rig.Reset(11);
+    rig.SetTiming(c.timing);
+    rig.SetCalibrationObject(100);
+    VirtualCamera camera(rig);
+    camera.QueryFrame();
+    pacing::FramePacer pacer;
+    StripeFinder testFinder;
+    const auto period = std::chrono::duration_cast<pacing::Clock::duration>(
+        std::chrono::duration<double>(1.0 / c.timing.frameRate));
+    const pacing::Latency latency = pacing::MeasureLatency(
+        pacer,
+        [&](int p) {
+          SetHorz(p);
+          pacer.Moved(p);
+        },
+        [&] { return camera.QueryFrame(); }, [&] { return camera.CaptureTime(); }, period,
+        testFinder);
+    pacer.SetMargin(latency.Margin());
+    for (auto [rule, name] : {std::pair{Rule::Old, "old: 1 thrown away, 5 before the reference"},
+                              std::pair{Rule::Fresh, "fresh"},
+                              std::pair{Rule::FreshMoveEarly, "fresh, next move once the frame is read"}}) {
+      PaceFigures f;
+      for (int i = 0; i < sweeps; ++i) PaceSweep(rig, camera, pacer, rule, f);
+      const auto [lo, hi] = std::minmax_element(f.sweepMs.begin(), f.sweepMs.end());
+      std::printf("| %s%s | %s | %d of %d (%.1f %%) | %.2f | %d of %d | %.2f | %.2f..%.2f |\n", c.name,
+                  rule == Rule::Old ? (latency.LogLine().c_str() + 1) : "", name, f.fresh, f.steps,
+                  100.0 * f.fresh / f.steps, static_cast<double>(f.reads) / f.steps,
+                  f.staleReferences, f.references, Median(f.sweepMs) / 1000, *lo / 1000, *hi / 1000);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   cv::setNumThreads(0);
+  if (argc == 2 && std::string(argv[1]) == "yuyv") {
+    Report(RigTiming::Off(), false);
+    Report(RigTiming::Off(), true);
+    return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "pace") {
+    Pace(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5);
+    return 0;
+  }
   if (argc == 4) {
     Report({std::atof(argv[1]), std::atof(argv[2]), std::atoi(argv[3])});
     return 0;

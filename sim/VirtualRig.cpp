@@ -535,11 +535,10 @@ std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Stand& sta
   return p;
 }
 
-void ThroughYuyv(cv::Mat& frame) {
-  if (frame.type() != CV_8UC3 || frame.cols < 2) return;
+void PackYuyv(const cv::Mat& frame, cv::Mat& packed) {
   // BT.601 with studio range, as V4L2 cameras give YUYV by default.
   const int width = frame.cols & ~1;
-  cv::Mat packed(frame.rows, width, CV_8UC2);
+  packed.create(frame.rows, width, CV_8UC2);
   auto clamp = [](double v) { return cv::saturate_cast<unsigned char>(std::lround(v)); };
   for (int y = 0; y < frame.rows; ++y) {
     const auto* in = frame.ptr<cv::Vec3b>(y);
@@ -560,9 +559,15 @@ void ThroughYuyv(cv::Mat& frame) {
       out[x + 1][1] = clamp(v / 2);
     }
   }
+}
+
+void ThroughYuyv(cv::Mat& frame) {
+  if (frame.type() != CV_8UC3 || frame.cols < 2) return;
+  cv::Mat packed;
+  PackYuyv(frame, packed);
   cv::Mat back;
   cv::cvtColor(packed, back, cv::COLOR_YUV2BGR_YUYV);
-  back.copyTo(frame(cv::Rect(0, 0, width, frame.rows)));
+  back.copyTo(frame(cv::Rect(0, 0, back.cols, frame.rows)));
 }
 
 void VirtualRig::RenderFrame(double laserPos, bool stripe, std::uint64_t frameIndex,

@@ -94,6 +94,9 @@ struct FrameInfo {
 // A frame as it comes out of a YUYV camera through OpenCV: packed into
 // YUYV 4:2:2 and converted back (see VirtualRig::SetYuyv).
 void ThroughYuyv(cv::Mat& frame);
+// Packs a blue, green, red frame (CV_8UC3) into YUYV 4:2:2 (CV_8UC2, its
+// even-sized width), as a camera's buffer holds it.
+void PackYuyv(const cv::Mat& frame, cv::Mat& packed);
 
 class VirtualRig {
  public:

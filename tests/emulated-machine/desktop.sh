@@ -22,8 +22,9 @@ distances=(70 100 130)
 scene=tilted
 close_limit=20  # s, from the window's close to the end of the program
 # The camera's rate as the program logs it: the DV timings' rate, truncated.
-rate=$(v4l2-ctl -d /dev/video0 --get-dv-timings | sed -n 's/.*(\([0-9]*\)\.[0-9]* frames per second).*/\1/p')
-printf "distances %s\nscene %s\nrate %s\n" "${distances[*]}" "$scene" "$rate" >"$out/plan.txt"
+fps=$(v4l2-ctl -d /dev/video0 --get-dv-timings | sed -n 's/.*(\([0-9]*\)\.[0-9]* frames per second).*/\1/p')
+printf "distances %s\nscene %s\nrate %s\nsize %s %s\nformat %s\nstamps %s\n" "${distances[*]}" "$scene" \
+  "$fps" "$width" "$height" "$format" "$stamps" >"$out/plan.txt"
 
 xdo() { timeout 60 xdotool "$@"; }
 

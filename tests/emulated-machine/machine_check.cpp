@@ -41,7 +41,9 @@ constexpr int kFirstStep = 219;  // servo value
 constexpr int kLastStep = 24;    // servo value
 constexpr int kStepSize = 5;     // servo value
 constexpr int kSteps = 40;
-constexpr int kMaxLagSteps = 3;        // a column may show the servo up to this many steps back
+constexpr int kLatencyA = 100;  // servo values the worker's latency self-test moves between
+constexpr int kLatencyB = 140;
+constexpr int kMaxLagSteps = 3;        // lags up to this many steps are told apart in the figures
 constexpr double kColumnTolerance = 1.5;  // px: truncated centres, as in the rig's own tests
 
 int failures = 0;
@@ -280,6 +282,12 @@ bool WholeSweeps(const std::vector<std::pair<int, double>>& duties, int& whole, 
   whole = 0;
   partialSteps = 0;
   std::size_t i = 0;
+  // The worker's latency self-test first: the park and two positions.
+  while (i < duties.size() && duties[i].first != sweep[0] &&
+         (duties[i].first == rig::kParkServo || duties[i].first == kLatencyA ||
+          duties[i].first == kLatencyB)) {
+    ++i;
+  }
   while (i < duties.size()) {
     std::size_t k = 0;
     while (k < sweep.size() && i + k < duties.size() && duties[i + k].first == sweep[k]) ++k;
@@ -344,6 +352,8 @@ int main(int argc, char** argv) {
   std::vector<int> distances;
   std::string sceneName;
   int cameraRate = -1;
+  int frameWidth = rig::kFrameWidth;   // the camera's frame: the rig's picture in its top left corner
+  int frameHeight = rig::kFrameHeight;
   {
     std::istringstream plan(ReadFile(dir + "/plan.txt"));
     std::string line;
@@ -357,6 +367,8 @@ int main(int argc, char** argv) {
         words >> sceneName;
       } else if (key == "rate") {
         words >> cameraRate;
+      } else if (key == "size") {
+        words >> frameWidth >> frameHeight;
       }
     }
   }
@@ -376,12 +388,24 @@ int main(int argc, char** argv) {
   const std::vector<Step>& rigSteps = untimed.steps;
 
   // The frame line.
-  const std::string frameLine = "\nFrame Height, Width, Rate = " + std::to_string(rig::kFrameHeight) +
-                                ", " + std::to_string(rig::kFrameWidth) + ", " +
+  const std::string frameLine = "\nFrame Height, Width, Rate = " + std::to_string(frameHeight) +
+                                ", " + std::to_string(frameWidth) + ", " +
                                 std::to_string(cameraRate);
   const std::string scanLog = ReadFile(dir + "/scan-log.txt");
   Check(cameraRate > 0 && scanLog.find(frameLine) != std::string::npos,
         "the log holds the frame line \"" + frameLine.substr(1) + "\"");
+  {
+    // The worker's self-test line, once per start.
+    const std::size_t at = scanLog.find("\nCamera latency: ");
+    Check(at != std::string::npos, "the log holds the camera latency line");
+    if (at != std::string::npos) {
+      std::printf("machine-check: figure %s\n", Split(scanLog.substr(at + 1), '\n')[0].c_str());
+    }
+    const std::size_t how = scanLog.find("\nCamera: ");
+    if (how != std::string::npos) {
+      std::printf("machine-check: figure %s\n", Split(scanLog.substr(how + 1), '\n')[0].c_str());
+    }
+  }
 
   // calibration.dat: one line per distance, each column where the rig puts
   // the stripe for the position or one a few steps before it.
@@ -393,6 +417,7 @@ int main(int argc, char** argv) {
             std::to_string(lines.size()) + " lines)");
   std::map<std::string, int> lagCounts;  // steps behind -> samples
   int unexplained = 0;
+  int own = 0;  // samples whose frame showed their own position
   int samples = 0;
   std::string expectedListing;   // calibrationMat.dat as the samples give it
   std::string sweepsSoFar;
@@ -408,6 +433,7 @@ int main(int argc, char** argv) {
                    (e == 0 || pos < line.entries[e - 1].first);
       const double lag = LagOf(pos, column, line.distance);
       ++samples;
+      if (lag == 0) ++own;
       if (lag < 0) {
         ++unexplained;
       } else if (lag == std::floor(lag)) {
@@ -446,11 +472,11 @@ int main(int argc, char** argv) {
     std::printf("machine-check: figure the same on the rig with ranvelt-sim's real-world timing:%s\n",
                 text.c_str());
   }
-  // A frame that lags the servo still shows a position the servo held or
-  // passed through; the few others are frames the emulated loop tore.
-  Check(samples > 0 && unexplained * 20 <= samples,
-        "95 % of the calibration columns are where the rig puts the stripe for the sample's position "
-        "or one the servo held or passed through up to " + std::to_string(kMaxLagSteps) + " steps before");
+  // Every frame the worker used shows where the servo stood; the few others
+  // are frames the emulated loop tore.
+  Check(samples > 0 && own * 20 >= samples * 19,
+        "95 % of the calibration samples show their own position (" + std::to_string(own) + " of " +
+            std::to_string(samples) + ")");
   Check(ReadFile(dir + "/calibration/calibrationMat.dat") == expectedListing,
         "calibrationMat.dat holds each sweep's samples again at every later sweep");
 
@@ -499,9 +525,13 @@ int main(int argc, char** argv) {
 
   // The guest's scan: Output2 as the screen showed it.
   cv::Mat shown = cv::imread(dir + "/scan-output2.png", cv::IMREAD_GRAYSCALE);
-  Check(!shown.empty() && shown.size() == rigImage.size(),
-        "Output2 shows a " + std::to_string(rigImage.cols) + " x " + std::to_string(rigImage.rows) +
+  Check(!shown.empty() && shown.cols == (frameWidth & ~1) && shown.rows == (frameHeight & ~1),
+        "Output2 shows a " + std::to_string(frameWidth) + " x " + std::to_string(frameHeight) +
             " depth image (" + std::to_string(shown.cols) + " x " + std::to_string(shown.rows) + ")");
+  // The rig's picture is the frame's top left corner.
+  if (!shown.empty() && shown.cols >= rigImage.cols && shown.rows >= rigImage.rows) {
+    shown = shown(cv::Rect(0, 0, rigImage.cols, rigImage.rows)).clone();
+  }
   if (!shown.empty() && shown.size() == rigImage.size()) {
     const ImageFigures guest = MeasureImage(shown, truth, lit, distances);
     const ImageFigures ref = MeasureImage(rigImage, truth, lit, distances);
@@ -517,16 +547,11 @@ int main(int argc, char** argv) {
     }
     Check(guest.painted >= ref.painted / 2, "the guest's depth image has stripes painted");
     Check(share(ref) >= 0.95, "the rig's own scan meets its accuracy goal (95 % within the bound)");
-    // Frames that lag the servo by a step at some positions and not at
-    // others put the table and the scan a step apart there: the goal is
-    // measured and reported, and only a scan that is plainly broken (the
-    // stripe not where the scene is) fails.
-    std::printf("machine-check: %s the guest's scan meets the rig's accuracy goal (95 %% within the bound): "
-                "%.1f %%\n",
-                share(guest) >= 0.95 ? "GOAL MET" : "GOAL NOT MET", 100 * share(guest));
-    // A stripe read off the scene altogether (a broken picture) leaves a few
-    // per cent within the bound; a lag of a step at some positions, half.
-    Check(share(guest) >= 0.25, "a quarter of the guest's painted pixels are within the bound");
+    char goal[128];
+    std::snprintf(goal, sizeof goal,
+                  "the guest's scan meets the rig's accuracy goal (95 %% within the bound): %.1f %%",
+                  100 * share(guest));
+    Check(share(guest) >= 0.95, goal);
   }
   const Summary guestSummary = FirstSummary(scanLog);
   const Summary rigSummary = SummaryOf(rigSteps);

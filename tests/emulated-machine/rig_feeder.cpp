@@ -34,6 +34,8 @@
 //
 // Usage: rig-feeder --device /dev/videoN --control FIFO --log FILE
 //                   [--servo-seconds-per-60deg S] [--seed N] [--ready FILE]
+//                   [--format BGR3|YUYV]
+// --format: the output's pixel format (BGR3, or YUYV as webcams deliver).
 // The FIFO is created if it does not exist; READY_FILE is created once the
 // output streams. Exits 0 on quit or SIGTERM, 1 on a device failure.
 
@@ -98,6 +100,7 @@ struct Options {
   std::string ready;
   double secondsPer60Deg = 0.15;
   unsigned long seed = 1;
+  bool yuyv = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -110,7 +113,10 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (key == "--ready") o.ready = value;
     else if (key == "--servo-seconds-per-60deg") o.secondsPer60Deg = std::atof(value);
     else if (key == "--seed") o.seed = std::strtoul(value, nullptr, 10);
-    else return false;
+    else if (key == "--format") {
+      if (std::strcmp(value, "YUYV") == 0) o.yuyv = true;
+      else if (std::strcmp(value, "BGR3") != 0) return false;
+    } else return false;
   }
   return argc % 2 == 1 && !o.device.empty() && !o.control.empty() && !o.log.empty() &&
          o.secondsPer60Deg >= 0;
@@ -201,22 +207,24 @@ class Output {
     }
   }
 
-  bool Open(const std::string& device) {
+  bool Open(const std::string& device, int width, int height, bool yuyv) {
+    const unsigned bytesPerPixel = yuyv ? 2 : 3;
+    const unsigned format = yuyv ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_BGR24;
     fd_ = open(device.c_str(), O_RDWR | O_NONBLOCK);
     if (fd_ < 0) return Fail("open " + device);
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
     if (Ioctl(fd_, VIDIOC_G_FMT, &fmt) < 0) return Fail("VIDIOC_G_FMT");
-    fmt.fmt.pix.width = rig::kFrameWidth;
-    fmt.fmt.pix.height = rig::kFrameHeight;
-    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_BGR24;
+    fmt.fmt.pix.width = static_cast<unsigned>(width);
+    fmt.fmt.pix.height = static_cast<unsigned>(height);
+    fmt.fmt.pix.pixelformat = format;
     fmt.fmt.pix.field = V4L2_FIELD_NONE;
-    fmt.fmt.pix.bytesperline = rig::kFrameWidth * 3;
-    fmt.fmt.pix.sizeimage = rig::kFrameWidth * rig::kFrameHeight * 3;
+    fmt.fmt.pix.bytesperline = static_cast<unsigned>(width) * bytesPerPixel;
+    fmt.fmt.pix.sizeimage = static_cast<unsigned>(width * height) * bytesPerPixel;
     if (Ioctl(fd_, VIDIOC_S_FMT, &fmt) < 0) return Fail("VIDIOC_S_FMT");
-    if (fmt.fmt.pix.width != rig::kFrameWidth || fmt.fmt.pix.height != rig::kFrameHeight ||
-        fmt.fmt.pix.pixelformat != V4L2_PIX_FMT_BGR24 ||
-        fmt.fmt.pix.bytesperline != rig::kFrameWidth * 3) {
+    if (fmt.fmt.pix.width != static_cast<unsigned>(width) ||
+        fmt.fmt.pix.height != static_cast<unsigned>(height) || fmt.fmt.pix.pixelformat != format ||
+        fmt.fmt.pix.bytesperline != static_cast<unsigned>(width) * bytesPerPixel) {
       std::fprintf(stderr, "rig-feeder: the output took %ux%u, format %.4s, %u bytes per line\n",
                    fmt.fmt.pix.width, fmt.fmt.pix.height,
                    reinterpret_cast<const char*>(&fmt.fmt.pix.pixelformat), fmt.fmt.pix.bytesperline);
@@ -341,10 +349,11 @@ int main(int argc, char** argv) {
   reader.detach();  // blocked in read() until the process ends
 
   Output output;
-  if (!output.Open(options.device)) return 1;
+  if (!output.Open(options.device, rig::kFrameWidth, rig::kFrameHeight, options.yuyv)) return 1;
 
   std::uint32_t number = 0;
   cv::Mat frame;
+  cv::Mat packed;
   std::vector<cv::Mat> noise(kNoiseFrames);
   unsigned noiseGeneration = ~0u;
   auto render = [&](unsigned index) {
@@ -362,7 +371,9 @@ int main(int argc, char** argv) {
     framecode::Draw(frame, {number, shown});
     log.Line("frame %u t=%.3f pos=%.2f target=%g", number, now, position, servo.Target());
     ++number;
-    return output.Queue(index, frame);
+    if (!options.yuyv) return output.Queue(index, frame);
+    PackYuyv(frame, packed);
+    return output.Queue(index, packed);
   };
   for (unsigned i = 0; i < output.Count(); ++i) {
     if (!render(i)) return 1;

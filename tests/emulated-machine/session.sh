@@ -6,16 +6,23 @@
 #     firmware (board-firmware) answers SET_DUTY and passes every accepted
 #     position to the rig feeder;
 #   - the camera: vivid's HDMI capture input looping back its HDMI output,
-#     both 640x480p59.94 BGR3, which the rig feeder streams into;
+#     both 640x480p59.94 (RATE 60) or 1280x720p30 (RATE 30: a 640x480
+#     region of it, composed on the output and cropped on the capture, as
+#     no 30 fps timing has 640x480 frames), BGR3 or YUYV, which the rig
+#     feeder streams into; vivid stamps end of frame (STAMPS eof) or start of
+#     exposure (soe);
 # then runs the latency probe and the program's own session (desktop.sh).
 #
-#   session.sh SOURCE_DIR BUILD_DIR
+#   session.sh SOURCE_DIR BUILD_DIR [RATE [STAMPS [FORMAT]]]
 # Everything it prints goes to the serial console; results and logs go to
 # /tmp/out. The last line is "machine: N passed, M failed".
 set -uo pipefail
 
 src=$1
 build=$2
+rate=${3:-60}
+stamps=${4:-eof}
+format=${5:-BGR3}
 here="$src/tests/emulated-machine"
 out=/tmp/out
 run=/tmp/run
@@ -64,13 +71,31 @@ wait_for() {
 capture=/dev/video0
 output=/dev/video1
 grep -qs 'vivid' /sys/class/video4linux/video0/name || abort "video0 is not vivid's"
-v4l2-ctl -d "$capture" --set-input 3 >/dev/null &&
-  v4l2-ctl -d "$capture" --set-dv-bt-timings index=0 >/dev/null &&
-  v4l2-ctl -d "$capture" --set-fmt-video width=640,height=480,pixelformat=BGR3 &&
-  v4l2-ctl -d "$output" --set-output 1 >/dev/null &&
-  v4l2-ctl -d "$output" --set-dv-bt-timings index=0 >/dev/null &&
-  v4l2-ctl -d "$output" --set-fmt-video-out width=640,height=480,pixelformat=BGR3 &&
+# The index of the CEA timing W x H at F frames per second.
+timing_index() {
+  v4l2-ctl -d "$capture" --list-dv-timings | awk -v w="$1" -v h="$2" -v f="($3 frames per second)" '
+    /Index:/ { i = $2 } /Active width:/ { aw = $3 } /Active height:/ { ah = $3 }
+    /frames per second/ { if (aw == w && ah == h && index($0, f)) { print i; exit } }'
+}
+# Input 3 and output 1: HDMI (the timings listed are the current input's).
+v4l2-ctl -d "$capture" --set-input 3 >/dev/null && v4l2-ctl -d "$output" --set-output 1 >/dev/null ||
+  abort "cannot select vivid's HDMI input and output"
+if [ "$rate" = 30 ]; then
+  timing=$(timing_index 1280 720 30.00)
+  [ -n "$timing" ] || abort "vivid lists no 1280x720p30 timing: $(v4l2-ctl -d "$capture" --list-dv-timings | head -n 12 | tr "\n\t" "  ")"
+else
+  timing=0
+fi
+width=640 height=480
+v4l2-ctl -d "$capture" --set-dv-bt-timings index="$timing" >/dev/null &&
+  v4l2-ctl -d "$capture" --set-fmt-video width=$width,height=$height,pixelformat=$format &&
+  v4l2-ctl -d "$output" --set-dv-bt-timings index="$timing" >/dev/null &&
+  v4l2-ctl -d "$output" --set-fmt-video-out width=$width,height=$height,pixelformat=$format &&
   v4l2-ctl -d "$capture" --set-ctrl loop_video=1 || abort "cannot set up vivid's loop"
+# What vivid's timestamps mark: 0 the end of the frame, 1 the start of its exposure.
+v4l2-ctl -d "$capture" --set-ctrl timestamp_source=$([ "$stamps" = soe ] && echo 1 || echo 0) ||
+  abort "cannot set vivid's timestamp source"
+echo "machine: vivid: $(v4l2-ctl -d "$capture" --get-ctrl timestamp_source)"
 # vivid writes its counters and settings as text over the top left of every
 # captured frame, looped ones too; a camera writes nothing over its picture.
 v4l2-ctl -d "$capture" --set-ctrl osd_text_mode=2 || abort "cannot turn vivid's text overlay off"
@@ -80,7 +105,7 @@ echo "machine: vivid: $(v4l2-ctl -d "$capture" --get-dv-timings | grep -m1 'fram
 control=$run/rig-control
 "$build/tests/emulated-machine/rig-feeder" --device "$output" --control "$control" \
   --log "$run/feeder-frames.log" --servo-seconds-per-60deg "${RANVELT_SERVO_S_PER_60DEG:-0.15}" \
-  --ready "$run/feeder-ready" 2>"$run/feeder.log" &
+  --ready "$run/feeder-ready" --format "$format" 2>"$run/feeder.log" &
 feeder=$!
 wait_for 300 test -e "$run/feeder-ready" || abort "the rig feeder did not start: $(cat "$run/feeder.log")"
 pass "the rig feeder streams into $output"
