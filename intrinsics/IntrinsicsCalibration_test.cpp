@@ -44,6 +44,15 @@ std::vector<std::vector<cv::Point2f>> ManyViews(const BoardSettings& board) {
   return views;
 }
 
+// The calibration from all of ManyViews of the default board.
+IntrinsicsResult FromManyViews() {
+  const BoardSettings board;
+  CalibrationViews views;
+  std::string why;
+  for (const auto& v : ManyViews(board)) views.Add(v, board.PatternSize(), why);
+  return ComputeIntrinsics(views, board);
+}
+
 TEST(BoardSettings, ProblemsAreNamed) {
   struct Case {
     const char* name;
@@ -172,11 +181,8 @@ TEST(ComputeIntrinsics, RefusesTooFewViewsAndBadSettings) {
 }
 
 TEST(SaveCameraFile, WritesOpenCvsKeysThatTheProgramReads) {
-  const BoardSettings board;
-  CalibrationViews views;
+  const IntrinsicsResult r = FromManyViews();
   std::string why;
-  for (const auto& v : ManyViews(board)) views.Add(v, board.PatternSize(), why);
-  const IntrinsicsResult r = ComputeIntrinsics(views, board);
   ASSERT_TRUE(r.ok) << r.problem;
   WorkDir dir("ranvelt-intrinsics");
   {
@@ -212,11 +218,8 @@ TEST(SaveCameraFile, WritesOpenCvsKeysThatTheProgramReads) {
 }
 
 TEST(SaveCameraFile, AFailedSaveLeavesWhatWasThere) {
-  const BoardSettings board;
-  CalibrationViews views;
+  const IntrinsicsResult r = FromManyViews();
   std::string why;
-  for (const auto& v : ManyViews(board)) views.Add(v, board.PatternSize(), why);
-  const IntrinsicsResult r = ComputeIntrinsics(views, board);
   WorkDir dir("ranvelt-intrinsics");
   // camera.yml is a directory: the rename fails, and nothing else is left.
   std::filesystem::create_directory("camera.yml");
@@ -233,11 +236,8 @@ TEST(SaveCameraFile, AFailedSaveLeavesWhatWasThere) {
 }
 
 TEST(SaveCameraFile, AMissingDirectoryIsNamed) {
-  const BoardSettings board;
-  CalibrationViews views;
+  const IntrinsicsResult r = FromManyViews();
   std::string why;
-  for (const auto& v : ManyViews(board)) views.Add(v, board.PatternSize(), why);
-  const IntrinsicsResult r = ComputeIntrinsics(views, board);
   EXPECT_FALSE(SaveCameraFile("/nonexistent-dir/camera.yml", r, why));
   EXPECT_EQ(why, "Cannot write /nonexistent-dir/camera.yml: No such file or directory");
 }

@@ -20,7 +20,8 @@ void Frames(double centre, int top, int bottom, cv::Mat& noLaser, cv::Mat& withL
   noLaser.create(kHeight, kWidth, CV_8UC3);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      noLaser.at<cv::Vec3b>(y, x) = kReference + cv::Vec3b(0, static_cast<uchar>(x), static_cast<uchar>(y));
+      noLaser.at<cv::Vec3b>(y, x) =
+          kReference + cv::Vec3b(0, static_cast<uchar>(x), static_cast<uchar>(y));
     }
   }
   withLaser = noLaser.clone();
@@ -77,7 +78,10 @@ TEST_P(SweepRecorderTest, OnePointPerLitRowAtTheStripesCentre) {
   for (const RowPoint& p : result->points) {
     EXPECT_NEAR(p.u, 40.3, 0.05) << p.v;  // the frame holds whole grey levels
     EXPECT_EQ(p.laserPos, 150);
-    EXPECT_NEAR(p.distance, InterpolateInverseDistance(table[150].get(), p.u), 1e-4);
+    // Looked up at u - 0.25, linear in 1 / Z between (30 px, 70 cm) and
+    // (50 px, 50 cm).
+    const double t = (p.u - 0.25 - 30) / 20;
+    EXPECT_NEAR(p.distance, 1 / (1 / 70.0 + t * (1 / 50.0 - 1 / 70.0)), 1e-4);
     // The laser-off colour at the centre column.
     EXPECT_EQ(p.colour, kReference + cv::Vec3b(0, 40, static_cast<uchar>(p.v)));
     const double z = p.distance / 100;
@@ -85,13 +89,15 @@ TEST_P(SweepRecorderTest, OnePointPerLitRowAtTheStripesCentre) {
     EXPECT_NEAR(p.xyz.x, (p.u - 40) / 100 * z, 1e-6);
     EXPECT_NEAR(p.xyz.y, (p.v - 30) / 100.0 * z, 1e-6);
   }
-  // Every stripe pixel holds its column's distance; the rest no data.
+  // Every stripe pixel holds its row's point's depth (one model for the
+  // map and the points); the rest no data.
+  std::vector<float> rowDepth(kHeight, 0.0f);
+  for (const RowPoint& p : result->points) rowDepth[static_cast<size_t>(p.v)] = p.distance;
   const cv::Mat depth = result->DepthMapCm();
   ASSERT_EQ(depth.size(), cv::Size(kWidth, kHeight));
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      const float expected =
-          mask.at<uchar>(y, x) ? static_cast<float>(PixelToDistance(table, x, 150)) : 0.0f;
+      const float expected = mask.at<uchar>(y, x) ? rowDepth[static_cast<size_t>(y)] : 0.0f;
       ASSERT_EQ(depth.at<float>(y, x), expected) << x << ", " << y;
     }
   }
@@ -106,7 +112,7 @@ TEST_P(SweepRecorderTest, StripeWithoutDistanceKeepsTheEarlierDepth) {
   recorder.Begin(cv::Size(kWidth, kHeight));
   Step(40.3, 150);
   Step(41.0, 145);  // no column for 145
-  Step(60.0, 150, 20, 30);  // columns 58 to 62 lie right of the last calibrated one
+  Step(60.0, 150, 20, 30);  // centre 60 lies more than a column right of the last calibrated one
   const auto result = recorder.Finish(scanOutput, CameraIntrinsics(), 2, "", "");
   EXPECT_EQ(cv::norm(result->DepthMapCm(), first, cv::NORM_INF), 0);
   for (const RowPoint& p : result->points) EXPECT_EQ(p.laserPos, 150);

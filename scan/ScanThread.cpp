@@ -318,7 +318,9 @@ void ScanThread::SendSweepResult(const cv::Mat& scanOutput) {
 
 void ScanThread::SendStepDone(int sweep, int step, int laserPos, size_t pointsBefore) {
   StepProgress progress;
-  progress.sweep = sweep;
+  // Scanning, the number its result will carry (a sweep without a
+  // reference frame gives none).
+  progress.sweep = calibrate ? sweep : sweepsDone + 1;
   progress.step = step;
   progress.steps = (kFirstStep - kLastStepAbove + kStepSize - 1) / kStepSize;
   progress.laserPos = laserPos;

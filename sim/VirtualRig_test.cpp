@@ -427,3 +427,74 @@ TEST_F(RigTest, GrabbingWhileTheSceneChangesIsSafe) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lens: Unproject undoes Project over the whole picture; with it on the
+// truth follows the true rays (a tilted plane's depth at a pixel is the
+// depth on that pixel's undistorted ray), the camera reports it, and a flat
+// wall's stripe bends as the lens bends a straight line.
+TEST(RigLensTest, DistortsFramesAndKeepsTheTruthExact) {
+  const RigLens lens = RigLens::Distorting();
+  double worst = 0;
+  for (int v = 0; v <= rig::kFrameHeight; v += 40) {
+    for (int u = 0; u <= rig::kFrameWidth; u += 40) {
+      const cv::Point2d back = lens.Project(lens.Unproject(cv::Point2d(u, v)));
+      worst = std::max(worst, cv::norm(back - cv::Point2d(u, v)));
+    }
+  }
+  EXPECT_LT(worst, 1e-9);
+  // The picture's corner moves toward the centre by about 12 px.
+  const cv::Point2d corner = lens.Project(cv::Point2d(-320.0 / 600, -240.0 / 600));
+  EXPECT_NEAR(cv::norm(corner - cv::Point2d(0, 0)), 12, 3);
+
+  VirtualRig rig;
+  rig.SetLens(lens);
+  rig.SetScene(TiltedPlaneScene());
+  const cv::Mat depth = rig.TrueDepth();
+  const Surface plane = TiltedPlaneScene().surfaces.front();
+  for (const cv::Point& p : {cv::Point(5, 7), cv::Point(320, 240), cv::Point(630, 470)}) {
+    const cv::Point2d xy = lens.Unproject(cv::Point2d(p.x, p.y));
+    const cv::Vec3d ray(xy.x, xy.y, 1);
+    EXPECT_NEAR(depth.at<float>(p), plane.offset / plane.normal.dot(ray), 1e-3) << p;
+  }
+  const CameraIntrinsics k = VirtualCamera(rig).Intrinsics().value();
+  EXPECT_EQ(k.distortion, (std::vector<double>{lens.k1, lens.k2, lens.p1, lens.p2, 0.0}));
+
+  // A flat wall: in every row the stripe lies where the pixel's true ray
+  // meets the sheet, so it bends with the lens.
+  rig.SetScene(FlatWallScene(100));
+  constexpr int kServo = 40;
+  cv::Mat withStripe;
+  rig.RenderFrame(kServo, true, 0, withStripe);
+  cv::Mat without;
+  rig.RenderFrame(kServo, false, 0, without);
+  const auto centre = [&](int row) {
+    double sum = 0;
+    double weight = 0;
+    for (int u = 0; u < rig::kFrameWidth; ++u) {
+      const double d = withStripe.at<cv::Vec3b>(row, u)[2] - without.at<cv::Vec3b>(row, u)[2];
+      if (d > 20) {
+        sum += d * u;
+        weight += d;
+      }
+    }
+    return sum / weight;
+  };
+  // The sheet lights x = 15 / 100 - tan(theta) on the wall: the column of
+  // each row whose ray has that x.
+  const double x = 0.15 - std::tan(rig::LaserAngle(kServo));
+  const auto expected = [&](int row) {
+    double lo = 0;
+    double hi = rig::kFrameWidth;
+    for (int i = 0; i < 60; ++i) {
+      const double mid = (lo + hi) / 2;
+      (lens.Unproject(cv::Point2d(mid, row)).x < x ? lo : hi) = mid;
+    }
+    return lo;
+  };
+  for (int row : {0, 120, 240, 479}) EXPECT_NEAR(centre(row), expected(row), 0.3) << row;
+  EXPECT_GT(std::abs(expected(0) - expected(240)), 2.0);
+}
+
+}  // namespace

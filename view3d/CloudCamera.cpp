@@ -26,7 +26,12 @@ const cv::Matx33d kFlip(1, 0, 0, 0, -1, 0, 0, 0, -1);
 
 void CloudCamera::Fit(const CloudBounds& bounds) {
   focus_ = (bounds.lo + bounds.hi) * 0.5;
-  radius_ = std::max(cv::norm(bounds.hi - bounds.lo) * 0.5, 0.05);
+  const cv::Vec3d half = (bounds.hi - bounds.lo) * 0.5;
+  radius_ = std::max(cv::norm(half), 0.05);
+  // From the front, the box's near face fits a picture of 4:3 or wider.
+  const double t = std::tan(Radians(kFovYDegrees / 2));
+  frontDistance_ =
+      std::max({half[1] / t, half[0] / (t * 4 / 3), 0.05}) * 1.1 + std::max(half[2], 0.0);
   Front();
 }
 
@@ -34,7 +39,7 @@ void CloudCamera::Front() {
   yaw_ = 0;
   pitch_ = 0;
   pan_ = cv::Vec2d(0, 0);
-  distance_ = radius_ / std::sin(Radians(kFovYDegrees / 2)) * 1.05;
+  distance_ = frontDistance_;
 }
 
 void CloudCamera::Top() {

@@ -66,6 +66,7 @@ class CloudCamera {
   cv::Vec3d focus_{0, 0, 1};  ///< the orbit's centre, m
   double radius_ = 0.5;       ///< of the fitted cloud, m
   double distance_ = 1.5;     ///< from the eye to the focus plane, m
+  double frontDistance_ = 1.5;  ///< the fitted one, m
   double yaw_ = 0;            ///< degrees
   double pitch_ = 0;          ///< degrees, -90..90
   cv::Vec2d pan_{0, 0};       ///< the focus's offset in the eye's x and y, m

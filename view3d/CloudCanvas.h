@@ -33,6 +33,9 @@ class CloudCanvas : public wxGLCanvas {
   // Fits the view to the points again (the first picture).
   void ResetView();
   CloudCamera& Camera() { return camera_; }
+  // The view stays as it is when the points change (as after the user
+  // moved it), until the next reset.
+  void KeepView() { fitted_ = false; }
   float PointSize() const { return pointSize_; }
   void SetPointSize(float px);
   // Said when the user switches the colouring (C).
@@ -54,7 +57,7 @@ class CloudCanvas : public wxGLCanvas {
   void OnMouse(wxMouseEvent& event);
   void OnKey(wxKeyEvent& event);
   void Render();
-  void Touched() { fitted_ = false; }
+  void Touched() { KeepView(); }
 
   std::unique_ptr<wxGLContext> context_;
   CloudCamera camera_;

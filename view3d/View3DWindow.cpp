@@ -72,9 +72,9 @@ View3DWindow::View3DWindow(wxWindow* parent)
   SetSizerAndFit(frameSizer);
 
   canvas_->OnColourToggle([this] {
-    colour_ = colour_ == CloudColour::Scene ? CloudColour::Distance : CloudColour::Scene;
-    Redraw();
+    SetColouring(colour_ == CloudColour::Scene ? CloudColour::Distance : CloudColour::Scene);
   });
+  legend_->Hide();  // shown with the colours by distance
   Bind(wxEVT_CLOSE_WINDOW, &View3DWindow::OnClose, this);
 }
 
@@ -86,6 +86,13 @@ void View3DWindow::OnClose(wxCloseEvent& event) {
     return;
   }
   Destroy();
+}
+
+void View3DWindow::SetColouring(CloudColour colour) {
+  colour_ = colour;
+  legend_->Show(colour_ == CloudColour::Distance);
+  legend_->GetParent()->Layout();
+  Redraw();
 }
 
 void View3DWindow::ShowAgain() {

@@ -36,6 +36,8 @@ class View3DWindow : public wxFrame {
   CloudCanvas* Canvas() { return canvas_; }
   wxString Line() const { return line_->GetLabel(); }
   CloudColour Colouring() const { return colour_; }
+  // The scene's colours, or colours by distance with the legend beside.
+  void SetColouring(CloudColour colour);
 
  private:
   explicit View3DWindow(wxWindow* parent);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <random>
 
+#include <GL/gl.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
@@ -53,6 +54,7 @@ SweepResult Cloud(int n) {
 }
 
 void BM_Redraw(benchmark::State& state) {
+  g_view->Canvas()->SetPointSize(static_cast<float>(state.range(1)));
   g_view->CompleteSweep(Cloud(static_cast<int>(state.range(0))));
   PumpAll();
   g_view->Canvas()->DrawNow();  // the upload
@@ -65,7 +67,8 @@ void BM_Redraw(benchmark::State& state) {
   }
   state.counters["points"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_Redraw)->Arg(43200)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)
+// Points of 2 px (the view's default) and of 1 px.
+BENCHMARK(BM_Redraw)->ArgsProduct({{43200, 1000000}, {2, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace
@@ -89,8 +92,10 @@ int main(int argc, char** argv) {
   g_view->GetSizer()->Fit(g_view);
   g_view->ShowAgain();
   PumpAll();
+  g_view->Canvas()->DrawNow();
   std::fprintf(stderr, "canvas %dx%d, renderer %s\n", g_view->Canvas()->GetClientSize().x,
-               g_view->Canvas()->GetClientSize().y, "");
+               g_view->Canvas()->GetClientSize().y,
+               reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   g_view->Destroy();

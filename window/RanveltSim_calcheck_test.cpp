@@ -25,16 +25,6 @@ class CalibrationCheckWindow : public RanveltSimTest {
     for (size_t at = log.find(text); at != wxString::npos; at = log.find(text, at + 1)) ++count;
     return count;
   }
-  // Chooses a menu item as the menu bar holds it.
-  void Choose(const wxString& menu, const wxString& item) {
-    wxMenuBar* bar = frame->GetMenuBar();
-    ASSERT_NE(bar, nullptr);
-    const int id = bar->FindMenuItem(menu, item);
-    ASSERT_NE(id, wxNOT_FOUND) << menu << " > " << item;
-    wxCommandEvent choose(wxEVT_MENU, id);
-    choose.SetEventObject(frame);
-    frame->ProcessWindowEvent(choose);
-  }
   DialogAnswers dialogs;
 };
 

@@ -22,15 +22,6 @@ namespace {
 
 class IntrinsicsOnTheRig : public RanveltSimTest {
  protected:
-  void Choose(const wxString& menu, const wxString& item) {
-    wxMenuBar* bar = frame->GetMenuBar();
-    ASSERT_NE(bar, nullptr);
-    const int id = bar->FindMenuItem(menu, item);
-    ASSERT_NE(id, wxNOT_FOUND) << menu << " > " << item;
-    wxCommandEvent choose(wxEVT_MENU, id);
-    choose.SetEventObject(frame);
-    frame->ProcessWindowEvent(choose);
-  }
   IntrinsicsWindow* Window() {
     return dynamic_cast<IntrinsicsWindow*>(wxWindow::FindWindowByName(wxT("CameraIntrinsics")));
   }
@@ -97,7 +88,7 @@ TEST_F(IntrinsicsOnTheRig, CaptureComputeSaveThenAScanUsesCameraYml) {
   EXPECT_NEAR(distortion.at<double>(0), RigLens::Distorting().k1, 0.01);
   CameraIntrinsics read;
   std::string problem;
-  ASSERT_EQ(LoadCameraIntrinsics("camera.yml", read, problem), IntrinsicsFile::Loaded) << problem;
+  ASSERT_EQ(LoadCameraIntrinsics("camera.yml", cv::Size(rig::kFrameWidth, rig::kFrameHeight), read, problem), IntrinsicsFile::Loaded) << problem;
   EXPECT_NEAR(read.fx, matrix.at<double>(0, 0), 1e-9);
 
   // The window closed, the board put away: a scan says it uses the file.

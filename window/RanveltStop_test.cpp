@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -219,6 +220,48 @@ TEST_F(StopTest, PressesThatStartNothingSaySo) {
   EXPECT_EQ(count, 2u) << log;
   PressStop();
   EXPECT_TRUE(LogText().Contains(wxT("\nStopped.")));
+}
+
+}  // namespace
+
+namespace {
+
+// A menu opened from the keyboard while a scan runs: its item's help text
+// stays in the status bar until the menu closes; then the progress returns.
+TEST_F(StopTest, MenuHelpTextsShowWhileAScanRuns) {
+  WriteRigCalibrationTable();
+  Click("ID_BUTTON2");
+  Click("ID_BUTTON3");
+  ASSERT_TRUE(PumpUntil([this] { return StatusStep(1) >= 2; }, std::chrono::seconds(30)));
+  frame->Raise();
+  frame->SetFocus();
+  PumpEvents();
+  wxUIActionSimulator keyboard;
+  keyboard.Char(WXK_F10);  // opens File, its first item highlighted
+  PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  keyboard.Char(WXK_DOWN);
+  std::vector<wxString> shown;
+  PumpUntil(
+      [&] {
+        if (shown.empty() || shown.back() != Status()) shown.push_back(Status());
+        return false;
+      },
+      std::chrono::milliseconds(1200));
+  keyboard.Char(WXK_ESCAPE);
+  keyboard.Char(WXK_ESCAPE);
+  // Once a help text shows, no progress text replaces it while the menu is
+  // open (the scan's steps go on meanwhile).
+  const auto help = std::find_if(shown.begin(), shown.end(), [](const wxString& s) {
+    return s == wxT("Quit the application") || s == wxT("Save the last complete scan sweep");
+  });
+  ASSERT_NE(help, shown.end()) << (shown.empty() ? wxString() : shown.back());
+  for (auto it = help; it != shown.end(); ++it) {
+    EXPECT_FALSE(it->StartsWith(wxT("Scanning"))) << *it;
+  }
+  EXPECT_TRUE(PumpUntil([this] { return Status().StartsWith(wxT("Scanning: sweep ")); },
+                        std::chrono::seconds(5)))
+      << Status();
+  PressStop();
 }
 
 }  // namespace

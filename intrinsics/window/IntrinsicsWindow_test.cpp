@@ -30,6 +30,9 @@ class IntrinsicsWindowTest : public testing::Test {
  protected:
   void SetUp() override {
     FailTestsOnToolkitAsserts();
+    // The corner finder runs on OpenCV's thread pool, which the race checks
+    // cannot see into.
+    cv::setNumThreads(0);
     workDir_ = std::make_unique<WorkDir>("ranvelt-intrinsics-window");
     rig().Reset(11);
     rig().SetLens(RigLens::Distorting());

@@ -1,5 +1,5 @@
-#ifndef RANVELT_TESTING_RANVELTSIMFIXTURE_H
-#define RANVELT_TESTING_RANVELTSIMFIXTURE_H
+#ifndef RANVELT_WINDOW_RANVELTSIMFIXTURE_H
+#define RANVELT_WINDOW_RANVELTSIMFIXTURE_H
 
 // The main window on the virtual rig, with the real worker, camera
 // controller and servo code, in a working directory of its own.
@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include <opencv2/core.hpp>
+#include <wx/menu.h>
 #include <wx/weakref.h>
 
 #include "GuiTest.h"
@@ -69,6 +70,16 @@ class RanveltSimTest : public testing::Test {
     return count;
   }
   void Click(const char* name) { ASSERT_TRUE(ClickButton(frame, name)) << name; }
+  // Chooses a menu item as the menu bar holds it.
+  void Choose(const wxString& menu, const wxString& item) {
+    wxMenuBar* bar = frame->GetMenuBar();
+    ASSERT_NE(bar, nullptr);
+    const int id = bar->FindMenuItem(menu, item);
+    ASSERT_NE(id, wxNOT_FOUND) << menu << " > " << item;
+    wxCommandEvent choose(wxEVT_MENU, id);
+    choose.SetEventObject(frame);
+    frame->ProcessWindowEvent(choose);
+  }
   // Painted pixels (grey above 0, lit by the laser) of a depth image
   // against the grey level of the rig's true depth there. A pixel agrees
   // within B(Z) = 4 px * Z^2 / 9000 cm + interpolationCm: every stripe pixel
