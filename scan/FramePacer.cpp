@@ -29,6 +29,9 @@ constexpr int kSelfTestMaxReads = 200;
 // The self-test's reference and the two positions' stripes are taken this
 // long after their settle at least (and 12 frame periods).
 constexpr std::chrono::milliseconds kSelfTestSettleWait{400};
+// A camera whose pictures lag by more than that shows a position's stripe
+// later: the self-test reads on until it holds still, this long at most.
+constexpr std::chrono::milliseconds kSelfTestFindWait{1500};
 
 Clock::duration Seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -197,6 +200,33 @@ std::optional<double> StripeCentre(StripeFinder& finder, const cv::Mat& referenc
   return moments.m10 / moments.m00;
 }
 
+// Columns a stripe must move by for the self-test to time it.
+constexpr double kMinStripeTravel = 4;
+
+// The centre of the stripe at the position just moved to: read fresh, then
+// on until two frames in a row show a stripe at the same place, away from
+// where the stripe of the position before was (`before`; none: parked), as
+// a camera whose pictures lag by more than the margin shows the move late;
+// within kSelfTestFindWait of the settle. None if no such stripe shows.
+std::optional<double> SettledStripeCentre(FramePacer& pacer, const FramePacer::Read& read,
+                                          const FramePacer::Captured& captured,
+                                          StripeFinder& finder, const cv::Mat& reference,
+                                          std::optional<double> before) {
+  const Clock::time_point giveUp = pacer.Settle() + kSelfTestFindWait;
+  const FramePacer::Result shown = pacer.ReadFresh(read, captured, 1);
+  if (shown.frame == nullptr) return std::nullopt;
+  std::optional<double> last = StripeCentre(finder, reference, *shown.frame);
+  for (int n = 0; n < kSelfTestMaxReads && pacer.Now() <= giveUp; ++n) {
+    const cv::Mat* frame = read();
+    if (frame == nullptr) return std::nullopt;
+    const std::optional<double> centre = StripeCentre(finder, reference, *frame);
+    const bool moved = !before || (centre && std::abs(*centre - *before) >= kMinStripeTravel);
+    if (centre && last && moved && std::abs(*centre - *last) <= 1.0) return centre;
+    last = centre;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
@@ -215,14 +245,14 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
   double centres[2];
   for (int i = 0; i < 2; ++i) {
     move(positions[i]);
-    const FramePacer::Result shown = pacer.ReadFresh(read, captured, 1);
-    if (shown.frame == nullptr) return latency;
-    const std::optional<double> centre = StripeCentre(finder, reference, *shown.frame);
+    const std::optional<double> centre = SettledStripeCentre(
+        pacer, read, captured, finder, reference,
+        i == 0 ? std::nullopt : std::optional<double>(centres[0]));
     if (!centre) return latency;
     centres[i] = *centre;
   }
   const double apart = std::abs(centres[0] - centres[1]);
-  if (apart < 4) return latency;  // the stripe does not move: nothing to time
+  if (apart < kMinStripeTravel) return latency;  // the stripe does not move: nothing to time
   const double tolerance = std::max(2.0, apart / 8);
 
   Clock::duration largest{0};

@@ -123,14 +123,15 @@ struct RuleCase {
 
 std::vector<RuleCase> RuleCases() {
   std::vector<RuleCase> cases;
-  const char* lags[] = {"0", "1", "2", "3", "4", "5", "6"};
   static std::vector<std::string> names;
   names.reserve(32);
-  for (int lag = 0; lag <= 6; ++lag) {
+  // Up to 6 frames as webcams lag; 15 and 24 (0.5 and 0.8 s) as a loaded
+  // machine's camera can, beyond the self-test's first margin.
+  for (int lag : {0, 1, 2, 3, 4, 5, 6, 15, 24}) {
     for (auto [stamps, what] : {std::pair{Stamps::EndOfFrame, "EndOfFrame"},
                                 std::pair{Stamps::StartOfExposure, "StartOfExposure"},
                                 std::pair{Stamps::ReadReturn, "ReadReturnTimes"}}) {
-      names.push_back(std::string("Lag") + lags[lag] + "Frames" + what);
+      names.push_back("Lag" + std::to_string(lag) + "Frames" + what);
       cases.push_back({names.back().c_str(), lag, stamps});
     }
   }
