@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -402,7 +403,7 @@ void Checker::FlagSameColumns(CalibrationCheck& check) {
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = i + 1; j < n; ++j) {
       if (!active_[i] || !active_[j]) continue;
-      const int di = sweeps_[i].distance, dj = sweeps_[j].distance;
+      const int64_t di = sweeps_[i].distance, dj = sweeps_[j].distance;
       if (di == dj || std::abs(di - dj) * 20 < std::max(di, dj)) continue;
       diff.clear();
       for (size_t p = 0; p < laserPos_.size(); ++p) {

@@ -164,9 +164,12 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
     bestCentre = RunCentre(row.diff, static_cast<int>(a), static_cast<int>(a + n), width, bestLight);
     distance = paint(static_cast<int>(a), static_cast<int>(a + n), bestCentre, bestLight);
   } else {
-    // Every run paints its depth; the one with the most light gives the
-    // row's point.
+    // The run with the most light gives the row's point and paints its
+    // centre's depth; every other run (spill, noise) paints the depth of
+    // its middle by the same model.
+    rowRuns_.clear();
     int64_t mostLight = 0;
+    size_t best = 0;
     for (int x = row.lo; x < row.hi;) {
       if (mask[x] == 0) {
         ++x;
@@ -175,14 +178,19 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
       const int start = x;
       int64_t light = 0;
       for (; x < row.hi && mask[x] != 0; ++x) light += row.diff[x];
-      double centreLight = 0;
-      const double centre = RunCentre(row.diff, start, x, width, centreLight);
-      const double cm = paint(start, x, centre, centreLight);
       if (light > mostLight) {
         mostLight = light;
-        bestCentre = centre;
-        bestLight = centreLight;
-        distance = cm;
+        best = rowRuns_.size();
+      }
+      rowRuns_.push_back({start, x});
+    }
+    for (size_t i = 0; i < rowRuns_.size(); ++i) {
+      const auto [start, end] = rowRuns_[i];
+      if (i == best && mostLight > 0) {
+        bestCentre = RunCentre(row.diff, start, end, width, bestLight);
+        distance = paint(start, end, bestCentre, bestLight);
+      } else {
+        paint(start, end, (start + end - 1) / 2.0, 1.0);
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -80,9 +81,10 @@ class SweepRecorder : public StripeRowSink {
   void BeginStep(int laserPos, const CalMap& table, const cv::Mat& noLaser);
   // Paints the metric depth of the row's stripe pixels and adds the row's
   // point. Every pixel of a run takes the depth of the run's centre by the
-  // points' inverse-distance model, so the depth map agrees with the points
-  // (the grey image keeps the table's own lookup). Nothing is painted for a
-  // step that paints no depth image.
+  // points' inverse-distance model (the row's point is the centre of its
+  // brightest run; another run in the row is taken at its middle), so the
+  // depth map agrees with the points (the grey image keeps the table's own
+  // lookup). Nothing is painted for a step that paints no depth image.
   void MaskRow(const StripeRow& row) override;
   // The sweep's result, with its 3D points; the recorder is empty after it.
   // The points of the sweep so far, in the order they were found.
@@ -113,6 +115,7 @@ class SweepRecorder : public StripeRowSink {
   const cv::Mat* noLaser_ = nullptr;
   InverseDistanceColumn centreDistance_;  ///< the points' model at the step's position
   std::vector<float> runDepth_;           ///< one run's depths, cm
+  std::vector<std::pair<int, int>> rowRuns_;  ///< one row's runs of the mask, [start, end) px
 };
 
 #endif
