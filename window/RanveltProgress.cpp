@@ -2,6 +2,7 @@
 
 #include "RanveltProgress.h"
 
+#include <wx/app.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
 #include <wx/time.h>
@@ -52,8 +53,12 @@ void RanveltFrame::OnStop(wxCommandEvent&) {
   }
   cam->StopWorker();
   // The stopped worker's events still queued (steps of its unfinished
-  // sweep, a prompt it no longer waits on) go with it.
+  // sweep, a prompt it no longer waits on) go with it; the application is
+  // told too, as on closing (DeletePendingEvents() leaves the frame on its
+  // list of handlers with pending events, which it would then ask again and
+  // again).
   DeletePendingEvents();
+  if (wxTheApp != nullptr) wxTheApp->RemovePendingEventHandler(this);
   const int sweep = progressSweep == 0 ? 1 : progressSweep + (progressSweepEnded ? 1 : 0);
   Log(wxString::Format(_("\nStopped. Sweep %d was not finished and is not kept."), sweep));
   statMax = 0;
