@@ -1,10 +1,5 @@
 #include "ScanWriter.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +7,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "FileAccess.h"
+#include "FileSet.h"
 
 namespace {
 
@@ -21,12 +16,6 @@ constexpr int kPngCompression = 1;  ///< zlib level: fast, and the images are mo
 std::string FileName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string Directory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 void AppendLittleEndian(std::string& out, const void* value, size_t size) {
@@ -54,35 +43,6 @@ std::string UtcText(std::chrono::system_clock::time_point time) {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
-}
-
-// Writes `bytes` to a new file beside `target`, named for it; the temporary
-// name is returned in `temp`. On failure nothing is left and `error` says why.
-bool WriteTemporary(const std::string& target, const std::string& bytes, std::string& temp,
-                    std::string& error) {
-  static std::atomic<unsigned> counter{0};
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = Directory(target) + "/." + FileName(target) + ".tmp-" + std::to_string(::getpid()) +
-           "-" + std::to_string(counter++);
-    // 0666 less the umask, as for any new file.
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    error = "Could not write " + target + ": " + ErrnoText(errno);
-    temp.clear();
-    return false;
-  }
-  int failure = WriteAll(fd, bytes.data(), bytes.size());
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temp.c_str());
-    temp.clear();
-    error = "Could not write " + target + ": " + ErrnoText(failure);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -170,7 +130,8 @@ std::string DescriptionBytes(const SweepResult& scan, const std::string& base) {
   return fs.releaseAndGetString();
 }
 
-bool SaveScan(const SweepResult& scan, const std::string& base, std::string& error) {
+bool SaveScan(const SweepResult& scan, const std::string& base, std::string& error,
+              const ReplaceHook& hook) {
   error.clear();
   const std::vector<std::string> names = ScanFileNames(base);
   if (base.empty() || FileName(base).empty()) {
@@ -185,25 +146,5 @@ bool SaveScan(const SweepResult& scan, const std::string& base, std::string& err
       return false;
     }
   }
-  std::vector<std::string> temps;
-  const auto removeTemps = [&temps](size_t from) {
-    for (size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
-  };
-  for (size_t i = 0; i < names.size(); ++i) {
-    std::string temp;
-    if (!WriteTemporary(names[i], contents[i], temp, error)) {
-      removeTemps(0);
-      return false;
-    }
-    temps.push_back(temp);
-  }
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (::rename(temps[i].c_str(), names[i].c_str()) != 0) {
-      error = "Could not write " + names[i] + ": " + ErrnoText(errno);
-      removeTemps(i);
-      for (size_t j = 0; j < i; ++j) ::unlink(names[j].c_str());
-      return false;
-    }
-  }
-  return true;
+  return ReplaceFiles(names, {contents, contents + 4}, error, hook);
 }

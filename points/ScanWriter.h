@@ -10,12 +10,14 @@
 //   NAME.yml        what a reader needs: intrinsics and their source, the
 //                   calibration file, the sweep's time and number, the
 //                   point count (cv::FileStorage YAML).
-// Every file is written under a temporary name in its directory and renamed
-// once all four are complete, so a failed save leaves none of them behind.
+// The four replace what stands under those names as one set (ReplaceFiles):
+// a save that fails leaves the earlier files as they were, and one that is
+// killed leaves each name with its earlier or its new file.
 
 #include <string>
 #include <vector>
 
+#include "FileSet.h"
 #include "SweepResult.h"
 
 // The four files of a scan named `base` (a path without extension).
@@ -24,8 +26,10 @@ std::vector<std::string> ScanFileNames(const std::string& base);
 std::string ScanBaseName(const std::string& chosen);
 
 // Writes the four files; false with `error` saying what failed and why
-// (the file and the system's reason), with none of the four written.
-bool SaveScan(const SweepResult& scan, const std::string& base, std::string& error);
+// (the file and the system's reason), with every name as it was. `hook`
+// (tests) may stop the replacement at any of its steps.
+bool SaveScan(const SweepResult& scan, const std::string& base, std::string& error,
+              const ReplaceHook& hook = nullptr);
 
 // The bytes of each file, as SaveScan writes them.
 std::string PlyBytes(const SweepResult& scan);

@@ -1,7 +1,9 @@
 // The main window's Save Scan: the last complete scan sweep to a point
 // cloud, a metric depth image, the grey depth image and their description.
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <wx/filedlg.h>
 #include <wx/filename.h>
@@ -14,6 +16,39 @@
 #include "View3DWindow.h"
 #include "ScanWriter.h"
 #include "SweepEvent.h"
+
+namespace {
+
+constexpr size_t kBoxLineChars = 60;  ///< a message box's lines at most, so it fits any screen
+
+// `text` with every line longer than a box's broken, after a "/" or a
+// blank where there is one: a long path wraps instead of widening the box.
+wxString WrapForBox(const wxString& text) {
+  wxString out;
+  size_t column = 0;
+  size_t lastBreak = wxString::npos;  // in `out`, after a "/" or a blank of this line
+  for (const wxUniChar c : text) {
+    out += c;
+    if (c == '\n') {
+      column = 0;
+      lastBreak = wxString::npos;
+      continue;
+    }
+    ++column;
+    if (c == '/' || c == ' ') lastBreak = out.size();
+    if (column > kBoxLineChars) {
+      const size_t at = lastBreak != wxString::npos ? lastBreak : out.size();
+      out.insert(at, wxT("\n"));
+      column = out.size() - at - 1;
+      lastBreak = wxString::npos;
+    }
+  }
+  return out;
+}
+
+wxString FromFileName(const std::string& name) { return wxString(name.c_str(), *wxConvFileName); }
+
+}  // namespace
 
 void RanveltFrame::KeepSweepResult(wxCommandEvent& event) {
   auto* sweep = dynamic_cast<SweepResultEvent*>(&event);
@@ -30,7 +65,7 @@ void RanveltFrame::OnSaveScan(wxCommandEvent&) {
   const std::shared_ptr<const SweepResult> scan = lastSweep;
   if (!scan || closing) return;
   wxFileDialog dialog(this, _("Save Scan"), wxFileName::GetCwd(), wxT("scan.ply"),
-                      _("PLY point clouds (*.ply)|*.ply"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+                      _("PLY point clouds (*.ply)|*.ply"), wxFD_SAVE);
   const int answer = ShowOurModal(dialog);
   if (closing) {
     DestroyIfClosed();
@@ -39,20 +74,42 @@ void RanveltFrame::OnSaveScan(wxCommandEvent&) {
   if (answer != wxID_OK) return;
 
   const std::string base = ScanBaseName(std::string(dialog.GetPath().fn_str()));
+  // One question before any of the four is replaced, naming those there.
+  wxString there;
+  for (const std::string& name : ScanFileNames(base)) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(name, ec).type() != std::filesystem::file_type::not_found &&
+        !ec) {
+      there << wxT("\n") << FromFileName(std::filesystem::path(name).filename().string());
+    }
+  }
+  if (!there.empty()) {
+    wxGenericMessageDialog question(
+        this, WrapForBox(_("These files of the scan are there already:") + wxT("\n") + there +
+                         wxT("\n\n") + _("Replace them?")),
+        _("Save Scan"), wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+    question.SetYesNoLabels(_("Replace"), _("Cancel"));
+    const int replace = ShowOurModal(question);
+    if (closing) {
+      DestroyIfClosed();
+      return;
+    }
+    if (replace != wxID_YES) return;
+  }
   std::string error;
   if (SaveScan(*scan, base, error)) {
     const std::vector<std::string> names = ScanFileNames(base);
     Log(wxString::Format(wxT("\nScan saved to %s (%zu points), %s, %s and %s."),
-                         wxString(names[0].c_str(), *wxConvFileName), scan->points.size(),
-                         wxString(names[1].c_str(), *wxConvFileName),
-                         wxString(names[2].c_str(), *wxConvFileName),
-                         wxString(names[3].c_str(), *wxConvFileName)));
+                         FromFileName(names[0]), scan->points.size(), FromFileName(names[1]),
+                         FromFileName(names[2]), FromFileName(names[3])));
     return;
   }
-  const wxString reason(error.c_str(), *wxConvFileName);
+  const wxString reason = FromFileName(error);
+  // In full in the log; wrapped in the box.
   Log(wxT("\nThe scan was not saved. ") + reason + wxT("."));
-  wxGenericMessageDialog box(this, _("The scan was not saved.") + wxT("\n\n") + reason + wxT("."),
-                             _("Save Scan"), wxOK | wxICON_ERROR);
+  wxGenericMessageDialog box(
+      this, _("The scan was not saved.") + wxT("\n\n") + WrapForBox(reason + wxT(".")),
+      _("Save Scan"), wxOK | wxICON_ERROR);
   ShowOurModal(box);
   DestroyIfClosed();
 }

@@ -18,6 +18,7 @@
 
 #include "DialogAnswers.h"
 #include "RanveltSimFixture.h"
+#include "ScanWriter.h"
 
 namespace {
 
@@ -125,28 +126,89 @@ TEST_F(SaveScanTest, SavesTheLastCompleteSweepWhileTheNextRuns) {
       << LogText();
 }
 
-TEST_F(SaveScanTest, AFailedSaveIsShownWithItsReasonAndLeavesNothing) {
+TEST_F(SaveScanTest, AFailedReplaceKeepsTheEarlierScanAndShowsWhy) {
   Click("ID_BUTTON2");
   Click("ID_BUTTON3");
   ASSERT_TRUE(PumpUntil([this] { return SaveItem()->IsEnabled(); }, std::chrono::seconds(60)));
-  // The depth image's name is taken by a directory: that file cannot be
-  // written, so none of the four is.
-  const std::string base = workDir->Path() + "/scan";
-  ASSERT_TRUE(std::filesystem::create_directory(base + "-depth.png"));
-  const auto before = Entries(workDir->Path());
+  // A path long enough to be wrapped in the box.
+  const std::string dir = workDir->Path() + "/" + std::string(60, 'd');
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  const std::string base = dir + "/X";
+  const std::vector<std::string> names = ScanFileNames(base);
   dialogs.Then(DialogAnswers::ChooseFile(wxString::FromUTF8(base + ".ply")));
+  PressCtrlS();
+  ASSERT_TRUE(PumpUntil([this] { return LogText().Contains(wxT("\nScan saved to")); },
+                        std::chrono::seconds(5))) << LogText();
+  std::vector<std::string> earlier;
+  for (const std::string& name : names) earlier.push_back(ReadFile(name.c_str()));
+
+  // The depth image's name is taken by a directory: that file cannot be
+  // written, so none of the four is, and the earlier ones stay.
+  std::filesystem::remove(names[1]);
+  ASSERT_TRUE(std::filesystem::create_directory(names[1]));
+  const auto before = Entries(dir);
+  dialogs.Then(DialogAnswers::ChooseFile(wxString::FromUTF8(base + ".ply")));
+  dialogs.ThenReturn(wxID_YES);  // replace them
   dialogs.ThenReturn(wxID_OK);
   PressCtrlS();
-  ASSERT_TRUE(PumpUntil([this] { return dialogs.Seen().size() >= 2; }, std::chrono::seconds(10)));
-  const SeenDialog& box = dialogs.Seen()[1];
+  ASSERT_TRUE(PumpUntil([this] { return dialogs.Seen().size() >= 4; }, std::chrono::seconds(10)));
+  const SeenDialog& box = dialogs.Seen()[3];
   EXPECT_TRUE(box.isMessageBox);
   EXPECT_EQ(box.title, wxT("Save Scan"));
   const wxString reason =
-      wxT("Could not write ") + wxString::FromUTF8(base) + wxT("-depth.png: Is a directory.");
-  EXPECT_EQ(box.message, wxT("The scan was not saved.\n\n") + reason);
-  EXPECT_TRUE(box.style & wxICON_ERROR);
+      wxT("Could not write ") + wxString::FromUTF8(names[1]) + wxT(": Is a directory.");
   EXPECT_TRUE(LogText().Contains(wxT("\nThe scan was not saved. ") + reason)) << LogText();
-  EXPECT_EQ(Entries(workDir->Path()), before);
+  // In the box the path wraps: no line is wider than a box's.
+  EXPECT_TRUE(box.message.StartsWith(wxT("The scan was not saved.\n\n"))) << box.message;
+  wxString joined = box.message.Mid(25);
+  joined.Replace(wxT("\n"), wxT(""));
+  EXPECT_EQ(joined, reason);
+  for (const wxString& line : wxSplit(box.message, '\n')) EXPECT_LE(line.length(), 61u) << line;
+  EXPECT_TRUE(box.style & wxICON_ERROR);
+  EXPECT_EQ(Entries(dir), before);
+  for (size_t i : {0, 2, 3}) EXPECT_EQ(ReadFile(names[i].c_str()), earlier[i]) << names[i];
+}
+
+// One question before any of the four files is replaced, naming those that
+// are there; Cancel keeps them as they were.
+TEST_F(SaveScanTest, AsksOnceBeforeReplacingNamingTheFilesThere) {
+  Click("ID_BUTTON2");
+  Click("ID_BUTTON3");
+  ASSERT_TRUE(PumpUntil([this] { return SaveItem()->IsEnabled(); }, std::chrono::seconds(60)));
+  const std::string base = workDir->Path() + "/scan";
+  const std::vector<std::string> names = ScanFileNames(base);
+  dialogs.Then(DialogAnswers::ChooseFile(wxString::FromUTF8(base + ".ply")));
+  PressCtrlS();
+  ASSERT_TRUE(PumpUntil([this] { return LogText().Contains(wxT("\nScan saved to")); },
+                        std::chrono::seconds(5))) << LogText();
+  ASSERT_EQ(dialogs.Seen().size(), 1u) << "nothing to replace, no question";
+  std::filesystem::remove(names[2]);
+  const std::string ply = ReadFile(names[0].c_str());
+  const auto before = Entries(workDir->Path());
+
+  for (const int answer : {wxID_NO, wxID_YES}) {
+    const size_t seen = dialogs.Seen().size();
+    dialogs.Then(DialogAnswers::ChooseFile(wxString::FromUTF8(base + ".ply")));
+    dialogs.ThenReturn(answer);
+    PressCtrlS();
+    ASSERT_TRUE(PumpUntil([&] { return dialogs.Seen().size() >= seen + 2; },
+                          std::chrono::seconds(10)));
+    PumpEvents();
+    ASSERT_EQ(dialogs.Seen().size(), seen + 2) << "one question, no second one";
+    const SeenDialog& question = dialogs.Seen()[seen + 1];
+    EXPECT_EQ(question.title, wxT("Save Scan"));
+    EXPECT_EQ(question.message,
+              wxT("These files of the scan are there already:\n\nscan.ply\nscan-depth.png\n"
+                  "scan.yml\n\nReplace them?"));
+    EXPECT_TRUE(question.style & wxYES_NO);
+    if (answer == wxID_NO) {
+      EXPECT_EQ(Entries(workDir->Path()), before);
+      EXPECT_EQ(ReadFile(names[0].c_str()), ply);
+    }
+  }
+  ASSERT_TRUE(PumpUntil([this] { return std::filesystem::exists(workDir->Path() + "/scan.png"); },
+                        std::chrono::seconds(5))) << LogText();
+  for (const std::string& name : names) EXPECT_TRUE(std::filesystem::is_regular_file(name)) << name;
 }
 
 // Closing the window while the save dialog is open ends the program's
