@@ -53,10 +53,9 @@ void RanveltFrame::OnStop(wxCommandEvent&) {
   }
   cam->StopWorker();
   // The stopped worker's events still queued (steps of its unfinished
-  // sweep, a prompt it no longer waits on) go with it; the application is
-  // told too, as on closing (DeletePendingEvents() leaves the frame on its
-  // list of handlers with pending events, which it would then ask again and
-  // again).
+  // sweep, a prompt it no longer waits on) go with it. The application is
+  // told too: DeletePendingEvents() leaves the frame on its list of handlers
+  // with pending events, and the idle loop would then assert on every turn.
   DeletePendingEvents();
   if (wxTheApp != nullptr) wxTheApp->RemovePendingEventHandler(this);
   const int sweep = progressSweep == 0 ? 1 : progressSweep + (progressSweepEnded ? 1 : 0);
