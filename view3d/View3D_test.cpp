@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -122,8 +123,12 @@ TEST_F(View3DTest, ADragTurnsTheViewAndResetGivesTheFirstPicture) {
     PumpEvents();
   }
   mouse.MouseUp();
-  PumpEvents();
-  // 60 px right and 24 px down at half a degree per pixel.
+  // 60 px right and 24 px down at half a degree per pixel, once the display
+  // has delivered every move (a loaded machine may take a while).
+  PumpUntil([this] {
+    return std::abs(Canvas()->Camera().YawDegrees() - 30) < 1e-9 &&
+           std::abs(Canvas()->Camera().PitchDegrees() - 12) < 1e-9;
+  }, std::chrono::seconds(3));
   EXPECT_NEAR(Canvas()->Camera().YawDegrees(), 30, 1e-9);
   EXPECT_NEAR(Canvas()->Camera().PitchDegrees(), 12, 1e-9);
   ExpectPointsWhereProjected();
