@@ -61,7 +61,7 @@ double Spread(std::vector<double> v, double centre) {
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
-  char buffer[512];
+  char buffer[2048];
   va_list args;
   va_start(args, format);
   std::vsnprintf(buffer, sizeof buffer, format, args);
@@ -640,19 +640,27 @@ void Checker::FinalFit(CalibrationCheck& check, bool trim) {
       columns[static_cast<size_t>(pt.pos)].push_back({static_cast<int>(pt.c), pt.distance});
     }
   }
-  if (check.minDistance > 0 && bMedian != 0) {
-    for (int cm = (check.minDistance + 9) / 10 * 10; cm <= check.maxDistance; cm += 10) {
-      std::vector<double> errors;
+  // At most kMaxExpectedSteps steps: a range of thousands of cm is no
+  // calibration to read between.
+  constexpr int64_t kMaxExpectedSteps = 100;
+  const int64_t firstStep = (static_cast<int64_t>(check.minDistance) + 9) / 10 * 10;
+  if (check.minDistance > 0 && bMedian != 0 &&
+      (check.maxDistance - firstStep) / 10 < kMaxExpectedSteps) {
+    for (int cm = static_cast<int>(firstStep); cm <= check.maxDistance; cm += 10) {
+      std::vector<double> errors, pointErrors;
       for (size_t p = 0; p < fits.size(); ++p) {
         if (!check.positions[p].fitted) continue;
+        // The fit's column is a truncated centre's, as the table holds.
         const double column = fits[p].At(1.0 / cm);
         if (!(column >= 0 && column < 10000)) continue;
         const double read = PixelToDistance(&columns[p], static_cast<int>(std::floor(column)));
         if (read > 0) errors.push_back(std::abs(read - cm));
+        const double point = InterpolateInverseDistance(&columns[p], column + kCalibratedColumnShift);
+        if (point > 0) pointErrors.push_back(std::abs(point - cm));
       }
       if (errors.empty()) continue;
-      check.expected.push_back(
-          {cm, Median(errors), scale * cm * static_cast<double>(cm) / std::abs(bMedian)});
+      check.expected.push_back({cm, Median(errors), Median(pointErrors),
+                                scale * cm * static_cast<double>(cm) / std::abs(bMedian)});
     }
   }
 }
@@ -674,8 +682,10 @@ CalibrationCheck Checker::Run() {
   check.checkable = check.distances >= 3;
 
   if (check.checkable) {
-    // Sweeps that stand off the others, one at a time.
-    while (DistinctDistances(-1) >= 4) {
+    // Sweeps that stand off the others, one at a time (a table with more
+    // than kMaxSweepRounds of them is judged point by point after those).
+    constexpr int kMaxSweepRounds = 8;
+    for (int round = 0; round < kMaxSweepRounds && DistinctDistances(-1) >= 4; ++round) {
       LeaveOut best;
       bool found = false;
       for (size_t j = 0; j < sweeps_.size(); ++j) {
@@ -762,6 +772,10 @@ std::vector<std::string> CalibrationCheck::Report() const {
   std::vector<std::string> lines;
   std::vector<int> cm;
   for (const CalCoverage& c : coverage) cm.push_back(c.distance);
+  if (tooLarge) {
+    lines.push_back("\nCalibration check: " + boundNote + ".");
+    return lines;
+  }
   if (!checkable) {
     lines.push_back(Format(
         "\nCalibration check: the table holds %d distance%s%s%s%s: it can be checked from 3 "
@@ -799,10 +813,11 @@ std::vector<std::string> CalibrationCheck::Report() const {
   lines.push_back(covered);
   if (!expected.empty()) {
     std::string errors =
-        "\nExpected error between calibrations (cm; the table's lookup, then the points' spread):";
+        "\nExpected error between calibrations (cm; the table's lookup, the points' model, one "
+        "column's spread):";
     for (size_t i = 0; i < expected.size(); ++i) {
-      errors += Format("%s %d: %.1f / %.1f", i == 0 ? "" : ",", expected[i].distance,
-                       expected[i].tableCm, expected[i].noiseCm);
+      errors += Format("%s %d: %.1f / %.1f / %.1f", i == 0 ? "" : ",", expected[i].distance,
+                       expected[i].tableCm, expected[i].pointsCm, expected[i].noiseCm);
     }
     lines.push_back(errors + ".");
   }
@@ -810,6 +825,7 @@ std::vector<std::string> CalibrationCheck::Report() const {
 }
 
 std::vector<std::string> CalibrationCheck::SweepReport(int distance) const {
+  if (tooLarge) return Report();
   int sweep = -1;
   for (size_t j = 0; j < sweeps.size(); ++j) {
     if (sweeps[j].distance == distance) sweep = static_cast<int>(j);
@@ -867,5 +883,25 @@ bool CheckCalibrationFile(const std::string& path, CalibrationCheck& check, std:
 }
 
 CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps) {
+  // A table far beyond any calibration (the file is outside input) is not
+  // checked: the sweeps are set against each other, which grows with their
+  // square.
+  size_t points = 0;
+  std::vector<int> positions;
+  for (const CalSweep& s : sweeps) {
+    points += s.samples.size();
+    for (const CalSample& p : s.samples) positions.push_back(p.laserPos);
+  }
+  std::sort(positions.begin(), positions.end());
+  const size_t distinct = static_cast<size_t>(std::unique(positions.begin(), positions.end()) - positions.begin());
+  if (sweeps.size() > kMaxCheckedSweeps || distinct > kMaxCheckedPositions) {
+    CalibrationCheck check;
+    check.positionCount = static_cast<int>(distinct);
+    check.tooLarge = true;
+    check.boundNote = Format("the table holds %zu sweeps at %zu laser positions (%zu points): the "
+                             "check takes up to %zu sweeps at up to %zu positions",
+                             sweeps.size(), distinct, points, kMaxCheckedSweeps, kMaxCheckedPositions);
+    return check;
+  }
   return Checker(sweeps).Run();
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CalibrationTable.h"
+#include "DistanceModels.h"
 
 // One calibration sweep: the distance typed for it and the stripe columns
 // it recorded, as one line of calibration.dat holds them.
@@ -85,13 +86,17 @@ struct CalCoverage {
 struct CalExpectedError {
   int distance;      ///< cm, at 10 cm steps over the calibrated range
   double tableCm;    ///< the table's lookup (linear in distance) at the fit's column: median |error|, cm
-  double noiseCm;    ///< the points' spread carried to distance there, cm
+  double pointsCm;   ///< the points' inverse-distance model there: median |error|, cm
+  double noiseCm;    ///< one column's spread (the table's) carried to distance there, cm
 };
 
 struct CalibrationCheck {
   // With points at fewer than 3 distances the table cannot be checked yet;
   // coverage is still given.
   bool checkable = false;
+  // More sweeps or positions than the check takes (then nothing else is
+  // filled in but the note).
+  bool tooLarge = false;
   int distances = 0;  ///< distinct distances with points
   int positionCount = 0;  ///< laser positions with points
   std::vector<CalSweep> sweeps;
@@ -127,6 +132,11 @@ constexpr double kBoundFactor = 4.0;
 // Smallest residual spread the bound assumes, px: the spread of stripe
 // centres truncated to whole columns, 1 / sqrt(12).
 constexpr double kTruncationSpread = 0.2886751345948129;
+
+// The largest table the check takes: a calibration has a few sweeps of the
+// 40 laser positions of a sweep.
+constexpr size_t kMaxCheckedSweeps = 64;
+constexpr size_t kMaxCheckedPositions = 1000;
 
 CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps);
 // Loads the calibration file at `path` as a scan does and checks it; false

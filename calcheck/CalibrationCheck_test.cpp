@@ -203,6 +203,9 @@ TEST(CheckTable, CleanTableResidualsStayWithinTheirTruncation) {
   EXPECT_EQ(check.expected[0].distance, 60);
   EXPECT_LT(check.expected[0].tableCm, 0.5);
   EXPECT_GT(check.expected[1].tableCm, 1.0);  // 70 cm: between 60 and 80
+  // The points' model is linear in 1 / Z as the columns are: within the
+  // columns' truncation everywhere.
+  for (const CalExpectedError& e : check.expected) EXPECT_LT(e.pointsCm, 0.5) << e.distance;
   // One column's spread at 140 cm: the spread x 140^2 / 9000 cm.
   EXPECT_NEAR(check.expected[8].noiseCm, check.scale * 140 * 140 / 9000, 0.05);
 }
@@ -230,8 +233,8 @@ TEST(CheckTable, LinesForTheLog) {
   EXPECT_EQ(clean[1],
             "\nCoverage: 60 cm: 40 positions, 80 cm: 40 positions, 100 cm: 40 positions, 120 cm: "
             "40 positions, 140 cm: 40 positions; calibrated from 60 to 140 cm.");
-  EXPECT_EQ(clean[2].rfind("\nExpected error between calibrations (cm; the table's lookup, then "
-                           "the points' spread): 60: ",
+  EXPECT_EQ(clean[2].rfind("\nExpected error between calibrations (cm; the table's lookup, the "
+                           "points' model, one column's spread): 60: ",
                            0),
             0u)
       << clean[2];
@@ -257,6 +260,32 @@ TEST(CheckTable, EmptyAndDegenerateTables) {
   const CalibrationCheck check = CheckCalibration(odd);
   EXPECT_FALSE(check.checkable);
   EXPECT_EQ(check.distances, 1);
+}
+
+TEST(CheckTable, OutsideInputStaysBounded) {
+  // Distances and columns at the ends of the 32-bit range.
+  std::vector<CalSweep> extreme = {Sweep(60, 60), Sweep(100, 100)};
+  CalSweep far;
+  far.distance = 2147483647;
+  for (int s : SweepPositions()) far.samples.push_back({s, -2147483647 - 1});
+  extreme.push_back(far);
+  const CalibrationCheck check = CheckCalibration(extreme);
+  EXPECT_TRUE(check.checkable);
+  EXPECT_TRUE(check.expected.empty());  // no range to read between
+  EXPECT_FALSE(check.Report().empty());
+  // More sweeps than a calibration has: said, not checked.
+  std::vector<CalSweep> many;
+  for (int i = 0; i < 65; ++i) many.push_back(Sweep(60 + i, 60 + i));
+  const CalibrationCheck big = CheckCalibration(many);
+  EXPECT_TRUE(big.tooLarge);
+  EXPECT_FALSE(big.checkable);
+  EXPECT_EQ(big.Report().front(),
+            "\nCalibration check: the table holds 65 sweeps at 40 laser positions (2600 points): "
+            "the check takes up to 64 sweeps at up to 1000 positions.");
+  // 64 sweeps, one of them wrong, are checked.
+  many.pop_back();
+  many[10].distance = 140;
+  EXPECT_FALSE(CheckCalibration(many).flags.empty());
 }
 
 TEST(SweepsOfTable, SplitsTheTableIntoItsLines) {

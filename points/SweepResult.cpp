@@ -224,11 +224,20 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
     return;
   }
   const uint8_t* mask = row.mask;
-  const auto paint = [&](int a, int b) {
-    if (row.distance != nullptr) building_->PaintDepth(y, a, row.distance + a, b - a);
+  // Every stripe pixel of a run takes the depth of the run's centre by the
+  // points' model: the row's point is the centre of its brightest run, so
+  // the depth map holds the point's depth at the point's run.
+  const auto paint = [&](int a, int b, double centre, double light) {
+    const double cm = light > 0 ? centreDistance_.Distance(LensColumn(centre, y)) : -1.0;
+    if (row.distance != nullptr) {
+      runDepth_.assign(static_cast<size_t>(b - a), cm > 0 ? static_cast<float>(cm) : -1.0f);
+      building_->PaintDepth(y, a, runDepth_.data(), b - a);
+    }
+    return cm;
   };
   double bestLight = 0;
   double bestCentre = 0;
+  double distance = -1;
   // Most rows hold one run, which the count and the sum of columns give.
   const int64_t n = row.count;
   const int64_t firstTimesN = row.sumX - n * (n - 1) / 2;
@@ -236,13 +245,11 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
   bool oneRun = n > 0 && firstTimesN % n == 0 && a >= row.lo && a + n <= row.hi;
   for (int64_t x = a; oneRun && x < a + n; ++x) oneRun = mask[x] != 0;
   if (oneRun) {
-    paint(static_cast<int>(a), static_cast<int>(a + n));
     bestCentre = RunCentre(row.diff, static_cast<int>(a), static_cast<int>(a + n), width, bestLight);
+    distance = paint(static_cast<int>(a), static_cast<int>(a + n), bestCentre, bestLight);
   } else {
-    // Every run paints its metric depth; the one with the most light gives
-    // the row's centre.
-    int bestA = 0;
-    int bestB = 0;
+    // Every run paints its depth; the one with the most light gives the
+    // row's point.
     int64_t mostLight = 0;
     for (int x = row.lo; x < row.hi;) {
       if (mask[x] == 0) {
@@ -252,18 +259,18 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
       const int start = x;
       int64_t light = 0;
       for (; x < row.hi && mask[x] != 0; ++x) light += row.diff[x];
-      paint(start, x);
+      double centreLight = 0;
+      const double centre = RunCentre(row.diff, start, x, width, centreLight);
+      const double cm = paint(start, x, centre, centreLight);
       if (light > mostLight) {
         mostLight = light;
-        bestA = start;
-        bestB = x;
+        bestCentre = centre;
+        bestLight = centreLight;
+        distance = cm;
       }
     }
-    if (mostLight > 0) bestCentre = RunCentre(row.diff, bestA, bestB, width, bestLight);
   }
-  if (bestLight <= 0) return;
-  const double distance = centreDistance_.Distance(LensColumn(bestCentre, y));
-  if (!(distance > 0)) return;
+  if (bestLight <= 0 || !(distance > 0)) return;
 
   RowPoint point;
   point.u = static_cast<float>(bestCentre);

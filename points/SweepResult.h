@@ -3,7 +3,9 @@
 
 // What one scan sweep measured, kept beyond the screen: the metric depth of
 // every painted stripe pixel, and one 3D point per image row and step where
-// the stripe shows, taken at the stripe's sub-pixel centre in that row.
+// the stripe shows, taken at the stripe's sub-pixel centre in that row. Both
+// come from one model: a run of stripe pixels in a row has the depth of its
+// centre.
 // Plain C++ over cv::Mat.
 
 #include <chrono>
@@ -80,8 +82,11 @@ class SweepRecorder : public StripeRowSink {
   // frame (for the points' colours). Both must stay as they are until the
   // finder has run.
   void BeginStep(int laserPos, const CalMap& table, const cv::Mat& noLaser);
-  // Paints the metric depth of the row's stripe pixels (the distances the
-  // finder looked up for the step) and adds the row's point.
+  // Paints the metric depth of the row's stripe pixels and adds the row's
+  // point. Every pixel of a run takes the depth of the run's centre by the
+  // points' inverse-distance model, so the depth map agrees with the points
+  // (the grey image keeps the table's own lookup). Nothing is painted for a
+  // step that paints no depth image.
   void MaskRow(const StripeRow& row) override;
   // The sweep's result, with its 3D points; the recorder is empty after it.
   // The points of the sweep so far, in the order they were found.
@@ -129,6 +134,7 @@ class SweepRecorder : public StripeRowSink {
   int laserPos_ = 0;
   const cv::Mat* noLaser_ = nullptr;
   InverseDistanceColumn centreDistance_;  ///< the points' model at the step's position
+  std::vector<float> runDepth_;           ///< one run's depths, cm
 };
 
 #endif

@@ -97,13 +97,15 @@ TEST_P(SweepRecorderTest, OnePointPerLitRowAtTheStripesCentre) {
     EXPECT_NEAR(p.xyz.x, (p.u - 40) / 100 * z, 1e-6);
     EXPECT_NEAR(p.xyz.y, (p.v - 30) / 100.0 * z, 1e-6);
   }
-  // Every stripe pixel holds its column's distance; the rest no data.
+  // Every stripe pixel holds its row's point's depth (one model for the
+  // map and the points); the rest no data.
+  std::vector<float> rowDepth(kHeight, 0.0f);
+  for (const RowPoint& p : result->points) rowDepth[static_cast<size_t>(p.v)] = p.distance;
   const cv::Mat depth = result->DepthMapCm();
   ASSERT_EQ(depth.size(), cv::Size(kWidth, kHeight));
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      const float expected =
-          mask.at<uchar>(y, x) ? static_cast<float>(PixelToDistance(table, x, 150)) : 0.0f;
+      const float expected = mask.at<uchar>(y, x) ? rowDepth[static_cast<size_t>(y)] : 0.0f;
       ASSERT_EQ(depth.at<float>(y, x), expected) << x << ", " << y;
     }
   }
@@ -118,7 +120,7 @@ TEST_P(SweepRecorderTest, StripeWithoutDistanceKeepsTheEarlierDepth) {
   recorder.Begin(cv::Size(kWidth, kHeight));
   Step(40.3, 150);
   Step(41.0, 145);  // no column for 145
-  Step(60.0, 150, 20, 30);  // columns 58 to 62 lie right of the last calibrated one
+  Step(60.0, 150, 20, 30);  // centre 60 lies more than a column right of the last calibrated one
   const auto result = recorder.Finish(scanOutput, CameraIntrinsics(), 2, "", "");
   EXPECT_EQ(cv::norm(result->DepthMapCm(), first, cv::NORM_INF), 0);
   for (const RowPoint& p : result->points) EXPECT_EQ(p.laserPos, 150);

@@ -168,6 +168,23 @@ TEST_F(CheckOnTheRig, ScenesAndFixturesRaiseNoFlag) {
     const CalibrationCheck check = Record("calibration before the scene \"" + scenes[i].name + "\"", table);
     EXPECT_TRUE(check.flags.empty()) << scenes[i].name << ": " << Said(check);
   }
+  // Through a lens that distorts (the columns are then a + b / Z only to
+  // within its distortion).
+  {
+    rig.Reset(77);
+    rig.SetLens(RigLens::Distorting());
+    VirtualCamera camera;
+    std::vector<CalSweep> table;
+    for (int cm : {60, 80, 100, 120, 140}) table.push_back(CalibrationSweep(camera, cm, cm));
+    const CalibrationCheck check = Record("60 to 140 cm through the rig's distorting lens", table);
+    EXPECT_TRUE(check.flags.empty()) << Said(check);
+    // And a distance typed wrong is still named.
+    table[1].distance = 100;
+    const CalibrationCheck wrong = Record("the same, 80 cm typed as 100", table);
+    ASSERT_FALSE(wrong.flags.empty());
+    EXPECT_EQ(wrong.flags[0].kind, CalFlagKind::WrongDistance) << Said(wrong);
+    rig.SetLens(RigLens());
+  }
   // The newcomer's: 70 and 130 cm, and with 100 cm between.
   rig.Reset(7);
   VirtualCamera camera;

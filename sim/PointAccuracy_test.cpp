@@ -244,7 +244,9 @@ TEST_F(PointAccuracyTest, FlatPlanesWithinTheCalibratedRange) {
   EXPECT_LT(Mean(f.unshiftedSigned), -0.2);
   EXPECT_GT(Mean(f.halfShiftSigned), 0.2);
   EXPECT_GE(f.worstRowShare, 0.95);
-  EXPECT_LT(Percentile(f.pointErrors, 0.5), Percentile(f.pixelErrors, 0.5) / 2);
+  // The depth map gives each run of stripe pixels its centre's depth by the
+  // points' model: its pixels are as close as the points.
+  EXPECT_LT(Percentile(f.pixelErrors, 0.5), Percentile(f.pointErrors, 0.5) + 0.1);
 }
 
 struct SceneCase {
@@ -255,12 +257,15 @@ struct SceneCase {
 class ScenePointAccuracyTest : public PointAccuracyTest,
                                public ::testing::WithParamInterface<SceneCase> {};
 
-TEST_P(ScenePointAccuracyTest, RowPointsBeatTheDepthMap) {
+// The depth map's pixels are as close as the points: a pixel a column or two
+// off the centre of a surface that turns away differs from its own truth by
+// the turn over those columns.
+TEST_P(ScenePointAccuracyTest, RowPointsAndTheDepthMapAgree) {
   const Figures f = Scan({GetParam().make()}, GetParam().name);
   EXPECT_GE(f.worstRowShare, 0.95);
   EXPECT_LT(Percentile(f.pointErrors, 0.5), 0.5);
-  EXPECT_LT(Percentile(f.pointErrors, 0.5), Percentile(f.pixelErrors, 0.5) / 2);
-  EXPECT_LT(Percentile(f.pointErrors, 0.95), Percentile(f.pixelErrors, 0.95));
+  EXPECT_LT(Percentile(f.pixelErrors, 0.5), Percentile(f.pointErrors, 0.5) + 0.1);
+  EXPECT_LT(Percentile(f.pixelErrors, 0.95), Percentile(f.pointErrors, 0.95) + 0.2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -27,16 +27,30 @@ double Interpolate(const CalPoint& lower, const CalPoint& higher, double x) {
   return lower.y + t * (higher.y - lower.y);
 }
 
+// How far beyond the outermost calibrated column of a position a centre
+// still takes a distance, px: from the 1/Z line through the two outermost
+// points on that side.
+constexpr double kEndReach = 1.0;
+
 // The points a lookup at x (px) rests on, from those of its whole column.
-double Lookup(const CalNeighbours& around, double x, double below) {
+double Lookup(const ArrayOfPoints& column, const CalNeighbours& around, double x, double below) {
   const CalPoint* lower = around.lower;
   if (below == x) {
     if (around.exact != nullptr) return around.exact->y;
   } else if (around.exact != nullptr) {
     lower = around.exact;  // the nearest column strictly left of x
   }
-  if (lower == nullptr || around.higher == nullptr) return -1.0;
-  return Interpolate(*lower, *around.higher, x);
+  const CalPoint* higher = around.higher;
+  if (lower != nullptr && higher != nullptr) return Interpolate(*lower, *higher, x);
+  // Beyond an end: lower (higher) is then the outermost point on that side.
+  if (lower != nullptr && x - lower->x <= kEndReach) {
+    const CalPoint* inner = FindNeighbours(column, lower->x).lower;
+    if (inner != nullptr) return Interpolate(*inner, *lower, x);
+  } else if (higher != nullptr && higher->x - x <= kEndReach) {
+    const CalPoint* inner = FindNeighbours(column, higher->x).higher;
+    if (inner != nullptr) return Interpolate(*higher, *inner, x);
+  }
+  return -1.0;
 }
 
 bool InRange(double x) { return std::isfinite(x) && x >= -1.0 && x <= 10000.0; }
@@ -47,7 +61,7 @@ double InterpolateInverseDistance(const ArrayOfPoints* column, double u) {
   const double x = u - kCalibratedColumnShift;
   if (column == nullptr || !InRange(x)) return -1.0;
   const double below = std::floor(x);
-  return Lookup(FindNeighbours(*column, static_cast<int>(below)), x, below);
+  return Lookup(*column, FindNeighbours(*column, static_cast<int>(below)), x, below);
 }
 
 void InverseDistanceColumn::Begin(const ArrayOfPoints* column, int width) {
@@ -83,6 +97,9 @@ double InverseDistanceColumn::Distance(double u) {
       line.a = 1.0 / lower->y - lower->x * line.b;
     } else if (lower != nullptr && around.higher != nullptr) {
       line.a = -1;  // not positive: the general way
+    } else if ((lower != nullptr && lower->x == below) ||
+               (lower == nullptr && around.higher != nullptr && around.higher->x == below + 1)) {
+      line.a = -1;  // within a column beyond an end: the general way
     }
   }
   const Between& line = between_[k];

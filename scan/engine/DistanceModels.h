@@ -59,7 +59,11 @@ constexpr double kCalibratedColumnShift = 0.25;
 // column the calibration would have recorded for it. The table's rules then
 // hold: a point whose column equals it gives its own distance (the first in
 // column order); otherwise the nearest calibrated columns strictly on each
-// side are used, with no extrapolation. Between them the distance is
+// side are used. A centre beyond the outermost calibrated column of the
+// position by no more than one column takes the distance of the 1/Z line
+// through the two outermost points on that side (an object standing at the
+// nearest or farthest calibrated distance has half its centres a fraction
+// of a column beyond it); farther out there is none. Between them the distance is
 // interpolated linearly in its inverse, which is what a column is linear in
 // for a camera and a sheet of light (u = cx + f b / Z - f tan(angle));
 // interpolating the distance itself errs by up to 1.4 cm between

@@ -69,8 +69,14 @@ INSTANTIATE_TEST_SUITE_P(
         CentreCase{"exact_column_gives_the_first_point", 200.25, 60},
         CentreCase{"leftmost_exact_column", 100.25, 50},
         CentreCase{"rightmost_exact_column", 300.25, 80},
-        CentreCase{"just_left_of_the_leftmost", 100.2, -1},
-        CentreCase{"just_right_of_the_rightmost", 300.3, -1},
+        // Up to a column beyond an end: the line through the two outermost
+        // points on that side; farther out, nothing.
+        CentreCase{"just_left_of_the_leftmost", 100.2, 1.0 / (1.0 / 50 - 0.0005 * (1.0 / 60 - 1.0 / 50))},
+        CentreCase{"a_column_left_of_the_leftmost", 99.25, 1.0 / (1.0 / 50 - 0.01 * (1.0 / 60 - 1.0 / 50))},
+        CentreCase{"more_than_a_column_left", 99.2, -1},
+        CentreCase{"just_right_of_the_rightmost", 300.3, 1.0 / (1.0 / 60 + 1.0005 * (1.0 / 80 - 1.0 / 60))},
+        CentreCase{"a_column_right_of_the_rightmost", 301.25, 1.0 / (1.0 / 60 + 1.01 * (1.0 / 80 - 1.0 / 60))},
+        CentreCase{"more_than_a_column_right", 301.3, -1},
         CentreCase{"far_outside", -40, -1}, CentreCase{"not_a_number", std::nan(""), -1}),
     [](const ::testing::TestParamInfo<CentreCase>& p) { return std::string(p.param.name); });
 
