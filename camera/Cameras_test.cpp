@@ -244,6 +244,16 @@ class CamerasTest : public ::testing::Test {
     Open();
     cameras_->Play();
   }
+  // A scan without calibration.dat: its worker posts kNoTable and ends.
+  // Starts one and waits for that line.
+  void StartWorkerWithoutTable() {
+    Record(5);
+    Open();
+    cameras_->Play();
+    ASSERT_TRUE(window_->WaitFor(
+        [](const auto& events) { return TestWindow::CountText(events, kNoTable) == 1; }));
+  }
+  static inline const wxString kNoTable = "\nFailed to read calibration data.";
   wxString Log() const { return window_->log->GetValue(); }
 
   std::optional<WorkDir> workDir_;
@@ -349,12 +359,8 @@ TEST_F(CamerasTest, PreviewWhileIdleHandsTheCameraToOneReaderAtATime) {
 }
 
 TEST_F(CamerasTest, PlayAfterStopStartsAgainOnceTheWorkerHasEnded) {
-  Record(5);
-  Open();
-  // Scan mode without calibration.dat: each worker posts one line and ends.
-  const wxString failed = "\nFailed to read calibration data.";
-  cameras_->Play();
-  ASSERT_TRUE(window_->WaitFor([&](const auto& events) { return TestWindow::CountText(events, failed) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(StartWorkerWithoutTable());
+  const wxString& failed = kNoTable;
   // Until the first worker has ended, Play starts nothing; then it starts one.
   ASSERT_TRUE(PumpUntil([&] {
     cameras_->Stop();
@@ -371,12 +377,8 @@ TEST_F(CamerasTest, PlayAfterStopStartsAgainOnceTheWorkerHasEnded) {
 // A worker that ends by itself frees the camera also without a Stop: later
 // presses start a new one, and log nothing.
 TEST_F(CamerasTest, PlayStartsAgainOnceAWorkerHasEndedByItself) {
-  Record(5);
-  Open();
-  // Scan mode without calibration.dat: the worker posts one line and ends.
-  const wxString failed = "\nFailed to read calibration data.";
-  cameras_->Play();
-  ASSERT_TRUE(window_->WaitFor([&](const auto& events) { return TestWindow::CountText(events, failed) == 1; }));
+  ASSERT_NO_FATAL_FAILURE(StartWorkerWithoutTable());
+  const wxString& failed = kNoTable;
   // Once it has ended, Play starts a new worker (the user may have
   // calibrated since); until then it starts nothing.
   ASSERT_TRUE(PumpUntil([&] {
@@ -481,7 +483,7 @@ TEST_F(CamerasTest, ThreadThatCannotBeCreatedIsLoggedAndPlayCanTryAgain) {
 
   cameras_->Play();
   ASSERT_TRUE(window_->WaitFor([](const auto& events) {
-    return TestWindow::CountText(events, "\nFailed to read calibration data.") == 1;
+    return TestWindow::CountText(events, kNoTable) == 1;
   }));
   EXPECT_EQ(Log(), kFrameLine + "\nFailed to create capture thread.");
 }

@@ -30,7 +30,8 @@ void Frames(const std::vector<double>& centres, cv::Mat& noLaser, cv::Mat& withL
   noLaser.create(kHeight, kWidth, CV_8UC3);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
-      noLaser.at<cv::Vec3b>(y, x) = kReference + cv::Vec3b(0, static_cast<uchar>(x), static_cast<uchar>(y));
+      noLaser.at<cv::Vec3b>(y, x) =
+          kReference + cv::Vec3b(0, static_cast<uchar>(x), static_cast<uchar>(y));
     }
   }
   withLaser = noLaser.clone();
@@ -89,7 +90,10 @@ TEST_P(SweepRecorderTest, OnePointPerLitRowAtTheStripesCentre) {
   for (const RowPoint& p : result->points) {
     EXPECT_NEAR(p.u, 40.3, 0.05) << p.v;  // the frame holds whole grey levels
     EXPECT_EQ(p.laserPos, 150);
-    EXPECT_NEAR(p.distance, InterpolateInverseDistance(table[150].get(), p.u), 1e-4);
+    // Looked up at u - 0.25, linear in 1 / Z between (30 px, 70 cm) and
+    // (50 px, 50 cm).
+    const double t = (p.u - 0.25 - 30) / 20;
+    EXPECT_NEAR(p.distance, 1 / (1 / 70.0 + t * (1 / 50.0 - 1 / 70.0)), 1e-4);
     // The laser-off colour at the centre column.
     EXPECT_EQ(p.colour, kReference + cv::Vec3b(0, 40, static_cast<uchar>(p.v)));
     const double z = p.distance / 100;

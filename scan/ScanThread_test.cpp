@@ -379,6 +379,19 @@ class ScanThreadTest : public ::testing::Test {
     return events;
   }
 
+  // Waits for the end of `sweeps` sweeps, then asks for a stop as the
+  // window's Delete does (honoured between sweeps), waits for the end and
+  // returns every event the worker posted.
+  std::vector<Posted> SweepsThenStop(size_t sweeps) {
+    EXPECT_TRUE(sink_->WaitFor([sweeps](const std::vector<Posted>& e) {
+      return CountIf(e, IsEndOfSweep) >= sweeps;
+    }));
+    std::thread stopper = RequestStop();
+    stopper.join();
+    Join();
+    return sink_->Events();
+  }
+
   // Ends the worker and frees it.
   void Join() {
     worker_->Wait();
@@ -563,14 +576,7 @@ TEST_F(ScanThreadTest, StepWithoutFramePostsNothing) {
     if ((position == 149 || position == 24) && sinceMove == 2) return Shot::kNone;
     return HonestScript(position, sinceMove);
   });
-  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
-    return CountIf(e, IsEndOfSweep) >= 1;
-  }));
-  std::thread stopper = RequestStop();
-  stopper.join();
-  Join();
-
-  std::vector<Posted> events = sink_->Events();
+  std::vector<Posted> events = SweepsThenStop(1);
   events.erase(std::find_if(events.begin(), events.end(), IsEndOfSweep) + 1, events.end());
   EXPECT_EQ(CountIf(events, IsStepLine), 38u);
   EXPECT_EQ(CountIf(events, [](const Posted& e) { return e.type == IMAGE_UPDATE_EVENT; }), 38u);
@@ -585,14 +591,7 @@ TEST_F(ScanThreadTest, SweepWithoutReferenceFrameSaysSoAndGoesOn) {
   Start(/*calibrate=*/false, [](int position, int sinceMove) {
     return position == 220 ? Shot::kNone : HonestScript(position, sinceMove);
   });
-  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
-    return CountIf(e, IsEndOfSweep) >= 2;
-  }));
-  std::thread stopper = RequestStop();
-  stopper.join();
-  Join();
-
-  const std::vector<Posted> events = sink_->Events();
+  const std::vector<Posted> events = SweepsThenStop(2);
   ASSERT_GE(events.size(), 4u);
   for (size_t i = 0; i + 1 < events.size(); i += 2) {
     EXPECT_TRUE(IsText(events[i], "\nNo reference frame from the camera."));
@@ -660,18 +659,9 @@ TEST_F(ScanThreadTest, CalibrationSweepPromptsAndWaitsForTheWindow) {
 TEST_F(ScanThreadTest, ScanSweepsHandOverTheirResultBeforeTheEndOfSweepLine) {
   WriteCalibration();
   Start(/*calibrate=*/false);
-  ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) {
-    return CountIf(e, IsEndOfSweep) >= 2;
-  }));
-  std::thread stopper = RequestStop();
-  stopper.join();
-  Join();
-
-  const std::vector<Posted> events = sink_->Events();
+  const std::vector<Posted> events = SweepsThenStop(2);
   const std::vector<EventSink::Sweep> sweeps = sink_->Sweeps();
   ASSERT_EQ(sweeps.size(), CountIf(events, IsEndOfSweep));
-  CalMap table;
-  ASSERT_TRUE(LoadCalibrationData("calibration.dat", table));
   const std::vector<int> positions = SweepPositions();
   for (size_t s = 0; s < sweeps.size(); ++s) {
     const SweepResult& r = *sweeps[s].result;
@@ -692,7 +682,10 @@ TEST_F(ScanThreadTest, ScanSweepsHandOverTheirResultBeforeTheEndOfSweepLine) {
       ASSERT_EQ(p.laserPos, position);
       EXPECT_EQ(p.v, static_cast<int>(i % kHeight));
       EXPECT_EQ(p.u, StripeCentre(position));
-      EXPECT_FLOAT_EQ(p.distance, InterpolateInverseDistance(table[position].get(), p.u));
+      // Looked up at u - 0.25, linear in 1 / Z from 50 cm at column 0 to
+      // 130 cm at 80.
+      const double t = (p.u - 0.25) / 80;
+      EXPECT_FLOAT_EQ(p.distance, 1 / (1 / 50.0 + t * (1 / 130.0 - 1 / 50.0)));
       EXPECT_EQ(p.colour, cv::Vec3b(60, 70, 60)) << "the reference frame's colour";
     }
   }

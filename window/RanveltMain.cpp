@@ -29,6 +29,7 @@
 #include "CalibrationTable.h"
 #include "Cameras.h"
 #include "FileAccess.h"
+#include "IconDirectories.h"
 #include "ImageWindow.h"
 #include "ScanThread.h"
 #include "SetConfig.h"
@@ -68,9 +69,8 @@ namespace {
 // started from its build tree, from the source tree. The first readable file
 // is used; without one the window has no icon.
 wxString IconPath() {
-  const wxString dirs[] = {wxT(RANVELT_ICON_DIR), wxT(RANVELT_BUILD_ICON_DIR)};
-  for (const wxString& dir : dirs) {
-    const wxString path = wxFileName(dir, wxT("laserIcon.png")).GetFullPath();
+  for (const std::string& dir : IconDirectories()) {
+    const wxString path = wxFileName(wxString::FromUTF8(dir), wxT("laserIcon.png")).GetFullPath();
     if (wxFileName::IsFileReadable(path)) return path;
   }
   return wxString();

@@ -23,6 +23,7 @@
 
 #include "BoardHint.h"
 #include "DialogAnswers.h"
+#include "FrameTest.h"
 #include "GuiTest.h"
 #include "ImageWindow.h"
 #include "OpenCamera.h"
@@ -44,27 +45,18 @@ std::string ReadFile(const char* name) {
   return text.str();
 }
 
-class HandlersTest : public testing::Test {
+class HandlersTest : public FrameTest {
  protected:
   void SetUp() override {
     cv::setNumThreads(0);  // OpenCV's thread pool is not instrumented for the race checks
     VirtualRig::Instance().Reset();
     workDir.emplace("ranvelt-window");
-    frame = new RanveltFrame(nullptr, wxID_ANY);
-    frame->Show();
-    PumpEvents();
+    FrameTest::SetUp();
   }
   void TearDown() override {
-    if (frame) frame->Destroy();
-    PumpEvents();
+    FrameTest::TearDown();
     workDir.reset();
   }
-
-  wxTextCtrl* Log() {
-    return dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName(wxT("ID_TEXTCTRL1"), frame));
-  }
-  wxString LogText() { return Log()->GetValue(); }
-  void Click(const char* name) { ASSERT_TRUE(ClickButton(frame, name)) << name; }
 
   // As the worker posts them.
   void Sample(int column, int laserPos) {
@@ -110,8 +102,20 @@ class HandlersTest : public testing::Test {
   std::mutex promptsMutex;
   std::vector<std::shared_ptr<PromptAck>> prompts;
 
+  // "Calibrate" pressed with `distance` typed in, and a calibration sweep
+  // with one sample (`column` at position 219) whose prompt is answered
+  // with `next`; true when the sweep ended.
+  bool CalibrateOnce(DialogAnswers& dialogs, long distance, int column, long next) {
+    dialogs.Then(DialogAnswers::EnterNumber(distance));
+    Click("ID_BUTTON4");
+    dialogs.Then(DialogAnswers::EnterNumber(next));
+    return RunAsWorker([this, column] {
+      Sample(column, 219);
+      PromptAndWait();
+    });
+  }
+
   std::optional<WorkDir> workDir;
-  wxWeakRef<RanveltFrame> frame;
 };
 
 // ---- Statistics -------------------------------------------------------------
@@ -339,20 +343,8 @@ class CalibrationOnEarlierFile : public HandlersTest,
 TEST_P(CalibrationOnEarlierFile, StartsOnALineOfItsOwn) {
   { std::ofstream("calibration.dat", std::ios::binary) << GetParam().before; }
   DialogAnswers dialogs;
-  dialogs.Then(DialogAnswers::EnterNumber(100));
-  Click("ID_BUTTON4");
-  dialogs.Then(DialogAnswers::EnterNumber(110));
-  ASSERT_TRUE(RunAsWorker([this] {
-    Sample(410, 219);
-    PromptAndWait();
-  }));
-  dialogs.Then(DialogAnswers::EnterNumber(70));
-  Click("ID_BUTTON4");
-  dialogs.Then(DialogAnswers::EnterNumber(80));
-  ASSERT_TRUE(RunAsWorker([this] {
-    Sample(500, 219);
-    PromptAndWait();
-  }));
+  ASSERT_TRUE(CalibrateOnce(dialogs, 100, 410, 110));
+  ASSERT_TRUE(CalibrateOnce(dialogs, 70, 500, 80));
   EXPECT_EQ(ReadFile("calibration.dat"), GetParam().after);
   CalMap table;
   EXPECT_TRUE(LoadCalibrationData("calibration.dat", table));
@@ -376,13 +368,7 @@ TEST_F(HandlersTest, FailedWritesAreLoggedAndTheCycleGoesOn) {
   fs::create_directory("calibration.dat");
   fs::create_directory("calibrationMat.dat");
   DialogAnswers dialogs;
-  dialogs.Then(DialogAnswers::EnterNumber(100));
-  Click("ID_BUTTON4");
-  dialogs.Then(DialogAnswers::EnterNumber(110));
-  ASSERT_TRUE(RunAsWorker([this] {
-    Sample(410, 219);
-    PromptAndWait();
-  }));
+  ASSERT_TRUE(CalibrateOnce(dialogs, 100, 410, 110));
   EXPECT_TRUE(LogText().Contains(
       wxT("\nFailed to write calibration.dat.\nFailed to write calibrationMat.dat.")))
       << LogText();

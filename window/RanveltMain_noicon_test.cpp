@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "GuiTest.h"
+#include "IconDirectories.h"
 #include "RanveltMain.h"
+
+std::vector<std::string> IconDirectories() { return {RANVELT_NO_ICON_DIR}; }
 
 TEST(RanveltFrameWithoutIcon, IsBuiltAndShownWithoutAnIcon) {
   auto* frame = new RanveltFrame(nullptr, wxID_ANY);

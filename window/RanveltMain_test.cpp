@@ -11,6 +11,7 @@
 
 #include "BuildInfo.h"
 #include "DialogAnswers.h"
+#include "FrameTest.h"
 #include "GuiTest.h"
 #include "ImageWindow.h"
 
@@ -21,23 +22,16 @@ T* Find(wxWindow* parent, const char* name) {
   return dynamic_cast<T*>(wxWindow::FindWindowByName(name, parent));
 }
 
-class RanveltFrameTest : public testing::Test {
+class RanveltFrameTest : public FrameTest {
  protected:
   void SetUp() override {
     DestroyImageWindow("Output1");
     DestroyImageWindow("Output2");
     PumpEvents();
-    frame = new RanveltFrame(nullptr, wxID_ANY);
-    frame->Show();
-    PumpEvents();
-  }
-  void TearDown() override {
-    if (frame) frame->Destroy();
-    PumpEvents();
+    FrameTest::SetUp();
   }
 
   wxButton* Button(const char* name) { return Find<wxButton>(frame, name); }
-  wxTextCtrl* Log() { return Find<wxTextCtrl>(frame, "ID_TEXTCTRL1"); }
   wxSpinCtrl* Spin() { return Find<wxSpinCtrl>(frame, "ID_SPINCTRL1"); }
 
   // Presses `key` with `modifiers` on the focused frame, as the user would.
@@ -49,8 +43,6 @@ class RanveltFrameTest : public testing::Test {
     keyboard.Char(key, modifiers);
     PumpEvents();
   }
-
-  wxWeakRef<RanveltFrame> frame;
 };
 
 TEST_F(RanveltFrameTest, AsBuilt) {

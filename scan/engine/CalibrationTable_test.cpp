@@ -335,15 +335,9 @@ TEST_F(LoadFileTest, PointsBeforeABadFieldStay) {
   EXPECT_EQ(Dump(table), "219:412@100");
 }
 
-// The column for laser position 219: (x 100, 50 cm), (200, 60), (300, 80).
-CalMap WorkedTable() {
-  CalMap table;
-  EXPECT_TRUE(LoadCalibrationBytes("50>219,100|\n60>219,200|\n80>219,300|", table));
-  return table;
-}
-
 struct LookupCase {
   const char* name;
+  const char* table;  // calibration text
   int xPos;
   int laserPos;
   double distance;
@@ -351,90 +345,67 @@ struct LookupCase {
 
 class LookupTest : public ::testing::TestWithParam<LookupCase> {};
 
-TEST_P(LookupTest, WorkedColumn) {
-  const CalMap table = WorkedTable();
-  EXPECT_EQ(PixelToDistance(table, GetParam().xPos, GetParam().laserPos),
-            GetParam().distance);
+TEST_P(LookupTest, GivesTheWorkedDistance) {
+  CalMap table;
+  ASSERT_TRUE(LoadCalibrationBytes(GetParam().table, table));
+  EXPECT_EQ(PixelToDistance(table, GetParam().xPos, GetParam().laserPos), GetParam().distance);
 }
+
+// Laser position 219: (x 100, 50 cm), (200, 60), (300, 80).
+const char* const kWorked = "50>219,100|\n60>219,200|\n80>219,300|";
 
 INSTANTIATE_TEST_SUITE_P(
-    Column219, LookupTest,
-    ::testing::Values(LookupCase{"Between100And200", 150, 219, 55.0},
-                      LookupCase{"Between200And300", 250, 219, 70.0},
-                      LookupCase{"OnACalibratedColumnItsOwnDistance", 200, 219, 60.0},
-                      LookupCase{"LeftmostColumnItsOwnDistance", 100, 219, 50.0},
-                      LookupCase{"RightmostColumnItsOwnDistance", 300, 219, 80.0},
-                      LookupCase{"JustLeftOfAll", 99, 219, -1.0},
-                      LookupCase{"JustRightOfAll", 301, 219, -1.0},
-                      LookupCase{"LeftOfAll", 0, 219, -1.0},
-                      LookupCase{"RightOfAll", 5000, 219, -1.0},
-                      LookupCase{"SinglePrecisionResult", 101, 219, 50.099998474121094},
-                      LookupCase{"UnknownPosition", 150, 214, -1.0},
-                      LookupCase{"MostNegativeColumn", -2147483647 - 1, 219, -1.0},
-                      LookupCase{"LargestColumn", 2147483647, 219, -1.0}),
+    Cases, LookupTest,
+    ::testing::Values(
+        LookupCase{"Between100And200", kWorked, 150, 219, 55.0},
+        LookupCase{"Between200And300", kWorked, 250, 219, 70.0},
+        LookupCase{"OnACalibratedColumnItsOwnDistance", kWorked, 200, 219, 60.0},
+        LookupCase{"LeftmostColumnItsOwnDistance", kWorked, 100, 219, 50.0},
+        LookupCase{"RightmostColumnItsOwnDistance", kWorked, 300, 219, 80.0},
+        LookupCase{"JustLeftOfAll", kWorked, 99, 219, -1.0},
+        LookupCase{"JustRightOfAll", kWorked, 301, 219, -1.0},
+        LookupCase{"LeftOfAll", kWorked, 0, 219, -1.0},
+        LookupCase{"RightOfAll", kWorked, 5000, 219, -1.0},
+        LookupCase{"SinglePrecisionResult", kWorked, 101, 219, 50.099998474121094},
+        LookupCase{"UnknownPosition", kWorked, 150, 214, -1.0},
+        LookupCase{"MostNegativeColumn", kWorked, -2147483647 - 1, 219, -1.0},
+        LookupCase{"LargestColumn", kWorked, 2147483647, 219, -1.0},
+        // Neighbours (100, 50 cm) and (300, 50 cm): the later duplicates lose.
+        LookupCase{"FirstPointWinsTies", "50>7,100|7,300|\n70>7,100|7,300|", 200, 7, 50.0},
+        LookupCase{"FirstPointWinsAtAnExactColumn", "50>7,100|\n70>7,200|7,100|\n90>7,200|",
+                   100, 7, 50.0},
+        LookupCase{"FirstPointWinsAtAnotherExactColumn",
+                   "50>7,100|\n70>7,200|7,100|\n90>7,200|", 200, 7, 70.0},
+        LookupCase{"SinglePointAtItsColumn", "120>7,321|", 321, 7, 120.0},
+        LookupCase{"SinglePointLeftOfIt", "120>7,321|", 320, 7, -1.0},
+        LookupCase{"SinglePointRightOfIt", "120>7,321|", 322, 7, -1.0},
+        LookupCase{"PointsSpreadOverLines", "80>7,300|9,1|\n50>9,2|7,100|\n60>7,200|", 150, 7,
+                   55.0},
+        LookupCase{"PointsSpreadOverLinesRight", "80>7,300|9,1|\n50>9,2|7,100|\n60>7,200|", 250,
+                   7, 70.0},
+        // x of 10000 can never be the right neighbour, and a negative x never
+        // the left one.
+        LookupCase{"NoRightNeighbourAt10000", "50>7,-5|7,10000|\n60>7,9999|", 9998, 7, -1.0},
+        LookupCase{"NoNegativeLeftNeighbour", "50>7,-5|7,10000|\n60>7,9999|", 0, 7, -1.0},
+        // 1073741887 + 3 * float(2 / 6) is 1073741888.0000000298: just above
+        // the midpoint between the floats 1073741824 and 1073741952. Rounding
+        // the sum to double first lands on the midpoint, which rounds to
+        // even (down).
+        LookupCase{"RoundedOnceToSinglePrecision", "1073741887>7,0|\n1073741889>7,6|", 3, 7,
+                   1073741952.0},
+        // The mirror case below zero rounds away from zero too.
+        LookupCase{"RoundedOnceBelowZero", "-1073741887>7,0|\n-1073741889>7,6|", 3, 7,
+                   -1073741952.0},
+        // Sums a double holds exactly are unchanged: 10000 + 1 * float(1 /
+        // 9999) = 10000.0001000100..., whose nearest float is 10000.
+        LookupCase{"ExactSumsUnchanged", "10000>7,0|\n10001>7,9999|", 1, 7, 10000.0}),
     [](const auto& tc) { return std::string(tc.param.name); });
-
-TEST(PixelToDistance, FirstPointWinsTies) {
-  CalMap table;
-  ASSERT_TRUE(LoadCalibrationBytes("50>7,100|7,300|\n70>7,100|7,300|", table));
-  // Neighbours are (100, 50 cm) and (300, 50 cm): the later duplicates lose.
-  EXPECT_EQ(PixelToDistance(table, 200, 7), 50.0);
-}
-
-TEST(PixelToDistance, FirstPointWinsAtAnExactColumn) {
-  CalMap table;
-  ASSERT_TRUE(LoadCalibrationBytes("50>7,100|\n70>7,200|7,100|\n90>7,200|", table));
-  EXPECT_EQ(PixelToDistance(table, 100, 7), 50.0);
-  EXPECT_EQ(PixelToDistance(table, 200, 7), 70.0);
-}
-
-TEST(PixelToDistance, SinglePointColumnAnswersOnlyAtItsColumn) {
-  CalMap table;
-  ASSERT_TRUE(LoadCalibrationBytes("120>7,321|", table));
-  EXPECT_EQ(PixelToDistance(table, 321, 7), 120.0);
-  EXPECT_EQ(PixelToDistance(table, 320, 7), -1.0);
-  EXPECT_EQ(PixelToDistance(table, 322, 7), -1.0);
-}
-
-TEST(PixelToDistance, PointsSpreadOverLinesAllTakePart) {
-  CalMap table;
-  ASSERT_TRUE(LoadCalibrationBytes("80>7,300|9,1|\n50>9,2|7,100|\n60>7,200|", table));
-  EXPECT_EQ(PixelToDistance(table, 150, 7), 55.0);
-  EXPECT_EQ(PixelToDistance(table, 250, 7), 70.0);
-}
-
-TEST(PixelToDistance, OnlyColumnsWithinTheSearchBoundsCount) {
-  CalMap table;
-  // x of 10000 can never be the right neighbour, and a negative x never the
-  // left one.
-  ASSERT_TRUE(LoadCalibrationBytes("50>7,-5|7,10000|\n60>7,9999|", table));
-  EXPECT_EQ(PixelToDistance(table, 9998, 7), -1.0);
-  EXPECT_EQ(PixelToDistance(table, 0, 7), -1.0);
-}
 
 TEST(PixelToDistance, ExtremeValuesDoNotOverflow) {
   CalMap table;
   ASSERT_TRUE(LoadCalibrationBytes("-2147483648>7,0|\n2147483647>7,9999|", table));
   // -2147483648 + 5000 * 4294967295 / 9999, within the slope's rounding.
   EXPECT_NEAR(PixelToDistance(table, 5000, 7), 214764.3, 200.0);
-}
-
-TEST(PixelToDistance, TheResultIsRoundedOnceToSinglePrecision) {
-  // 1073741887 + 3 * float(2 / 6) is 1073741888.0000000298: just above the
-  // midpoint between the floats 1073741824 and 1073741952. Rounding the sum
-  // to double first lands on the midpoint, which rounds to even (down).
-  CalMap table;
-  ASSERT_TRUE(LoadCalibrationBytes("1073741887>7,0|\n1073741889>7,6|", table));
-  EXPECT_EQ(PixelToDistance(table, 3, 7), 1073741952.0);
-  // The mirror case below zero rounds away from zero too.
-  table.clear();
-  ASSERT_TRUE(LoadCalibrationBytes("-1073741887>7,0|\n-1073741889>7,6|", table));
-  EXPECT_EQ(PixelToDistance(table, 3, 7), -1073741952.0);
-  // Sums a double holds exactly are unchanged: 10000 + 1 * float(1 / 9999).
-  table.clear();
-  ASSERT_TRUE(LoadCalibrationBytes("10000>7,0|\n10001>7,9999|", table));
-  EXPECT_EQ(PixelToDistance(table, 1, 7),
-            static_cast<double>(static_cast<float>(10000.0 + static_cast<double>(1.0f / 9999))));
 }
 
 }  // namespace

@@ -341,36 +341,59 @@ Frames RandomFrames(std::mt19937& rng, cv::Size size, int type) {
   return f;
 }
 
-void ExpectSameAsReference(const Frames& f, StripeFinder& fast, StripeFinder& reference,
-                           cv::Mat& fastOutput, cv::Mat& referenceOutput, int laserPos,
-                           const CalMap& table, const std::string& what) {
-  // Both modes, on the images earlier calls left: scan mode keeps the pixels
-  // of columns without a distance, calibration paints them.
-  for (const bool calibrate : {false, true}) {
-    const LaserStep a =
-        fast.FindAndPaint(f.noLaser, f.withLaser, fastOutput, laserPos, table, calibrate);
-    const LaserStep b =
-        reference.FindAndPaint(f.noLaser, f.withLaser, referenceOutput, laserPos, table, calibrate);
-    EXPECT_EQ(a.text, b.text) << what;
-    EXPECT_EQ(a.totalNum, b.totalNum) << what;
-    EXPECT_EQ(a.sendSample, b.sendSample) << what;
-    EXPECT_EQ(a.sampleColumn, b.sampleColumn) << what;
-    ASSERT_EQ(fastOutput.size(), referenceOutput.size()) << what;
-    EXPECT_EQ(cv::countNonZero(fastOutput != referenceOutput), 0) << what << " calibrate "
-                                                                   << calibrate;
+// Sets the red channel of both frames in `where` to `no` and `with`.
+void SetRed(Frames& f, cv::Rect where, int no, int with) {
+  for (int y = where.y; y < where.y + where.height; ++y) {
+    for (int x = where.x; x < where.x + where.width; ++x) {
+      f.noLaser.at<cv::Vec3b>(y, x)[2] = static_cast<uint8_t>(no);
+      f.withLaser.at<cv::Vec3b>(y, x)[2] = static_cast<uint8_t>(with);
+    }
   }
-  StripeMoments ma;
-  StripeMoments mb;
-  const cv::Mat maskA = fast.FindStripe(f.noLaser, f.withLaser, ma).clone();
-  const cv::Mat& maskB = reference.FindStripe(f.noLaser, f.withLaser, mb);
-  EXPECT_EQ(ma.m00, mb.m00) << what;
-  EXPECT_EQ(ma.m10, mb.m10) << what;
-  EXPECT_EQ(ma.m01, mb.m01) << what;
-  ASSERT_EQ(maskA.size(), maskB.size()) << what;
-  EXPECT_EQ(cv::countNonZero(maskA != maskB), 0) << what;
 }
 
-class SameAsReferenceTest : public ::testing::TestWithParam<Method> {};
+std::string LevelAt(int level, cv::Rect r) {
+  return "level " + std::to_string(level) + " at " + std::to_string(r.x) + "," +
+         std::to_string(r.y);
+}
+
+// One fast finder and one reference through every case of a test, so that
+// what a step leaves behind must not leak into the next.
+class SameAsReferenceTest : public ::testing::TestWithParam<Method> {
+ protected:
+  // The same step (both modes, on the images earlier calls left: scan mode
+  // keeps the pixels of columns without a distance, calibration paints
+  // them) and the same stripe from both finders.
+  void Compare(const Frames& f, const std::string& what, int laserPos = 100) {
+    for (const bool calibrate : {false, true}) {
+      const LaserStep a =
+          fast.FindAndPaint(f.noLaser, f.withLaser, fastOutput, laserPos, table, calibrate);
+      const LaserStep b = reference.FindAndPaint(f.noLaser, f.withLaser, referenceOutput,
+                                                 laserPos, table, calibrate);
+      EXPECT_EQ(a.text, b.text) << what;
+      EXPECT_EQ(a.totalNum, b.totalNum) << what;
+      EXPECT_EQ(a.sendSample, b.sendSample) << what;
+      EXPECT_EQ(a.sampleColumn, b.sampleColumn) << what;
+      ASSERT_EQ(fastOutput.size(), referenceOutput.size()) << what;
+      EXPECT_EQ(cv::countNonZero(fastOutput != referenceOutput), 0) << what << " calibrate "
+                                                                     << calibrate;
+    }
+    StripeMoments ma;
+    StripeMoments mb;
+    const cv::Mat maskA = fast.FindStripe(f.noLaser, f.withLaser, ma).clone();
+    const cv::Mat& maskB = reference.FindStripe(f.noLaser, f.withLaser, mb);
+    EXPECT_EQ(ma.m00, mb.m00) << what;
+    EXPECT_EQ(ma.m10, mb.m10) << what;
+    EXPECT_EQ(ma.m01, mb.m01) << what;
+    ASSERT_EQ(maskA.size(), maskB.size()) << what;
+    EXPECT_EQ(cv::countNonZero(maskA != maskB), 0) << what;
+  }
+
+  CalMap table;
+  StripeFinder fast{GetParam()};
+  StripeFinder reference{Method::Reference};
+  cv::Mat fastOutput;
+  cv::Mat referenceOutput;
+};
 
 INSTANTIATE_TEST_SUITE_P(Methods, SameAsReferenceTest,
                          ::testing::Values(Method::Fastest, Method::Portable),
@@ -378,29 +401,22 @@ INSTANTIATE_TEST_SUITE_P(Methods, SameAsReferenceTest,
 
 TEST_P(SameAsReferenceTest, RandomFramesOfManySizes) {
   std::mt19937 rng(20261222);
-  CalMap table;
   ASSERT_TRUE(LoadCalibrationBytes(
       "60>100,10|101,300|\n80>100,150|101,100|\n95>100,400|101,20|\n120>100,700|", table));
   const cv::Size sizes[] = {{2, 2},   {3, 3},    {8, 6},     {17, 9},   {31, 33},
                             {32, 32}, {33, 31},  {47, 20},   {64, 64},  {65, 65},
                             {100, 7}, {161, 97}, {320, 240}, {641, 481}};
   const int types[] = {CV_8UC3, CV_8UC1, CV_8UC4, CV_8UC2};
-  // One fast finder through all sizes and kinds, so that what a step leaves
-  // behind must not leak into the next.
-  StripeFinder fast(GetParam());
-  StripeFinder reference(Method::Reference);
-  cv::Mat fastOutput;
-  cv::Mat referenceOutput;
   int n = 0;
   for (int round = 0; round < 3; ++round) {
     for (const cv::Size size : sizes) {
       for (const int type : types) {
         for (int rep = 0; rep < 3; ++rep) {
           const Frames f = RandomFrames(rng, size, type);
-          ExpectSameAsReference(f, fast, reference, fastOutput, referenceOutput, 100 + rep % 2,
-                                table, std::to_string(size.width) + "x" +
-                                           std::to_string(size.height) + " type " +
-                                           std::to_string(type) + " #" + std::to_string(n++));
+          Compare(f,
+                  std::to_string(size.width) + "x" + std::to_string(size.height) + " type " +
+                      std::to_string(type) + " #" + std::to_string(n++),
+                  100 + rep % 2);
         }
       }
     }
@@ -409,17 +425,11 @@ TEST_P(SameAsReferenceTest, RandomFramesOfManySizes) {
 
 TEST_P(SameAsReferenceTest, RegionsOfLargerFrames) {
   std::mt19937 rng(7);
-  CalMap table;
-  StripeFinder fast(GetParam());
-  StripeFinder reference(Method::Reference);
-  cv::Mat fastOutput;
-  cv::Mat referenceOutput;
   for (int i = 0; i < 10; ++i) {
     const Frames whole = RandomFrames(rng, {200, 150}, CV_8UC3);
     const cv::Rect roi(3 + i, 5, 151 - i, 120 + i);
     const Frames part{whole.noLaser(roi), whole.withLaser(roi)};
-    ExpectSameAsReference(part, fast, reference, fastOutput, referenceOutput, 100, table,
-                          "region " + std::to_string(i));
+    Compare(part, "region " + std::to_string(i));
   }
 }
 
@@ -427,27 +437,16 @@ TEST_P(SameAsReferenceTest, FramesOfDifferentKinds) {
   // A grey reference against a colour laser frame, and frames of different
   // sizes: each frame's own compared channel, over the common region.
   std::mt19937 rng(11);
-  CalMap table;
-  StripeFinder fast(GetParam());
-  StripeFinder reference(Method::Reference);
-  cv::Mat fastOutput;
-  cv::Mat referenceOutput;
   for (int i = 0; i < 6; ++i) {
     const Frames colour = RandomFrames(rng, {97, 61}, CV_8UC3);
     const Frames grey = RandomFrames(rng, {90 + i, 70}, CV_8UC1);
     const Frames mixed{i % 2 == 0 ? grey.noLaser : colour.noLaser,
                        i % 2 == 0 ? colour.withLaser : grey.withLaser};
-    ExpectSameAsReference(mixed, fast, reference, fastOutput, referenceOutput, 100, table,
-                          "mixed " + std::to_string(i));
+    Compare(mixed, "mixed " + std::to_string(i));
   }
 }
 
 TEST_P(SameAsReferenceTest, StripesThatMoveLeaveNothingBehind) {
-  CalMap table;
-  StripeFinder fast(GetParam());
-  StripeFinder reference(Method::Reference);
-  cv::Mat fastOutput;
-  cv::Mat referenceOutput;
   const std::vector<std::vector<cv::Rect>> steps = {
       {{10, 0, 3, 120}, {100, 0, 4, 120}, {200, 30, 5, 60}},  // three runs of blocks
       {{100, 0, 4, 120}},                                      // the middle one stays
@@ -464,34 +463,21 @@ TEST_P(SameAsReferenceTest, StripesThatMoveLeaveNothingBehind) {
       red += 150;
       cv::insertChannel(red, f.withLaser(r), 2);
     }
-    ExpectSameAsReference(f, fast, reference, fastOutput, referenceOutput, 100, table,
-                          "step " + std::to_string(i));
+    Compare(f, "step " + std::to_string(i));
   }
 }
 
 TEST_P(SameAsReferenceTest, WholeBlocksOfStripeBesideDarkOnes) {
   // Differences just above 40 that end at a block edge: the columns next to
   // the dark side smooth to below the threshold.
-  CalMap table;
-  StripeFinder fast(GetParam());
-  StripeFinder reference(Method::Reference);
-  cv::Mat fastOutput;
-  cv::Mat referenceOutput;
   const cv::Rect lit[] = {{64, 0, 96, 120},  {0, 0, 96, 120},  {32, 20, 32, 60},
                           {0, 0, 160, 7},    {95, 0, 65, 120}, {0, 50, 160, 70},
                           {61, 0, 35, 120}};
   for (const int level : {41, 45, 60}) {
     for (const cv::Rect& r : lit) {
       Frames f = MakeFrames({160, 120}, cv::Rect(), 0, CV_8UC3, 5);
-      for (int y = r.y; y < r.y + r.height; ++y) {
-        for (int x = r.x; x < r.x + r.width; ++x) {
-          f.noLaser.ptr<uint8_t>(y)[3 * x + 2] = 100;
-          f.withLaser.ptr<uint8_t>(y)[3 * x + 2] = static_cast<uint8_t>(100 + level);
-        }
-      }
-      ExpectSameAsReference(f, fast, reference, fastOutput, referenceOutput, 100, table,
-                            "level " + std::to_string(level) + " at " + std::to_string(r.x) +
-                                "," + std::to_string(r.y));
+      SetRed(f, r, 100, 100 + level);
+      Compare(f, LevelAt(level, r));
     }
   }
 }
@@ -499,11 +485,6 @@ TEST_P(SameAsReferenceTest, WholeBlocksOfStripeBesideDarkOnes) {
 TEST_P(SameAsReferenceTest, HotSpotsOnABackgroundOfExactlyForty) {
   // Everywhere a difference of 40, which alone is not stripe; a hot pixel,
   // column or row lifts its neighbours up to 4 px away above the threshold.
-  CalMap table;
-  StripeFinder fast(GetParam());
-  StripeFinder reference(Method::Reference);
-  cv::Mat fastOutput;
-  cv::Mat referenceOutput;
   const cv::Size size(75, 41);
   const cv::Rect hot[] = {{37, 20, 1, 1}, {0, 0, 1, 1},   {74, 40, 1, 1}, {0, 10, 1, 21},
                           {73, 0, 1, 41}, {10, 0, 50, 1}, {5, 39, 60, 1}, {31, 5, 2, 30},
@@ -511,16 +492,9 @@ TEST_P(SameAsReferenceTest, HotSpotsOnABackgroundOfExactlyForty) {
   for (const int level : {255, 120}) {
     for (const cv::Rect& r : hot) {
       Frames f = MakeFrames(size, cv::Rect(), 0, CV_8UC3, 9);
-      for (int y = 0; y < size.height; ++y) {
-        for (int x = 0; x < size.width; ++x) {
-          f.noLaser.ptr<uint8_t>(y)[3 * x + 2] = 0;
-          f.withLaser.ptr<uint8_t>(y)[3 * x + 2] =
-              static_cast<uint8_t>(r.contains({x, y}) ? level : 40);
-        }
-      }
-      ExpectSameAsReference(f, fast, reference, fastOutput, referenceOutput, 100, table,
-                            "level " + std::to_string(level) + " at " + std::to_string(r.x) +
-                                "," + std::to_string(r.y));
+      SetRed(f, cv::Rect({0, 0}, size), 0, 40);
+      SetRed(f, r, 0, level);
+      Compare(f, LevelAt(level, r));
     }
   }
 }
