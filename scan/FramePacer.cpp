@@ -234,8 +234,9 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
       bool found = false;
       for (int n = 0; n < kSelfTestMaxReads && !found; ++n) {
         const cv::Mat* frame = read();
+        if (frame == nullptr) return latency;  // no frame: nor a time to ask for
         const std::optional<Clock::time_point> when = captured();
-        if (frame == nullptr || !when) return latency;
+        if (!when) return latency;
         if (*when == ReadTimes::kStale) continue;  // waited in a buffer: tells nothing
         const std::optional<double> centre = StripeCentre(finder, reference, *frame);
         if (centre && std::abs(*centre - centres[i]) <= tolerance) {

@@ -11,7 +11,9 @@
 #                  CEA timing; the default) or 30 (640x480 at 30 fps)
 #       STAMPS     what vivid's timestamps mark: eof (end of frame, its
 #                  default; the default here) or soe (start of exposure)
-#       FORMAT     the camera's pixel format: BGR3 (the default) or YUYV
+#       FORMAT     the frames: BGR3 (the default), or YUYV: the picture passes
+#                  through YUYV 4:2:2 as a webcam's does (the camera still
+#                  hands out BGR3: OpenCV picks it whenever it is offered)
 #
 # The guest boots Debian's kernel package (fetched and cached as for the
 # emulated board, under BUILD_DIR/emulated-board/cache) with a busybox

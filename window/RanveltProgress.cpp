@@ -2,6 +2,7 @@
 
 #include "RanveltProgress.h"
 
+#include <wx/app.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
 #include <wx/time.h>
@@ -52,8 +53,11 @@ void RanveltFrame::OnStop(wxCommandEvent&) {
   }
   cam->StopWorker();
   // The stopped worker's events still queued (steps of its unfinished
-  // sweep, a prompt it no longer waits on) go with it.
+  // sweep, a prompt it no longer waits on) go with it. The application is
+  // told too: DeletePendingEvents() leaves the frame on its list of handlers
+  // with pending events, and the idle loop would then assert on every turn.
   DeletePendingEvents();
+  if (wxTheApp != nullptr) wxTheApp->RemovePendingEventHandler(this);
   const int sweep = progressSweep == 0 ? 1 : progressSweep + (progressSweepEnded ? 1 : 0);
   Log(wxString::Format(_("\nStopped. Sweep %d was not finished and is not kept."), sweep));
   statMax = 0;

@@ -173,7 +173,12 @@ output2=$(xdotool search --onlyvisible --name '^Output2$' | head -n 1)
 # for at most ten sweeps. The window is raised first: the screen holds what
 # is on top, and a window just raised is drawn a moment later.
 xdo windowraise "$output2"
-painted() { [ "$(convert "$1" -crop "$2" +repage -format '%[fx:maxima]' info:)" != 0 ]; }
+# A picture of the frame's size (the window shows a small empty one before
+# its first image) with paint in region $2.
+painted() {
+  [ "$(identify -format '%w %h' "$1")" = "$width $height" ] &&
+    [ "$(convert "$1" -crop "$2" +repage -format '%[fx:maxima]' info:)" != 0 ]
+}
 taken=
 while [ -z "$taken" ] && ! accepted 24 10; do
   sleep 0.15

@@ -35,7 +35,10 @@
 // Usage: rig-feeder --device /dev/videoN --control FIFO --log FILE
 //                   [--servo-seconds-per-60deg S] [--seed N] [--ready FILE]
 //                   [--format BGR3|YUYV]
-// --format: the output's pixel format (BGR3, or YUYV as webcams deliver).
+// --format YUYV: every frame passes through YUYV 4:2:2 and back, as a
+// webcam's frames do on their way through OpenCV (the output stays BGR3:
+// OpenCV's V4L2 capture picks vivid's BGR3 whenever it is offered, and the
+// loop needs one format on both sides).
 // The FIFO is created if it does not exist; READY_FILE is created once the
 // output streams. Exits 0 on quit or SIGTERM, 1 on a device failure.
 
@@ -207,9 +210,9 @@ class Output {
     }
   }
 
-  bool Open(const std::string& device, int width, int height, bool yuyv) {
-    const unsigned bytesPerPixel = yuyv ? 2 : 3;
-    const unsigned format = yuyv ? V4L2_PIX_FMT_YUYV : V4L2_PIX_FMT_BGR24;
+  bool Open(const std::string& device, int width, int height) {
+    const unsigned bytesPerPixel = 3;
+    const unsigned format = V4L2_PIX_FMT_BGR24;
     fd_ = open(device.c_str(), O_RDWR | O_NONBLOCK);
     if (fd_ < 0) return Fail("open " + device);
     v4l2_format fmt{};
@@ -349,11 +352,10 @@ int main(int argc, char** argv) {
   reader.detach();  // blocked in read() until the process ends
 
   Output output;
-  if (!output.Open(options.device, rig::kFrameWidth, rig::kFrameHeight, options.yuyv)) return 1;
+  if (!output.Open(options.device, rig::kFrameWidth, rig::kFrameHeight)) return 1;
 
   std::uint32_t number = 0;
   cv::Mat frame;
-  cv::Mat packed;
   std::vector<cv::Mat> noise(kNoiseFrames);
   unsigned noiseGeneration = ~0u;
   auto render = [&](unsigned index) {
@@ -368,12 +370,11 @@ int main(int argc, char** argv) {
     const int shown = static_cast<int>(std::lround(position));
     noise[number % kNoiseFrames].copyTo(frame);
     if (shown != rig::kParkServo) rig.AddStripe(position, frame);
+    if (options.yuyv) ThroughYuyv(frame);
     framecode::Draw(frame, {number, shown});
     log.Line("frame %u t=%.3f pos=%.2f target=%g", number, now, position, servo.Target());
     ++number;
-    if (!options.yuyv) return output.Queue(index, frame);
-    PackYuyv(frame, packed);
-    return output.Queue(index, packed);
+    return output.Queue(index, frame);
   };
   for (unsigned i = 0; i < output.Count(); ++i) {
     if (!render(i)) return 1;

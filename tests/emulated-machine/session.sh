@@ -8,8 +8,9 @@
 #   - the camera: vivid's HDMI capture input looping back its HDMI output,
 #     both 640x480p59.94 (RATE 60) or 1280x720p30 (RATE 30: a 640x480
 #     region of it, composed on the output and cropped on the capture, as
-#     no 30 fps timing has 640x480 frames), BGR3 or YUYV, which the rig
-#     feeder streams into; vivid stamps end of frame (STAMPS eof) or start of
+#     no 30 fps timing has 640x480 frames), BGR3, which the rig feeder
+#     streams into (FORMAT YUYV: its frames pass through YUYV first, as a
+#     webcam's do); vivid stamps end of frame (STAMPS eof) or start of
 #     exposure (soe);
 # then runs the latency probe and the program's own session (desktop.sh).
 #
@@ -88,9 +89,9 @@ else
 fi
 width=640 height=480
 v4l2-ctl -d "$capture" --set-dv-bt-timings index="$timing" >/dev/null &&
-  v4l2-ctl -d "$capture" --set-fmt-video width=$width,height=$height,pixelformat=$format &&
+  v4l2-ctl -d "$capture" --set-fmt-video width=$width,height=$height,pixelformat=BGR3 &&
   v4l2-ctl -d "$output" --set-dv-bt-timings index="$timing" >/dev/null &&
-  v4l2-ctl -d "$output" --set-fmt-video-out width=$width,height=$height,pixelformat=$format &&
+  v4l2-ctl -d "$output" --set-fmt-video-out width=$width,height=$height,pixelformat=BGR3 &&
   v4l2-ctl -d "$capture" --set-ctrl loop_video=1 || abort "cannot set up vivid's loop"
 # What vivid's timestamps mark: 0 the end of the frame, 1 the start of its exposure.
 v4l2-ctl -d "$capture" --set-ctrl timestamp_source=$([ "$stamps" = soe ] && echo 1 || echo 0) ||
