@@ -229,7 +229,7 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
   // the depth map holds the point's depth at the point's run.
   const auto paint = [&](int a, int b, double centre, double light) {
     const double cm = light > 0 ? centreDistance_.Distance(LensColumn(centre, y)) : -1.0;
-    if (row.distance != nullptr) {
+    if (row.paintsDepth) {
       runDepth_.assign(static_cast<size_t>(b - a), cm > 0 ? static_cast<float>(cm) : -1.0f);
       building_->PaintDepth(y, a, runDepth_.data(), b - a);
     }

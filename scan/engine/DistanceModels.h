@@ -6,9 +6,10 @@
 //
 // - The table's own lookup (PixelToDistance, CalibrationTable.h) on whole
 //   columns, as DepthLookup gives it to a step: the depth image's grey
-//   levels, the step's text line and the sweep's metric depth map.
+//   levels and the step's text line.
 // - The inverse-distance model on a stripe centre's fractional column
-//   (InterpolateInverseDistance, InverseDistanceColumn): the 3D points.
+//   (InterpolateInverseDistance, InverseDistanceColumn): the 3D points and
+//   the sweep's metric depth map.
 
 #include <vector>
 
@@ -19,8 +20,8 @@ int DistanceToColor(double dist);
 
 // What one step looks its distances up with: the distance of a whole image
 // column at the step's laser position and the grey level of a distance. The
-// finder asks for each column's once per step and hands the distances on
-// with the mask's rows.
+// finder asks for each column's once per step, when its stripe first
+// reaches it.
 class DepthLookup {
  public:
   virtual ~DepthLookup() = default;

@@ -119,8 +119,7 @@ const cv::Mat& StripeFinder::Run(const cv::Mat& noLaser, const cv::Mat& withLase
 
 void StripeFinder::BeginColumns(int width) {
   const auto columns = static_cast<size_t>(width) + kBlock;
-  if (cm_.size() != columns) {
-    cm_.assign(columns, -1.0f);
+  if (lut_.size() != columns) {
     lut_.assign(columns, 0);
     paint_.assign(columns, 0);
   }
@@ -133,7 +132,6 @@ void StripeFinder::PrepareBlock(int block, int width, const DepthLookup& lookup,
   lutReady_[static_cast<size_t>(block)] = 1;
   for (int x = block * kBlock; x < std::min((block + 1) * kBlock, width); ++x) {
     const double dist = lookup.Distance(x);
-    cm_[static_cast<size_t>(x)] = static_cast<float>(dist);
     lut_[static_cast<size_t>(x)] = static_cast<uint8_t>(lookup.Grey(dist));
     paint_[static_cast<size_t>(x)] = Painted(dist, paintUnknown) ? 0xFF : 0;
   }
@@ -159,16 +157,10 @@ void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser
   moments.m01 = m.m01;
   mask_ = subImage;
   if (sink_ != nullptr) {
-    const float* distance = nullptr;
-    if (lookup != nullptr && scanOutput != nullptr) {
-      for (int b = 0; b * kBlock < mask_.cols; ++b) {
-        PrepareBlock(b, mask_.cols, *lookup, paintUnknown);
-      }
-      distance = cm_.data();
-    }
+    const bool paintsDepth = lookup != nullptr && scanOutput != nullptr;
     for (int y = 0; y < mask_.rows; ++y) {
       sink_->MaskRow({y, mask_.ptr<uint8_t>(y), difference.ptr<uint8_t>(y), 0, mask_.cols,
-                      mask_.cols, -1, 0, distance});
+                      mask_.cols, -1, 0, paintsDepth});
     }
   }
   if (scanOutput == nullptr || lookup == nullptr) return;
@@ -363,7 +355,7 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
     if (sink_ != nullptr && sums.count > 0) {
       sink_->MaskRow({y, maskRow, rows[4], writtenLo_[y], writtenHi_[y], width,
                       static_cast<int64_t>(sums.count), static_cast<int64_t>(sums.sumX),
-                      outRow != nullptr ? cm_.data() : nullptr});
+                      outRow != nullptr});
     }
     count += sums.count;
     sumX += sums.sumX;

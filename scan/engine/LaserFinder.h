@@ -41,10 +41,7 @@ struct StripeRow {
   int width;            ///< px
   int64_t count;        ///< stripe pixels in the row; -1 when not counted
   int64_t sumX;         ///< the sum of their columns, px
-  // The step's distance of each column (cm, -1 for none) by its DepthLookup,
-  // from column 0, known wherever the mask is set; null when the step
-  // paints no depth image.
-  const float* distance;
+  bool paintsDepth;     ///< the step paints a depth image (FindAndPaint), too
 };
 class StripeRowSink {
  public:
@@ -116,7 +113,7 @@ class StripeFinder {
   void RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
                     StripeMoments& moments, const DepthLookup* lookup, cv::Mat* scanOutput,
                     bool paintUnknown);
-  // Works out the distance, grey and painting of the columns of `block`
+  // Works out the grey and the painting of the columns of `block`
   // for this step (once per step).
   void PrepareBlock(int block, int width, const DepthLookup& lookup, bool paintUnknown);
   // A new step's columns, none worked out yet.
@@ -138,9 +135,8 @@ class StripeFinder {
   std::vector<uint64_t> candidates_;   // one row's blocks that may hold stripe
   std::vector<uint16_t> vHigh_, vLow_; // vertical pass of one row, split in bytes
   std::vector<int> writtenLo_, writtenHi_;  // per row: mask columns last written
-  // Per column, this step's: distance (cm, -1 for none), its grey, and
-  // 0xFF when the column is painted (else 0); known for the blocks marked.
-  std::vector<float> cm_;
+  // Per column, this step's grey of its distance, and 0xFF when the column
+  // is painted (else 0); known for the blocks marked.
   std::vector<uint8_t> lut_;
   std::vector<uint8_t> paint_;
   std::vector<uint8_t> lutReady_;      // per block: the columns above known this step
