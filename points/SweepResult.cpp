@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <opencv2/calib3d.hpp>
+
 namespace {
 
 // Columns of the laser-off and laser-on difference taken beyond the mask's
@@ -86,7 +88,89 @@ std::shared_ptr<SweepResult> SweepRecorder::Take() {
   });
 }
 
+void SweepRecorder::UseIntrinsics(const CameraIntrinsics& intrinsics) {
+  intrinsics_ = intrinsics;
+  lensStale_ = true;
+}
+
+void SweepRecorder::BuildLensColumns(cv::Size size) {
+  lensStale_ = false;
+  lensColumns_.release();
+  const bool distorting = std::any_of(intrinsics_.distortion.begin(), intrinsics_.distortion.end(),
+                                      [](double c) { return c != 0; });
+  if (!distorting || size.width <= 0 || size.height <= 0) return;
+  std::vector<cv::Point2f> uv;
+  uv.reserve(static_cast<size_t>(size.area()) + 1);
+  for (int v = 0; v < size.height; ++v) {
+    for (int u = 0; u < size.width; ++u) uv.emplace_back(static_cast<float>(u), static_cast<float>(v));
+  }
+  // The rows a calibration sample's centroid averages over: every fourth
+  // row's normalised y at the principal point's column.
+  constexpr int kRowStep = 4;
+  for (int v = 0; v < size.height; v += kRowStep) {
+    uv.emplace_back(static_cast<float>(intrinsics_.cx), static_cast<float>(v));
+  }
+  std::vector<cv::Point2d> xy;
+  intrinsics_.Normalise(uv, xy);
+  const size_t pixels = static_cast<size_t>(size.area());
+  double lo = xy[0].x;
+  double hi = xy[0].x;
+  for (size_t i = 0; i < pixels; ++i) {
+    lo = std::min(lo, xy[i].x);
+    hi = std::max(hi, xy[i].x);
+  }
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) return;
+  // The mean column of the line of each normalised x over those rows, on a
+  // grid of x two samples a column wide.
+  const int samples = 2 * size.width + 1;
+  const double dx = (hi - lo) / (samples - 1);
+  std::vector<cv::Point3d> rays;
+  rays.reserve(static_cast<size_t>(samples) * (xy.size() - pixels));
+  for (int g = 0; g < samples; ++g) {
+    for (size_t r = pixels; r < xy.size(); ++r) rays.emplace_back(lo + g * dx, xy[r].y, 1.0);
+  }
+  std::vector<cv::Point2d> image;
+  try {
+    cv::projectPoints(rays, cv::Vec3d(), cv::Vec3d(), intrinsics_.CameraMatrix(),
+                      intrinsics_.distortion, image);
+  } catch (const cv::Exception&) {
+    return;  // coefficients the reader let through do not fail: no map
+  }
+  const size_t rows = xy.size() - pixels;
+  std::vector<double> grid(static_cast<size_t>(samples), 0.0);
+  for (int g = 0; g < samples; ++g) {
+    double sum = 0;
+    for (size_t r = 0; r < rows; ++r) sum += image[static_cast<size_t>(g) * rows + r].x;
+    grid[static_cast<size_t>(g)] = sum / static_cast<double>(rows);
+    if (!std::isfinite(grid[static_cast<size_t>(g)])) return;
+  }
+  cv::Mat map(size, CV_32F);
+  for (int v = 0; v < size.height; ++v) {
+    float* out = map.ptr<float>(v);
+    for (int u = 0; u < size.width; ++u) {
+      const double at = (xy[static_cast<size_t>(v) * size.width + u].x - lo) / dx;
+      const int g = std::clamp(static_cast<int>(at), 0, samples - 2);
+      const double t = at - g;
+      out[u] = static_cast<float>(grid[static_cast<size_t>(g)] +
+                                  t * (grid[static_cast<size_t>(g) + 1] - grid[static_cast<size_t>(g)]));
+    }
+  }
+  lensColumns_ = map;
+}
+
+double SweepRecorder::LensColumn(double u, int v) const {
+  if (lensColumns_.cols < 2 || v < 0 || v >= lensColumns_.rows || !(u >= 0) ||
+      u > lensColumns_.cols - 1) {
+    return u;
+  }
+  const float* row = lensColumns_.ptr<float>(v);
+  const int k = std::min(static_cast<int>(u), lensColumns_.cols - 2);
+  const double t = u - k;
+  return row[k] + t * (row[k + 1] - row[k]);
+}
+
 void SweepRecorder::Begin(cv::Size size) {
+  if (lensStale_ || (!lensColumns_.empty() && lensColumns_.size() != size)) BuildLensColumns(size);
   const bool fresh = building_ && building_->points.empty() && building_->runs_.empty() &&
                      building_->dense_.empty();
   if (!fresh) building_ = Take();
@@ -144,7 +228,7 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
   // points' model: the row's point is the centre of its brightest run, so
   // the depth map holds the point's depth at the point's run.
   const auto paint = [&](int a, int b, double centre, double light) {
-    const double cm = light > 0 ? centreDistance_.Distance(centre) : -1.0;
+    const double cm = light > 0 ? centreDistance_.Distance(LensColumn(centre, y)) : -1.0;
     if (row.paintsDepth) {
       runDepth_.assign(static_cast<size_t>(b - a), cm > 0 ? static_cast<float>(cm) : -1.0f);
       building_->PaintDepth(y, a, runDepth_.data(), b - a);

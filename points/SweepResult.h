@@ -72,6 +72,10 @@ class SweepRecorder : public StripeRowSink {
  public:
   SweepRecorder();
 
+  // The intrinsics the sweeps' points will have. With a lens distortion a
+  // row point's depth is looked up at its lens column (LensColumn), not at
+  // its own; without one nothing changes. Takes effect at the next Begin.
+  void UseIntrinsics(const CameraIntrinsics& intrinsics);
   // A new sweep with frames of `size` (the even-rounded working size).
   void Begin(cv::Size size);
   // Before the finder runs on a step's frames: the step's laser position,
@@ -101,6 +105,19 @@ class SweepRecorder : public StripeRowSink {
   // and the light it rests on (0: none).
   static double RunCentre(const uint8_t* diff, int a, int b, int width, double& light);
 
+  // The column at which the calibration table holds the depth of the stripe
+  // centred at (u, v). A calibration sample is the centroid column of the
+  // whole stripe on a flat wall, and a lens bends that straight stripe: a
+  // row away from the middle sees the same light sheet some columns off.
+  // Undistorted, the sheet's stripe is the line of one normalised x, so
+  // (u, v) is undistorted to its x, and the line of that x distorted again
+  // gives its mean column over the image's rows, as a sample's centroid
+  // takes it. Linear between the map's columns of row v; u itself where
+  // there is no map.
+  double LensColumn(double u, int v) const;
+  // lensColumns_ for frames of `size` and intrinsics_.
+  void BuildLensColumns(cv::Size size);
+
   struct Pool;
   // A result to build in: one handed back, or a new one.
   std::shared_ptr<SweepResult> Take();
@@ -110,6 +127,11 @@ class SweepRecorder : public StripeRowSink {
   std::shared_ptr<Pool> pool_;
   std::vector<cv::Point2f> uv_;           ///< the points' image points, px
   std::vector<cv::Point2d> normalised_;   ///< and undistorted
+  CameraIntrinsics intrinsics_;           ///< UseIntrinsics'
+  bool lensStale_ = false;                ///< lensColumns_ is not yet intrinsics_'
+  // LensColumn of every pixel (CV_32F, the frames' size), or empty with no
+  // lens distortion.
+  cv::Mat lensColumns_;
   // The step's.
   int laserPos_ = 0;
   const cv::Mat* noLaser_ = nullptr;

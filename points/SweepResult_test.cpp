@@ -1,6 +1,8 @@
 #include "SweepResult.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -16,7 +18,15 @@ const cv::Vec3b kReference(70, 90, 40);
 // A laser-off frame with a colour gradient, and the same frame with a
 // Gaussian stripe (3 px at half maximum) at column `centre` in rows
 // [top, bottom).
+void Frames(const std::vector<double>& centres, cv::Mat& noLaser, cv::Mat& withLaser);
 void Frames(double centre, int top, int bottom, cv::Mat& noLaser, cv::Mat& withLaser) {
+  std::vector<double> centres(kHeight, NAN);
+  for (int y = top; y < bottom; ++y) centres[static_cast<size_t>(y)] = centre;
+  Frames(centres, noLaser, withLaser);
+}
+
+// The same with the stripe at column centres[y] in row y (NaN: none).
+void Frames(const std::vector<double>& centres, cv::Mat& noLaser, cv::Mat& withLaser) {
   noLaser.create(kHeight, kWidth, CV_8UC3);
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
@@ -26,7 +36,9 @@ void Frames(double centre, int top, int bottom, cv::Mat& noLaser, cv::Mat& withL
   }
   withLaser = noLaser.clone();
   const double sigma = 3.0 / 2.3548;
-  for (int y = top; y < bottom; ++y) {
+  for (int y = 0; y < kHeight; ++y) {
+    const double centre = centres[static_cast<size_t>(y)];
+    if (std::isnan(centre)) continue;
     for (int x = 0; x < kWidth; ++x) {
       const double d = x - centre;
       cv::Vec3b& p = withLaser.at<cv::Vec3b>(y, x);
@@ -117,6 +129,62 @@ TEST_P(SweepRecorderTest, StripeWithoutDistanceKeepsTheEarlierDepth) {
   EXPECT_EQ(cv::norm(result->DepthMapCm(), first, cv::NORM_INF), 0);
   for (const RowPoint& p : result->points) EXPECT_EQ(p.laserPos, 150);
   EXPECT_LT(result->points.size(), 41u);
+}
+
+// Through a lens a light sheet's stripe on a wall is a curve: straight, at
+// one normalised x, only once undistorted. Its depth is the same in every
+// row when the recorder knows the lens, and the calibration's column (the
+// stripe's mean column over the rows) gives it; coefficients of 0 change
+// nothing.
+TEST_P(SweepRecorderTest, LensBentStripeHasOneDepthInEveryRow) {
+  CameraIntrinsics lens;
+  lens.fx = lens.fy = 100;
+  lens.cx = 40;
+  lens.cy = 30;
+  lens.distortion = {-0.8, 0, 0, 0};
+  const double x0 = 0.08;
+  // The stripe's distorted column in each row.
+  std::vector<double> centres(kHeight);
+  double meanColumn = 0;
+  for (int v = 0; v < kHeight; ++v) {
+    double u = lens.cx + lens.fx * x0;
+    for (int i = 0; i < 5; ++i) {
+      const cv::Point2d xy =
+          lens.Normalise({cv::Point2f(static_cast<float>(u), static_cast<float>(v))}).front();
+      u = lens.Project({x0, xy.y}).x;
+    }
+    centres[static_cast<size_t>(v)] = u;
+    meanColumn += u / kHeight;
+  }
+  ASSERT_GT(centres[30] - centres[0], 0.5);  // bent by more than half a column
+  const auto depths = [&](const CameraIntrinsics* k) {
+    SweepRecorder own;
+    if (k != nullptr) own.UseIntrinsics(*k);
+    own.Begin(cv::Size(kWidth, kHeight));
+    finder.SetRowSink(&own);
+    cv::Mat noLaser;
+    cv::Mat withLaser;
+    Frames(centres, noLaser, withLaser);
+    own.BeginStep(150, table, noLaser);
+    finder.FindAndPaint(noLaser, withLaser, scanOutput, 150, table, false);
+    std::vector<float> out;
+    for (const RowPoint& p : own.Finish(scanOutput, lens, 1, "", "")->points) out.push_back(p.distance);
+    return out;
+  };
+  const auto spread = [](const std::vector<float>& d) {
+    return *std::max_element(d.begin(), d.end()) - *std::min_element(d.begin(), d.end());
+  };
+  const std::vector<float> plain = depths(nullptr);
+  const std::vector<float> withLens = depths(&lens);
+  ASSERT_EQ(plain.size(), static_cast<size_t>(kHeight));
+  ASSERT_EQ(withLens.size(), plain.size());
+  EXPECT_GT(spread(plain), 0.5f);
+  EXPECT_LT(spread(withLens), 0.1f);
+  const double calibrated = InterpolateInverseDistance(table[150].get(), meanColumn);
+  for (float d : withLens) EXPECT_NEAR(d, calibrated, 0.1);
+  CameraIntrinsics none = lens;
+  none.distortion = {0, 0, 0, 0, 0};
+  EXPECT_EQ(depths(&none), plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SweepRecorderTest,

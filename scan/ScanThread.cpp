@@ -305,6 +305,7 @@ bool ScanThread::SettleIntrinsics(cv::Size frameSize) {
   } else {
     intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
   }
+  recorder.UseIntrinsics(intrinsics ? *intrinsics : DefaultIntrinsics(frameSize.width, frameSize.height));
   return true;
 }
 

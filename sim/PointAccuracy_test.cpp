@@ -73,6 +73,8 @@ Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate,
   cv::Mat scanOutput(reference.rows & ~1, reference.cols & ~1, CV_8UC1, cv::Scalar(0));
   StripeFinder finder;
   SweepRecorder recorder;
+  const CameraIntrinsics intrinsics = use ? *use : *camera.Intrinsics();
+  recorder.UseIntrinsics(intrinsics);
   recorder.Begin(scanOutput.size());
   finder.SetRowSink(&recorder);
   for (int pos = 219; pos > 19; pos -= 5) {
@@ -89,7 +91,7 @@ Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate,
     cv::reduce(finder.Mask(), rows, 1, cv::REDUCE_MAX);
     swept.litRows.push_back(cv::countNonZero(rows));
   }
-  swept.result = recorder.Finish(scanOutput, use ? *use : *camera.Intrinsics(), 1, "calibration.dat", "");
+  swept.result = recorder.Finish(scanOutput, intrinsics, 1, "calibration.dat", "");
   return swept;
 }
 
@@ -276,8 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The same scans with the rig's lens distorting, for three sets of
-// intrinsics: camera.yml made from 15 views of the checkerboard (found,
+// The same scans with the rig's lens distorting, each swept with three sets
+// of intrinsics: camera.yml made from 15 views of the checkerboard (found,
 // calibrated and saved by the intrinsics library, read back through the
 // program's reader), the 60 degree default that a camera without
 // camera.yml gets, and the rig's exact ones. Each point's x, y and z
@@ -369,25 +371,21 @@ TEST_F(LensPointAccuracyTest, CameraFileMakesXAndYAsGoodAsZ) {
   Axes withExact;
   for (const Scene& scene : scenes) {
     rig.SetScene(scene);
-    // The worker's recorder builds the points with camera.yml's intrinsics;
-    // the other two sets are applied to the same image points and depths as
-    // the recorder applies them (normalised point times depth).
-    const Swept swept = Sweep(camera, *table_, false, *fromFile_);
-    for (const RowPoint& p : swept.result->points) {
-      const double z = TrueDepthAt(scene, p.u, p.v, lens);
-      if (z <= 0) continue;
-      const cv::Point2d ray = lens.Unproject(cv::Point2d(p.u, p.v));
-      const cv::Vec3d truth(ray.x * z, ray.y * z, z);
-      const auto add = [&](Axes& a, const cv::Vec3d& cm) {
-        a.x.push_back(std::abs(cm[0] - truth[0]));
-        a.y.push_back(std::abs(cm[1] - truth[1]));
-        a.z.push_back(std::abs(cm[2] - truth[2]));
-      };
-      add(withFile, cv::Vec3d(p.xyz.x, p.xyz.y, p.xyz.z) * 100.0);
-      for (auto [k, axes] : {std::pair<const CameraIntrinsics*, Axes*>{&assumed, &withDefault},
-                             std::pair<const CameraIntrinsics*, Axes*>{&exact, &withExact}}) {
-        const cv::Point2d xy = k->Normalise({cv::Point2f(p.u, static_cast<float>(p.v))}).front();
-        add(*axes, cv::Vec3d(xy.x * p.distance, xy.y * p.distance, p.distance));
+    // The worker's recorder builds the points with each set of intrinsics:
+    // x and y from the normalised point, z looked up at the lens column.
+    for (auto [k, axes] : {std::pair<const CameraIntrinsics*, Axes*>{fromFile_, &withFile},
+                           std::pair<const CameraIntrinsics*, Axes*>{&assumed, &withDefault},
+                           std::pair<const CameraIntrinsics*, Axes*>{&exact, &withExact}}) {
+      const Swept swept = Sweep(camera, *table_, false, *k);
+      for (const RowPoint& p : swept.result->points) {
+        const double z = TrueDepthAt(scene, p.u, p.v, lens);
+        if (z <= 0) continue;
+        const cv::Point2d ray = lens.Unproject(cv::Point2d(p.u, p.v));
+        const cv::Vec3d truth(ray.x * z, ray.y * z, z);
+        const cv::Vec3d cm = cv::Vec3d(p.xyz.x, p.xyz.y, p.xyz.z) * 100.0;
+        axes->x.push_back(std::abs(cm[0] - truth[0]));
+        axes->y.push_back(std::abs(cm[1] - truth[1]));
+        axes->z.push_back(std::abs(cm[2] - truth[2]));
       }
     }
   }
@@ -398,14 +396,15 @@ TEST_F(LensPointAccuracyTest, CameraFileMakesXAndYAsGoodAsZ) {
     EXPECT_LT(Percentile(*axis, 0.5), 0.5);
     EXPECT_LT(Percentile(*axis, 0.95), 1.5);
   }
-  // z does not depend on the intrinsics: the calibration table maps the
-  // stripe's distorted column to a depth, and away from the picture's middle
-  // rows the lens moves the stripe by up to a few columns, so the 95th
-  // percentile of z grows with the lens (0.6 cm without it) whatever
-  // camera.yml says.
-  EXPECT_LT(Percentile(withFile.z, 0.5), 0.5);
-  EXPECT_NEAR(Percentile(withFile.z, 0.95), Percentile(withExact.z, 0.95), 1e-3);
-  // Without the file x and y are several times worse; z is the same.
+  // z meets the same goals with the file and with the exact intrinsics: the
+  // depth is looked up at the column the stripe has in the calibration's
+  // rows. The default knows no lens, and its z keeps the lens's error.
+  for (const std::vector<double>* axis : {&withFile.z, &withExact.z}) {
+    EXPECT_LT(Percentile(*axis, 0.5), 0.5);
+    EXPECT_LT(Percentile(*axis, 0.95), 1.5);
+  }
+  EXPECT_LT(Percentile(withFile.z, 0.95), Percentile(withDefault.z, 0.95));
+  // Without the file x and y are several times worse.
   EXPECT_GT(Percentile(withDefault.x, 0.95), 2 * Percentile(withFile.x, 0.95));
   EXPECT_GT(Percentile(withDefault.y, 0.95), 2 * Percentile(withFile.y, 0.95));
 }
