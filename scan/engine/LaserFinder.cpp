@@ -312,7 +312,9 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
          b0 = NextBit(candidates_.data(), b1, blocks, true)) {
       b1 = NextBit(candidates_.data(), b0, blocks, false);
       if (outRow != nullptr) {
-        for (int b = b0; b < b1; ++b) PrepareBlock(b, width, *lookup, paintUnknown);
+        for (int b = b0; b < b1; ++b) {
+          if (!lutReady_[static_cast<size_t>(b)]) PrepareBlock(b, width, *lookup, paintUnknown);
+        }
       }
       // Stretches of blocks that are stripe throughout, and stretches to smooth.
       for (int s0 = b0; s0 < b1;) {
