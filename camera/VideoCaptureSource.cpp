@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "FramePacer.h"
+#include "ReadTimes.h"
 
 // OpenCV reports some failures by exception; here they become results.
 

@@ -132,10 +132,6 @@ double ServoSecondsPer60Deg(std::string* note) {
   return ServoSecondsPer60Deg(std::getenv(kServoVariable), file ? &*file : nullptr, note);
 }
 
-Clock::time_point ReadTimes::Estimate(Clock::time_point began, Clock::time_point returned) const {
-  return returned - began < period_ / 4 ? kStale : returned;
-}
-
 FramePacer::FramePacer(double servoSecondsPer60Deg, ClockFn now)
     : secondsPer60Deg_(servoSecondsPer60Deg), now_(std::move(now)) {}
 

@@ -22,11 +22,11 @@
 
 #include <opencv2/core.hpp>
 
+#include "ReadTimes.h"
+
 class StripeFinder;
 
 namespace pacing {
-
-using Clock = std::chrono::steady_clock;
 
 // A hobby servo's usual speed: 0.15 s per 60 degrees with no load, the
 // figure the data sheets of standard-size analogue servos give at 4.8 V
@@ -54,22 +54,6 @@ double ServoSecondsPer60Deg(std::string* note = nullptr);
 // The same from the given texts (null: not set), for tests.
 double ServoSecondsPer60Deg(const char* environment, const std::string* settingsFile,
                             std::string* note);
-
-// Capture times for a camera whose frames carry no usable timestamp, from
-// when its reads begin and return: a read that comes back at once (within a
-// quarter of a frame period) took a frame that was waiting in a buffer,
-// captured at some earlier time that nothing tells, so it counts as stale;
-// one that had to wait took the frame just captured, at its return.
-class ReadTimes {
- public:
-  explicit ReadTimes(Clock::duration period) : period_(period) {}
-  Clock::time_point Estimate(Clock::time_point began, Clock::time_point returned) const;
-  // The capture time given to a frame that came back at once.
-  static constexpr Clock::time_point kStale = Clock::time_point::min();
-
- private:
-  Clock::duration period_;
-};
 
 // The worker's side of the rule: what it moved, when the servo settles,
 // and which frame to use.

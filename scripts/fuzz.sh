@@ -25,5 +25,5 @@ fuzz() {
   (cd "$build" && "$2" -max_total_time="$seconds" -max_len="$4" -timeout=10 \
     -rss_limit_mb=2048 -print_final_stats=1 "$work" "$3")
 }
-fuzz calibration "$build/scan/ranvelt_calibration_fuzz" "$root/scan/fuzz/corpus" 4096
+fuzz calibration "$build/engine/ranvelt_calibration_fuzz" "$root/engine/fuzz/corpus" 4096
 fuzz intrinsics "$build/points/ranvelt_intrinsics_fuzz" "$root/points/fuzz/corpus" 16384

@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_CALIBRATIONTABLE_H
-#define RANVELT_SCAN_CALIBRATIONTABLE_H
+#ifndef RANVELT_ENGINE_CALIBRATIONTABLE_H
+#define RANVELT_ENGINE_CALIBRATIONTABLE_H
 
 // The calibration table: for every laser position, the stripe columns seen
 // with the calibration object at known distances; and the lookup that turns

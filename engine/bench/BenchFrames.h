@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_BENCH_BENCHFRAMES_H
-#define RANVELT_SCAN_BENCH_BENCHFRAMES_H
+#ifndef RANVELT_ENGINE_BENCH_BENCHFRAMES_H
+#define RANVELT_ENGINE_BENCH_BENCHFRAMES_H
 
 // The frames and calibration table the engine benchmark measures on, made
 // the same on every run: a textured background with camera noise, and a

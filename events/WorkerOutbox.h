@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_WORKEROUTBOX_H
-#define RANVELT_SCAN_WORKEROUTBOX_H
+#ifndef RANVELT_EVENTS_WORKEROUTBOX_H
+#define RANVELT_EVENTS_WORKEROUTBOX_H
 
 // A worker thread's way to its window, which the window can close for good
 // when it goes away (Abandon): from then on nothing more is posted, no

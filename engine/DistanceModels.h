@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_ENGINE_DISTANCEMODELS_H
-#define RANVELT_SCAN_ENGINE_DISTANCEMODELS_H
+#ifndef RANVELT_ENGINE_DISTANCEMODELS_H
+#define RANVELT_ENGINE_DISTANCEMODELS_H
 
 // How a stripe's image column becomes a distance: one place for each of the
 // two models the scanner uses.

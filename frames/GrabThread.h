@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_GRABTHREAD_H
-#define RANVELT_SCAN_GRABTHREAD_H
+#ifndef RANVELT_FRAMES_GRABTHREAD_H
+#define RANVELT_FRAMES_GRABTHREAD_H
 
 // The worker's grabs, made on a thread of their own so that the worker can
 // give up on a grab that does not return (a camera that stopped delivering

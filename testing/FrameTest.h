@@ -1,5 +1,5 @@
-#ifndef RANVELT_WINDOW_FRAMETEST_H
-#define RANVELT_WINDOW_FRAMETEST_H
+#ifndef RANVELT_TESTING_FRAMETEST_H
+#define RANVELT_TESTING_FRAMETEST_H
 
 // For the main window's tests: a window made and shown before each test and
 // destroyed after it (unless the test closed it), and its log and buttons.

@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_ENGINE_STRIPEKERNELS_H
-#define RANVELT_SCAN_ENGINE_STRIPEKERNELS_H
+#ifndef RANVELT_ENGINE_STRIPEKERNELS_H
+#define RANVELT_ENGINE_STRIPEKERNELS_H
 
 // The arithmetic under the streaming stripe finder (LaserFinder.cpp): the
 // fixed-point model of OpenCV's 9 x 9 Gaussian blur and threshold, and the

@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_SWEEPEVENT_H
-#define RANVELT_SCAN_SWEEPEVENT_H
+#ifndef RANVELT_EVENTS_SWEEPEVENT_H
+#define RANVELT_EVENTS_SWEEPEVENT_H
 
 // The events that hand a scan's progress and results to the window: a
 // finished scan sweep's result, and each finished step. Their types come

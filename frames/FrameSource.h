@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_FRAMESOURCE_H
-#define RANVELT_SCAN_FRAMESOURCE_H
+#ifndef RANVELT_FRAMES_FRAMESOURCE_H
+#define RANVELT_FRAMES_FRAMESOURCE_H
 
 #include <chrono>
 #include <optional>

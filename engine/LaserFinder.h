@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_LASERFINDER_H
-#define RANVELT_SCAN_LASERFINDER_H
+#ifndef RANVELT_ENGINE_LASERFINDER_H
+#define RANVELT_ENGINE_LASERFINDER_H
 
 // The image work of one sweep step: the stripe mask from a laser-off and a
 // laser-on frame, its centre, and the depth painting. Plain C++ over cv::Mat.

@@ -1,5 +1,5 @@
-#ifndef RANVELT_APP_BUILDINFO_H
-#define RANVELT_APP_BUILDINFO_H
+#ifndef RANVELT_BUILDINFO_H
+#define RANVELT_BUILDINFO_H
 
 #include <wx/string.h>
 

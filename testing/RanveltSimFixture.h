@@ -1,5 +1,5 @@
-#ifndef RANVELT_WINDOW_RANVELTSIMFIXTURE_H
-#define RANVELT_WINDOW_RANVELTSIMFIXTURE_H
+#ifndef RANVELT_TESTING_RANVELTSIMFIXTURE_H
+#define RANVELT_TESTING_RANVELTSIMFIXTURE_H
 
 // The main window on the virtual rig, with the real worker, camera
 // controller and servo code, in a working directory of its own.

@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_INDIVIDUALPIXELS_H
-#define RANVELT_SCAN_INDIVIDUALPIXELS_H
+#ifndef RANVELT_ENGINE_INDIVIDUALPIXELS_H
+#define RANVELT_ENGINE_INDIVIDUALPIXELS_H
 
 // Row access to the pixels of an image: `px[row][column]`.
 

@@ -4,7 +4,7 @@ and prints the table for the README: size, median ms per frame, times the
 memory limit (7 x W x H bytes at the one-core read speed measured in the same
 run), times faster than the peer.
 
-    /usr/bin/python3 scan/bench/run_bench.py BUILD/scan/ranvelt_engine_bench [--cpu N]
+    /usr/bin/python3 engine/bench/run_bench.py BUILD/engine/ranvelt_engine_bench [--cpu N]
 """
 
 import argparse

@@ -1,5 +1,5 @@
-#ifndef RANVELT_SCAN_WORKEREVENTS_H
-#define RANVELT_SCAN_WORKEREVENTS_H
+#ifndef RANVELT_EVENTS_WORKEREVENTS_H
+#define RANVELT_EVENTS_WORKEREVENTS_H
 
 // What a worker thread posts to the main window, and the one-shot
 // acknowledgement that releases a worker waiting on a prompt.
