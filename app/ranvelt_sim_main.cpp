@@ -25,8 +25,9 @@ class RanveltSimApp : public RanveltApp {
     if (!RanveltApp::OnInit()) return false;
     auto* rigWindow = new RigWindow(VirtualRig::Instance());
     // Beside the main window, after its image windows.
-    KeepBesideAnchor(rigWindow);
-    rigWindow->Show();
+    KeepBesideAnchor(rigWindow, true);
+    // The main window keeps the keyboard focus.
+    ShowWithoutFocus(rigWindow);
 
     if (auto* frame = dynamic_cast<wxFrame*>(GetTopWindow())) {
       // The main window starts at the top left of the screen, so that the

@@ -14,6 +14,10 @@
 #include <wx/statbmp.h>
 #include <wx/weakref.h>
 
+#ifdef __WXGTK__
+#include <gtk/gtk.h>
+#endif
+
 namespace {
 
 // Client size of a window that has shown nothing yet (px).
@@ -38,6 +42,8 @@ struct Companion {
   std::vector<wxPoint> placedBefore;
   bool placed = false;
   bool movedByUser = false;
+  // It has controls a person uses (the rig): the others keep clear of it.
+  bool keepClear = false;
 
   bool WasPlacedAt(const wxPoint& point) const {
     return point == placedAt ||
@@ -105,17 +111,22 @@ void LayOutCompanions() {
                                   }),
                    companions.end());
   std::vector<wxRect> taken;
+  std::vector<wxRect> clear;
   for (Companion& c : companions) {
+    if (!c.window->IsShown()) continue;
     if (c.placed && !c.WasPlacedAt(c.window->GetPosition())) c.movedByUser = true;
-    if (c.movedByUser) taken.push_back(c.window->GetRect());
+    if (c.movedByUser) (c.keepClear ? clear : taken).push_back(c.window->GetRect());
   }
-  for (Companion& c : companions) {
-    if (c.movedByUser) continue;
-    const wxSize size = c.window->GetSize();
-    const wxPoint place = PlaceBeside(area, anchorRect, taken, size);
-    if (c.window->GetPosition() != place) c.window->Move(place);
-    c.PlaceAt(place);
-    taken.emplace_back(place, size);
+  // Those with controls first: the others keep clear of them.
+  for (const bool withControls : {true, false}) {
+    for (Companion& c : companions) {
+      if (c.movedByUser || c.keepClear != withControls || !c.window->IsShown()) continue;
+      const wxSize size = c.window->GetSize();
+      const wxPoint place = PlaceBeside(area, anchorRect, taken, size, clear);
+      if (c.window->GetPosition() != place) c.window->Move(place);
+      c.PlaceAt(place);
+      (c.keepClear ? clear : taken).emplace_back(place, size);
+    }
   }
   busy = false;
 }
@@ -132,26 +143,32 @@ void LayOutSoon() {
   });
 }
 
-void KeepBeside(wxTopLevelWindow* window) {
+void KeepBeside(wxTopLevelWindow* window, bool keepClear) {
   for (const Companion& c : Companions()) {
     if (c.window.get() == window) return;
   }
   Companion companion;
   companion.window = window;
+  companion.keepClear = keepClear;
   Companions().push_back(companion);
   window->Bind(wxEVT_SIZE, [](wxSizeEvent& event) {
+    event.Skip();
+    LayOutSoon();
+  });
+  // A hidden window takes no room; shown again, it is placed again.
+  window->Bind(wxEVT_SHOW, [](wxShowEvent& event) {
     event.Skip();
     LayOutSoon();
   });
   LayOutCompanions();
 }
 
-// RGB pixels for wxImage from an 8-bit image of 1, 3 or 4 channels (BGR
-// order); a one-channel image is shown as grey.
-cv::Mat ToRgb(const cv::Mat& image) {
+// Writes `image` (8-bit, or converted to it; 1, 3 or 4 channels, BGR
+// order) as RGB into `rgb`, which has the image's size; a one-channel
+// image is shown as grey.
+void ToRgb(const cv::Mat& image, cv::Mat& rgb) {
   cv::Mat eight = image;
   if (image.depth() != CV_8U) image.convertTo(eight, CV_8U);
-  cv::Mat rgb;
   switch (eight.channels()) {
     case 1: cv::cvtColor(eight, rgb, cv::COLOR_GRAY2RGB); break;
     case 3: cv::cvtColor(eight, rgb, cv::COLOR_BGR2RGB); break;
@@ -162,7 +179,6 @@ cv::Mat ToRgb(const cv::Mat& image) {
       cv::cvtColor(first, rgb, cv::COLOR_GRAY2RGB);
     }
   }
-  return rgb;
 }
 
 class ImageFrame : public wxFrame {
@@ -175,6 +191,13 @@ class ImageFrame : public wxFrame {
     bitmap_ = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap);
     SetClientSize(kEmptySize);
     OpenWindows()[name_] = this;
+    // Nothing in it takes the keyboard: the window itself does once it is
+    // active, so that the program's shortcuts reach it.
+    SetCanFocus(true);
+    Bind(wxEVT_ACTIVATE, [this](wxActivateEvent& event) {
+      event.Skip();
+      if (event.GetActive()) SetFocus();
+    });
     // Closed by the user, the window is only hidden: it opens again where
     // it was, and keeps its place among the others meanwhile.
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
@@ -197,29 +220,30 @@ class ImageFrame : public wxFrame {
   // gone.
   bool ShouldPreventAppExit() const override { return false; }
 
-  void ShowMat(const cv::Mat& image) {
-    shown_ = image.clone();
+  // Keeps `image` itself (its pixels are shared, not copied): the one copy
+  // is its conversion into the bitmap's pixels.
+  void ShowMat(cv::Mat image) {
+    shown_ = std::move(image);
     if (shown_.empty()) return;
-    cv::Mat rgb = ToRgb(shown_);
-    // wxImage copies the pixels it is given (static data false would free
-    // them), so the window keeps nothing but its own bitmap.
-    wxImage wximage(rgb.cols, rgb.rows, false);
-    for (int y = 0; y < rgb.rows; ++y) {
-      memcpy(wximage.GetData() + static_cast<size_t>(y) * rgb.cols * 3, rgb.ptr(y),
-             static_cast<size_t>(rgb.cols) * 3);
-    }
+    wxImage wximage(shown_.cols, shown_.rows, false);
+    // The wxImage's own buffer, written in place (RGB, rows back to back).
+    cv::Mat rgb(shown_.rows, shown_.cols, CV_8UC3, wximage.GetData());
+    ToRgb(shown_, rgb);
     bitmap_->SetBitmap(wxBitmap(wximage));
-    const wxSize size(rgb.cols, rgb.rows);
+    const wxSize size(shown_.cols, shown_.rows);
     bitmap_->SetMinSize(size);
     bitmap_->SetSize(size);
     if (GetClientSize() != size) {
+      // The old maximum goes first: a minimum above it (a larger image) is
+      // refused by the toolkit.
+      SetMaxSize(wxDefaultSize);
       SetMinClientSize(size);
       SetMaxClientSize(size);
       SetClientSize(size);
       LayOutCompanions();
       // A window that shows its first image of this size comes to the front
-      // (without taking the focus), over those it may have to overlap.
-      if (IsShown()) Raise();
+      // over those it may have to overlap, without taking the focus.
+      if (IsShown()) RaiseWithoutFocus(this);
     }
   }
 
@@ -242,10 +266,10 @@ ImageFrame* FindOrOpen(const std::string& name) {
   ImageFrame* frame = Find(name);
   if (frame == nullptr) {
     frame = new ImageFrame(name);
-    KeepBeside(frame);
-    frame->Show(true);
+    KeepBeside(frame, false);
+    ShowWithoutFocus(frame);
   } else if (!frame->IsShown()) {
-    frame->Show(true);
+    ShowWithoutFocus(frame);
   }
   return frame;
 }
@@ -255,7 +279,29 @@ ImageFrame* FindOrOpen(const std::string& name) {
 void NamedImageWindow(const std::string& name) { FindOrOpen(name); }
 
 void ShowImage(const std::string& name, const cv::Mat& image) {
-  FindOrOpen(name)->ShowMat(image);
+  FindOrOpen(name)->ShowMat(image.clone());
+}
+
+void ShowImage(const std::string& name, cv::Mat&& image) {
+  FindOrOpen(name)->ShowMat(std::move(image));
+}
+
+void ShowWithoutFocus(wxTopLevelWindow* window) {
+  if (window == nullptr || window->IsShown()) return;
+  window->ShowWithoutActivating();
+}
+
+void RaiseWithoutFocus(wxTopLevelWindow* window) {
+  if (window == nullptr || !window->IsShown()) return;
+#ifdef __WXGTK__
+  // The toolkit's Raise() presents the window, which also gives it the
+  // keyboard focus; a raise of the X window leaves the focus where it is.
+  if (GdkWindow* gdk = gtk_widget_get_window(window->GetHandle())) {
+    gdk_window_raise(gdk);
+    return;
+  }
+#endif
+  window->Raise();
 }
 
 void DestroyImageWindow(const std::string& name) {
@@ -304,12 +350,12 @@ void SetImageWindowAnchor(wxTopLevelWindow* anchor) {
   LayOutCompanions();
 }
 
-void KeepBesideAnchor(wxTopLevelWindow* window) {
-  if (window != nullptr) KeepBeside(window);
+void KeepBesideAnchor(wxTopLevelWindow* window, bool withControls) {
+  if (window != nullptr) KeepBeside(window, withControls);
 }
 
 wxPoint PlaceBeside(const wxRect& area, const wxRect& anchor, const std::vector<wxRect>& others,
-                    const wxSize& size) {
+                    const wxSize& size, const std::vector<wxRect>& keepClear) {
   const auto clampX = [&](int x) {
     if (size.x >= area.width) return area.x;
     return std::clamp(x, area.x, area.x + area.width - size.x);
@@ -324,9 +370,11 @@ wxPoint PlaceBeside(const wxRect& area, const wxRect& anchor, const std::vector<
                          area.x, area.x + area.width - size.x};
   std::vector<int> ys = {anchor.y, anchor.y + anchor.height + kGap, anchor.y - kGap - size.y,
                          area.y, area.y + area.height - size.y};
-  for (const wxRect& o : others) {
-    xs.insert(xs.end(), {o.x + o.width + kGap, o.x, o.x - kGap - size.x});
-    ys.insert(ys.end(), {o.y + o.height + kGap, o.y, o.y - kGap - size.y});
+  for (const std::vector<wxRect>* rects : {&others, &keepClear}) {
+    for (const wxRect& o : *rects) {
+      xs.insert(xs.end(), {o.x + o.width + kGap, o.x, o.x - kGap - size.x});
+      ys.insert(ys.end(), {o.y + o.height + kGap, o.y, o.y - kGap - size.y});
+    }
   }
   const wxPoint corner(anchor.x + anchor.width + kGap, anchor.y);
   wxPoint best = corner;
@@ -338,6 +386,7 @@ wxPoint PlaceBeside(const wxRect& area, const wxRect& anchor, const std::vector<
       // Covering the anchor costs most; then covering a title bar (a
       // window whose title bar shows can still be raised and moved).
       long long covered = kAnchorWeight * OverlapArea(candidate, anchor);
+      for (const wxRect& c : keepClear) covered += kAnchorWeight * OverlapArea(candidate, c);
       for (const wxRect& o : others) {
         covered += OverlapArea(candidate, o) + kTitleWeight * OverlapArea(candidate, TitleStrip(o));
       }

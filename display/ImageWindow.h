@@ -16,14 +16,22 @@ class wxTopLevelWindow;
 // window that the user closed opens again where it was, with what it showed.
 void NamedImageWindow(const std::string& name);
 // Shows a copy of `image` (8-bit, one or three channels, BGR) in `name`,
-// opening the window if needed.
+// opening the window if needed (without taking the keyboard focus).
 void ShowImage(const std::string& name, const cv::Mat& image);
+// The same for an image no one writes into any more (an event's own copy):
+// the window keeps it without copying its pixels.
+void ShowImage(const std::string& name, cv::Mat&& image);
 // Closes the window `name`, if open.
 void DestroyImageWindow(const std::string& name);
 // Whether the window `name` is open (and not closed by the user).
 bool IsImageWindowOpen(const std::string& name);
 // The image `name` shows (empty when none), for tests.
 cv::Mat ShownImage(const std::string& name);
+
+// Shows a program's window that opens by itself, and raises one, leaving
+// the keyboard focus with the window that has it.
+void ShowWithoutFocus(wxTopLevelWindow* window);
+void RaiseWithoutFocus(wxTopLevelWindow* window);
 
 // Whether the program goes on once `closing` has gone: another top-level
 // window that keeps the program running is open and not being destroyed.
@@ -38,14 +46,16 @@ bool ProgramGoesOnWithout(const wxTopLevelWindow* closing);
 // shown).
 void SetImageWindowAnchor(wxTopLevelWindow* anchor);
 // Keeps `window` (not an image window) beside the anchor like the image
-// windows, after those opened before it.
-void KeepBesideAnchor(wxTopLevelWindow* window);
+// windows, after those opened before it. A window `withControls` (one a
+// person works in, as the rig) is placed first, and the others keep clear
+// of it as of the anchor. A hidden window takes no room.
+void KeepBesideAnchor(wxTopLevelWindow* window, bool withControls = false);
 // Where a window of outer size `size` goes: inside `area` (when it fits),
 // clear of `anchor` wherever it can be, overlapping `others` and above all
 // their title bars as little as possible, and among equal choices the
 // nearest to the anchor's top right corner (places left of or above it
-// count double).
+// count double). `keepClear` counts as the anchor does.
 wxPoint PlaceBeside(const wxRect& area, const wxRect& anchor, const std::vector<wxRect>& others,
-                    const wxSize& size);
+                    const wxSize& size, const std::vector<wxRect>& keepClear = {});
 
 #endif

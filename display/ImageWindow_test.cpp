@@ -96,6 +96,17 @@ TEST_F(ImageWindowTest, ShowsBgrAsRgbAndGreyAsGreyAtTheImageSize) {
   EXPECT_EQ(ShownPixel("Test", 5, 5), wxColour(77, 77, 77));
 }
 
+// A window whose image grows (a camera that changes its size) and shrinks
+// follows it; the toolkit's check of the size limits would fail the test.
+TEST_F(ImageWindowTest, FollowsAnImageThatGrowsAndShrinks) {
+  for (const cv::Size size : {cv::Size(64, 48), cv::Size(128, 72), cv::Size(32, 24)}) {
+    ShowImage("Test", cv::Mat(size, CV_8UC3, cv::Scalar(1, 2, 3)));
+    PumpEvents();
+    EXPECT_TRUE(ClientSizeBecomes("Test", wxSize(size.width, size.height))) << size;
+    EXPECT_EQ(FrameNamed("Test")->GetMaxClientSize(), wxSize(size.width, size.height));
+  }
+}
+
 TEST_F(ImageWindowTest, KeepsItsOwnCopy) {
   cv::Mat image(8, 8, CV_8UC1, cv::Scalar(42));
   ShowImage("Test", image);

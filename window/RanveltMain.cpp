@@ -217,6 +217,8 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   });
   statusTimer.Start(kStatusEveryMs);
   HandleWindowManagerClose();
+  CloseOnSignals();
+  if (wxTheApp != nullptr) wxTheApp->Bind(wxEVT_CHAR_HOOK, &RanveltFrame::ForwardShortcut, this);
 
   // The image windows open beside this window.
   SetImageWindowAnchor(this);
@@ -230,6 +232,8 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
 }
 
 RanveltFrame::~RanveltFrame() {
+  StopClosingOnSignals();
+  if (wxTheApp != nullptr) wxTheApp->Unbind(wxEVT_CHAR_HOOK, &RanveltFrame::ForwardShortcut, this);
   // Normally done by the close handler already; also when the frame is
   // deleted without being closed.
   ReleaseIntrinsicsCamera();
@@ -441,7 +445,7 @@ void RanveltFrame::UpdateImage(wxCommandEvent& event) {
   if (update == nullptr || closing) return;
   const std::string name(event.GetString().mb_str(wxConvLibc));
   // The window keeps its own copy; the event's copy goes with the event.
-  ShowImage(name, update->GetImage());
+  ShowImage(name, cv::Mat(update->GetImage()));
 }
 
 void RanveltFrame::DisplayText(wxCommandEvent& event) {

@@ -5,6 +5,7 @@
 // worker's events, and the window side of calibration.
 
 #include <memory>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -95,6 +96,15 @@ class RanveltFrame : public wxFrame {
   // Closing: stops and waits for the worker, ends a dialog of ours that is
   // open, and destroys the frame once no handler of it is still running.
   void OnClose(wxCloseEvent& event);
+  // A menu shortcut pressed in another window of the program (an image
+  // window, the 3D view, the rig): does what the menu item does
+  // (RanveltKeys.cpp).
+  void ForwardShortcut(wxKeyEvent& key);
+  // SIGTERM, SIGINT and SIGHUP close this window as its close box does.
+  void CloseOnSignals();
+  void StopClosingOnSignals();
+  std::vector<unsigned> signalSources;
+
   // Appends to the log, keeping it bounded.
   void Log(const wxString& text);
   // Appends `text` (UTF-8) to the regular file `name`. False when it cannot

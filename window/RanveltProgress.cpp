@@ -8,6 +8,7 @@
 #include <wx/time.h>
 
 #include "Cameras.h"
+#include "ImageWindow.h"
 #include "RanveltMain.h"
 #include "SweepEvent.h"
 #include "View3DWindow.h"
@@ -71,6 +72,8 @@ void RanveltFrame::OnStop(wxCommandEvent&) {
 View3DWindow* RanveltFrame::The3DView() {
   if (view3d != nullptr || view3dUnavailable) return view3d;
   view3d = View3DWindow::Create(this);
+  // Beside this window, clear of the rig's controls, once shown.
+  if (view3d != nullptr) KeepBesideAnchor(view3d);
   if (view3d == nullptr) {
     view3dUnavailable = true;
     Log(_("\nThe 3D view is not available: this display gives no OpenGL (GLX). Scanning works "

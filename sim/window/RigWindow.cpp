@@ -224,7 +224,7 @@ void AddRigMenu(wxFrame* mainWindow, RigWindow* rigWindow) {
 int RigWindowForPrompts::Enter(wxDialog* dialog) {
   const bool asksForTheRig = dynamic_cast<wxNumberEntryDialog*>(dialog) != nullptr ||
                              dynamic_cast<wxGenericMessageDialog*>(dialog) != nullptr;
-  if (asksForTheRig && rigWindow && !rigWindow->IsShown()) rigWindow->Show();
+  if (asksForTheRig && rigWindow && !rigWindow->IsShown()) ShowWithoutFocus(rigWindow);
   return wxID_NONE;
 }
 
