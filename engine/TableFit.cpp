@@ -28,6 +28,13 @@ constexpr double kMaxExcess = 1.5;
 // Single points that may be left out, as a share of the points of the
 // distances in the fit (a reflection, a lagging frame); at least 2.
 constexpr double kMaxStrayShare = 0.05;
+// A degree is enough when its points reach no further beyond their
+// intervals than this many half widths more than the highest degree's do.
+constexpr double kDegreeSlack = 0.05;
+// The model is the analytic centre of the models that keep the points
+// within this share more than the minimax model's reach (at least their
+// intervals).
+constexpr double kCentreLevel = 1.05;
 // The bounds widen the intervals by this many half widths beyond the fit's
 // own excess (at least 1), for the finder's own noise.
 constexpr double kBoundMargin = 0.05;
@@ -244,6 +251,61 @@ bool Minimax(const Model& model, const std::vector<Point>& points, const std::ve
     if (settled) break;
   }
   return true;
+}
+
+// The analytic centre of the models that keep every point within `level`
+// half widths of its interval's centre: the model deepest inside all the
+// intervals, by the sum of the logarithms of its room to each bound, so
+// that every point has its say and no single extreme one decides. Newton's
+// method from `theta`, which must keep every point inside.
+void Centre(const Model& model, const std::vector<Point>& points, const std::vector<bool>& use,
+            double level, std::vector<double>& theta) {
+  const int p = static_cast<int>(model.Size());
+  const auto barrier = [&](const std::vector<double>& at, double& value) {
+    value = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (!use[i]) continue;
+      const double r = model.Residual(points[i], at);
+      const double room = level * points[i].half;
+      if (!(std::abs(r) < room)) return false;
+      value -= std::log(room - r) + std::log(room + r);
+    }
+    return true;
+  };
+  double value = 0;
+  if (!barrier(theta, value)) return;
+  std::vector<double> row;
+  std::vector<double> next(theta.size());
+  for (int iteration = 0; iteration < 50; ++iteration) {
+    cv::Mat h = cv::Mat::zeros(p, p, CV_64F);
+    cv::Mat g = cv::Mat::zeros(p, 1, CV_64F);
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (!use[i]) continue;
+      const double r = points[i].mid - model.Value(points[i].legendre, points[i].w, theta, &row);
+      const double room = level * points[i].half;
+      // d/dtheta of -log(room - r) - log(room + r), r = mid - model.
+      const double d1 = -1.0 / (room - r) + 1.0 / (room + r);
+      const double d2 = 1.0 / ((room - r) * (room - r)) + 1.0 / ((room + r) * (room + r));
+      for (int j = 0; j < p; ++j) {
+        g.at<double>(j) += d1 * row[static_cast<size_t>(j)];
+        for (int k = 0; k < p; ++k) h.at<double>(j, k) += d2 * row[static_cast<size_t>(j)] * row[static_cast<size_t>(k)];
+      }
+    }
+    cv::Mat step;
+    if (!cv::solve(h, -g, step, cv::DECOMP_SVD)) return;
+    const double decrement = -g.dot(step);
+    if (!(decrement > 1e-14)) return;
+    double t = 1;
+    double nextValue = value;
+    bool moved = false;
+    for (int halving = 0; halving < 40 && !moved; ++halving, t /= 2) {
+      for (int j = 0; j < p; ++j) next[static_cast<size_t>(j)] = theta[static_cast<size_t>(j)] + t * step.at<double>(j);
+      moved = barrier(next, nextValue) && nextValue <= value - 0.25 * t * decrement;
+    }
+    if (!moved) return;
+    theta = next;
+    value = nextValue;
+  }
 }
 
 // The starting point of a model of `model.degree` from the robust pass's
@@ -497,30 +559,51 @@ TableFit FitTable(const std::vector<FitSample>& input, FitCamera camera) {
   }
 
   // The minimax model of the lowest degree that keeps every point within its
-  // interval (the highest tried when none does).
+  // interval, or as nearly as the highest degree does (a sample's noise
+  // beyond the truncation's is no reason for a higher one).
   std::vector<Point> byPosition;
   for (int s : positions) byPosition.push_back({LegendreAt(fit, s), 0, 0, 1, 0});
   const int maxDegree = std::min(camera.fx > 0 ? kMaxAngleDegree : kRobustDegree,
                                  static_cast<int>(positions.size()) - 1);
+  struct Candidate {
+    Model model;
+    std::vector<double> theta;
+    double excess;
+  };
+  std::vector<Candidate> candidates;
+  // Without a camera the intercept is itself the polynomial, which follows
+  // a tangent closely only at its highest degree.
+  for (int degree = camera.fx > 0 ? std::min(1, maxDegree) : maxDegree; degree <= maxDegree; ++degree) {
+    const Model candidate{camera, degree};
+    std::vector<double> t = Start(candidate, robustModel, robust, byPosition);
+    double e = 0;
+    if (LeastSquares(candidate, points, use, t) && Minimax(candidate, points, use, t, e)) {
+      candidates.push_back({candidate, t, e});
+    }
+  }
+  double least = 1e300;
+  for (const Candidate& c : candidates) least = std::min(least, c.excess);
   Model model{camera, 0};
   std::vector<double> theta;
   double excess = 0;
   bool solved = false;
-  for (int degree = std::min(camera.fx > 0 ? 1 : 2, maxDegree); degree <= maxDegree; ++degree) {
-    const Model candidate{camera, degree};
-    std::vector<double> t = Start(candidate, robustModel, robust, byPosition);
-    double e = 0;
-    if (!LeastSquares(candidate, points, use, t) || !Minimax(candidate, points, use, t, e)) continue;
-    model = candidate;
-    theta = t;
-    excess = e;
-    solved = true;
-    if (e <= 1.0 + 1e-9) break;
+  for (const Candidate& c : candidates) {
+    if (c.excess <= std::max(1.0, least) + kDegreeSlack) {
+      model = c.model;
+      theta = c.theta;
+      excess = c.excess;
+      solved = true;
+      break;
+    }
   }
   if (!solved) {
     fit.problem = "could not be fitted (the solver failed)";
     return fit;
   }
+  // The minimax model answers to the few points at the intervals' ends; the
+  // centre just beyond it to them all.
+  Centre(model, points, use, kCentreLevel * std::max(1.0, excess), theta);
+  excess = Excess(model, points, use, theta);
   if (excess > kMaxExcess) {
     char text[160];
     std::snprintf(text, sizeof text,

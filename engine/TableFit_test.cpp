@@ -56,7 +56,7 @@ CalMap Table(const Rig& rig, const std::vector<int>& cms) {
 // The fit holds the truth within its stated error at every position and
 // depth, and that error is small: well under the column a sample spans. A depth read from
 // the fit errs by no more than its column's bound carried to depth.
-void ExpectTruthWithinStatedError(const TableFit& fit, const Rig& rig) {
+void ExpectTruthWithinStatedError(const TableFit& fit, const Rig& rig, double widest = 0.45) {
   ASSERT_EQ(fit.status, TableFit::Status::Fitted) << fit.problem;
   double lo = 0;
   double hi = 0;
@@ -72,7 +72,7 @@ void ExpectTruthWithinStatedError(const TableFit& fit, const Rig& rig) {
       EXPECT_GE(hi, truth) << s << " " << cm;
       EXPECT_LE(lo, fit.Column(s, cm));
       EXPECT_GE(hi, fit.Column(s, cm));
-      EXPECT_LT(hi - lo, 0.6) << s << " " << cm;
+      EXPECT_LT(hi - lo, widest) << s << " " << cm;
       if (cm >= fit.nearCm && cm <= fit.farCm) {
         EXPECT_NEAR(fit.Distance(s, truth), cm, cm * cm / rig.B() * (hi - lo)) << s;
       }
@@ -88,10 +88,12 @@ struct FitCase {
 };
 
 // What the fit knows of the camera: its intrinsics, a focal length 10 %
-// off (a webcam without its camera file), or nothing.
+// off (a webcam without its camera file), or nothing. The less it knows,
+// the more freedom its intercept needs, and the wider its stated error.
 struct CameraCase {
   const char* name;
   double focalShare;  // of the rig's focal length; 0: none
+  double widest;      // the widest column bound it may state, px
 };
 
 class TableFitTruthTest : public ::testing::TestWithParam<std::tuple<FitCase, CameraCase>> {};
@@ -103,11 +105,13 @@ TEST_P(TableFitTruthTest, FindsTheRigWithinItsStatedError) {
   CalMap table;
   for (size_t i = 0; i < c.trueCm.size(); ++i) AddSweep(table, rig, c.trueCm[i], c.typedCm[i]);
   const TableFit fit = FitTable(FitSamplesOfTable(table), camera);
-  ExpectTruthWithinStatedError(fit, rig);
+  ExpectTruthWithinStatedError(fit, rig, std::get<1>(GetParam()).widest);
   EXPECT_EQ(fit.droppedCm, c.droppedCm);
   EXPECT_EQ(fit.strays, 0u);
-  // Truncation is all the noise: every point lies within its interval.
-  EXPECT_LE(fit.excess, 1.0 + 1e-9);
+  // Truncation is all the noise: every point lies within its interval (the
+  // centre of the models that keep them there may reach a twentieth of a
+  // half width beyond).
+  EXPECT_LE(fit.excess, 1.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
             FitCase{"object_at_120_typed_as_140", {60, 80, 100, 120, 120}, {60, 80, 100, 120, 140}, 140},
             FitCase{"object_at_90_typed_as_60", {90, 80, 100, 120, 140}, {60, 80, 100, 120, 140}, 60},
             FitCase{"four_distances", {60, 90, 115, 140}, {60, 90, 115, 140}, 0}),
-        ::testing::Values(CameraCase{"camera", 1.0}, CameraCase{"focal_10_percent_off", 0.9},
-                          CameraCase{"no_camera", 0.0})),
+        ::testing::Values(CameraCase{"camera", 1.0, 0.45}, CameraCase{"focal_10_percent_off", 0.9, 0.5},
+                          CameraCase{"no_camera", 0.0, 0.75})),
     [](const ::testing::TestParamInfo<std::tuple<FitCase, CameraCase>>& p) {
       return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
     });
