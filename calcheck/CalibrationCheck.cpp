@@ -904,5 +904,16 @@ CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps) {
                              sweeps.size(), distinct, points, kMaxCheckedSweeps, kMaxCheckedPositions);
     return check;
   }
-  return Checker(sweeps).Run();
+  CalibrationCheck check = Checker(sweeps).Run();
+  // The model of the whole table beside the positions' own fits, without a
+  // camera: the plot draws it through the points.
+  std::vector<FitSample> samples;
+  for (const CalSweep& s : sweeps) {
+    for (const CalSample& p : s.samples) {
+      samples.push_back({p.laserPos, static_cast<double>(s.distance), p.column - kCalibratedColumnShift,
+                         p.column + 1 - kCalibratedColumnShift});
+    }
+  }
+  check.fit = FitTable(samples);
+  return check;
 }

@@ -455,6 +455,12 @@ bool TableFit::ColumnBounds(double servo, double cm, double& lo, double& hi) con
 TableFit FitTable(const std::vector<FitSample>& input, FitCamera camera) {
   TableFit fit;
   fit.samples = input.size();
+  if (input.size() > kMaxFitPoints) {
+    fit.status = TableFit::Status::TooMany;
+    fit.problem = "holds " + std::to_string(input.size()) + " points, more than the fitted model takes (" +
+                  std::to_string(kMaxFitPoints) + ")";
+    return fit;
+  }
   std::vector<FitSample> samples;
   for (const FitSample& s : input) {
     if (s.cm > 0 && std::isfinite(s.cm) && std::isfinite(s.lo) && std::isfinite(s.hi) && s.hi > s.lo) {

@@ -71,6 +71,7 @@ struct TableFit {
   enum class Status {
     Fitted,     ///< the model explains the table within its noise
     TooFew,     ///< too few distances or points to fit and check a model
+    TooMany,    ///< more points than the fit takes (kMaxFitPoints)
     NotOneRig,  ///< no one model explains the table within its noise
   };
   Status status = Status::TooFew;
@@ -133,6 +134,11 @@ struct FitCamera {
   double cx = 0;
   double fx = 0;
 };
+
+// The most points the fit takes: a calibration holds a few sweeps of 40
+// points, and the fit's time grows with the square of their number (2000
+// take 0.1 s).
+constexpr size_t kMaxFitPoints = 2000;
 
 // Fits the model to `samples`.
 TableFit FitTable(const std::vector<FitSample>& samples, FitCamera camera = FitCamera());

@@ -190,13 +190,19 @@ INSTANTIATE_TEST_SUITE_P(
                       MixCase{"camera_at_75_and_125", {60, 90, 110, 140}, {75, 125}, OtherCamera()}),
     [](const ::testing::TestParamInfo<MixCase>& p) { return std::string(p.param.name); });
 
-// Too little to fit and check a model: the table's own lookups stay.
+// Too little (or too much) to fit and check a model: the table's own
+// lookups stay.
 TEST(TableFit, NeedsThreeDistances) {
   const Rig rig;
   const TableFit two = FitTable(FitSamplesOfTable(Table(rig, {60, 140})));
   EXPECT_EQ(two.status, TableFit::Status::TooFew);
   EXPECT_EQ(two.problem, "holds points at only 2 distances");
   EXPECT_EQ(FitTable({}).status, TableFit::Status::TooFew);
+  // A table far beyond any calibration (the file is outside input) is not
+  // fitted: the fit's time grows with the square of its points.
+  std::vector<FitSample> many(kMaxFitPoints + 1);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = {24 + static_cast<int>(i % 40) * 5, 60.0 + static_cast<double>(i / 40), 100, 101};
+  EXPECT_EQ(FitTable(many).status, TableFit::Status::TooMany);
   // With three, a wrong one cannot be told from the others: refused.
   CalMap three;
   AddSweep(three, rig, 60, 60);

@@ -123,6 +123,8 @@ std::string PointsDistance::LogLine() const {
     case TableFit::Status::TooFew:
       return "\nThe calibration table " + fit_.problem +
              ", too few for a fitted model: the 3D points use its own inverse-distance lookup.";
+    case TableFit::Status::TooMany:
+      return "\nThe calibration table " + fit_.problem + ": the 3D points use its own inverse-distance lookup.";
     case TableFit::Status::NotOneRig:
       break;
   }
