@@ -910,8 +910,8 @@ CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps) {
   std::vector<FitSample> samples;
   for (const CalSweep& s : sweeps) {
     for (const CalSample& p : s.samples) {
-      samples.push_back({p.laserPos, static_cast<double>(s.distance), p.column - kCalibratedColumnShift,
-                         p.column + 1 - kCalibratedColumnShift});
+      samples.push_back({p.laserPos, static_cast<double>(s.distance), p.column + kCalibratedColumnShift - 0.5,
+                         p.column + kCalibratedColumnShift + 0.5});
     }
   }
   check.fit = FitTable(samples);

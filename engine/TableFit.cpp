@@ -38,6 +38,9 @@ constexpr double kCentreLevel = 1.05;
 // The bounds widen the intervals by this many half widths beyond the fit's
 // own excess (at least 1), for the finder's own noise.
 constexpr double kBoundMargin = 0.05;
+// Up to this many distances the robust pass also starts from every three
+// of them (56 starts for 8).
+constexpr int kMaxTripleDistances = 8;
 // Depths answered beyond the calibrated range, as a share of that range in
 // inverse depth.
 constexpr double kReach = 0.1;
@@ -146,20 +149,21 @@ std::vector<bool> Inliers(const Model& model, const std::vector<Point>& points, 
 }
 
 // Least squares on `use`, then again on the inliers of each fit until they
-// settle: the inliers, or none when the points do not determine the model.
+// settle (or no longer determine the model): the last fit's inliers, or
+// none when not even the first fit is determined.
 std::vector<bool> Refine(const Model& model, const std::vector<Point>& points, std::vector<bool> use,
                          std::vector<double>& theta) {
+  theta.clear();
+  std::vector<bool> in(points.size(), false);
   for (int round = 0; round < 10; ++round) {
-    theta.assign(model.Size(), 0.0);
-    if (!LeastSquares(model, points, use, theta)) {
-      theta.clear();
-      return std::vector<bool>(points.size(), false);
-    }
-    std::vector<bool> in = Inliers(model, points, theta);
+    std::vector<double> next(model.Size(), 0.0);
+    if (!LeastSquares(model, points, use, next)) break;
+    theta = next;
+    in = Inliers(model, points, theta);
     if (in == use) break;
     use = in;
   }
-  return use;
+  return in;
 }
 
 // cv::solveLP on rows  coeffs . z <= rhs  (z >= 0), maximising
@@ -334,7 +338,7 @@ std::vector<double> Start(const Model& model, const Model& robustModel, const st
 
 }  // namespace
 
-std::vector<FitSample> FitSamplesOfTable(const CalMap& table, const std::function<double(double)>& toFitColumn) {
+std::vector<FitSample> FitSamplesOfTable(const CalMap& table) {
   std::vector<FitSample> samples;
   for (const auto& [laserPos, column] : table) {
     if (!column) continue;
@@ -343,13 +347,9 @@ std::vector<FitSample> FitSamplesOfTable(const CalMap& table, const std::functio
       FitSample s;
       s.laserPos = laserPos;
       s.cm = point.y;
-      s.lo = point.x - kCalibratedColumnShift;
-      s.hi = point.x + 1 - kCalibratedColumnShift;
-      if (toFitColumn) {
-        s.lo = toFitColumn(s.lo);
-        s.hi = toFitColumn(s.hi);
-      }
-      if (std::isfinite(s.lo) && std::isfinite(s.hi) && s.hi > s.lo) samples.push_back(s);
+      s.lo = point.x + kCalibratedColumnShift - 0.5;
+      s.hi = point.x + kCalibratedColumnShift + 0.5;
+      samples.push_back(s);
     }
   }
   // The table's iteration order is not its own: the fit's answers do not
@@ -502,13 +502,33 @@ TableFit FitTable(const std::vector<FitSample>& input, FitCamera camera) {
     return fit;
   }
 
-  // The robust pass: least squares on every point and on the points of all
-  // distances but one, each refined on its inliers; the most inliers win.
+  // The robust pass: least squares from every point, from the points of all
+  // distances but one, and (for a calibration of a few distances) from
+  // those of every three, each refined on its inliers; the most inliers
+  // win. A table of two rigs has a start of one rig's distances alone.
+  const int groups = static_cast<int>(distances.size());
+  std::vector<std::vector<bool>> starts;
+  for (int left = -1; left < groups; ++left) {
+    std::vector<bool> take(distances.size(), true);
+    if (left >= 0) take[static_cast<size_t>(left)] = false;
+    starts.push_back(take);
+  }
+  if (groups <= kMaxTripleDistances) {
+    for (int a = 0; a < groups; ++a) {
+      for (int b = a + 1; b < groups; ++b) {
+        for (int d = b + 1; d < groups; ++d) {
+          std::vector<bool> take(distances.size(), false);
+          take[static_cast<size_t>(a)] = take[static_cast<size_t>(b)] = take[static_cast<size_t>(d)] = true;
+          starts.push_back(take);
+        }
+      }
+    }
+  }
   std::vector<bool> best;
   std::vector<double> robust;
-  for (int left = -1; left < static_cast<int>(distances.size()); ++left) {
+  for (const std::vector<bool>& take : starts) {
     std::vector<bool> use(points.size());
-    for (size_t i = 0; i < points.size(); ++i) use[i] = points[i].group != left;
+    for (size_t i = 0; i < points.size(); ++i) use[i] = take[static_cast<size_t>(points[i].group)];
     std::vector<double> theta;
     const std::vector<bool> in = Refine(robustModel, points, use, theta);
     if (!theta.empty() && Count(in) > Count(best)) {

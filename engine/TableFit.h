@@ -28,7 +28,6 @@
 //
 // Plain C++: no toolkit, no thread.
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,12 +43,10 @@ struct FitSample {
   double hi = 0;     ///< px
 };
 
-// The samples of a table. A recorded column c stands for a stripe centre
-// in [c - kCalibratedColumnShift, c + 1 - kCalibratedColumnShift) (see
-// DistanceModels.h); `toFitColumn` (null: none) carries a calibration's
-// column to the fit's (a lens's distortion taken out). It must increase.
-std::vector<FitSample> FitSamplesOfTable(const CalMap& table,
-                                         const std::function<double(double)>& toFitColumn = nullptr);
+// The samples of a table, in an order of their own (not the table's). A
+// recorded column c stands for a stripe centre in
+// c + kCalibratedColumnShift +- 0.5 (see DistanceModels.h).
+std::vector<FitSample> FitSamplesOfTable(const CalMap& table);
 
 // The fitted model at one laser position.
 struct FittedPosition {

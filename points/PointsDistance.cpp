@@ -15,6 +15,12 @@ double SheetColumns::Column(double x) const {
   return columns[static_cast<size_t>(g)] + t * (columns[static_cast<size_t>(g) + 1] - columns[static_cast<size_t>(g)]);
 }
 
+double SheetColumns::Span(double x) const {
+  if (Empty() || !std::isfinite(x)) return NAN;
+  const int g = std::clamp(static_cast<int>(std::lround((x - lo) / dx)), 0, static_cast<int>(spans.size()) - 1);
+  return spans[static_cast<size_t>(g)];
+}
+
 double SheetColumns::NormalisedX(double column) const {
   if (Empty() || !(column >= columns.front() && column <= columns.back())) return NAN;
   const auto above = std::upper_bound(columns.begin(), columns.end(), column);
@@ -57,15 +63,25 @@ SheetColumns SheetColumnsOf(const CameraIntrinsics& intrinsics, cv::Size size, d
   }
   const size_t rows = rowsXy.size();
   std::vector<double> columns(static_cast<size_t>(samples), 0.0);
+  std::vector<double> spans(columns.size(), 0.0);
   for (size_t g = 0; g < columns.size(); ++g) {
     double sum = 0;
-    for (size_t r = 0; r < rows; ++r) sum += image[g * rows + r].x;
+    double least = image[g * rows].x;
+    double most = least;
+    for (size_t r = 0; r < rows; ++r) {
+      const double u = image[g * rows + r].x;
+      sum += u;
+      least = std::min(least, u);
+      most = std::max(most, u);
+    }
     columns[g] = sum / static_cast<double>(rows);
+    spans[g] = most - least;
     if (!std::isfinite(columns[g]) || (g > 0 && !(columns[g] > columns[g - 1]))) return sheet;
   }
   sheet.lo = lo;
   sheet.dx = dx;
   sheet.columns = std::move(columns);
+  sheet.spans = std::move(spans);
   return sheet;
 }
 
@@ -95,11 +111,28 @@ void PointsDistance::Prepare(const CalMap& table, const CameraIntrinsics& intrin
     }
   }
   sheet_ = SheetColumnsOf(intrinsics, size, lo, hi);
-  std::function<double(double)> toFit;
+  std::vector<FitSample> samples = FitSamplesOfTable(table);
   if (!sheet_.Empty()) {
-    toFit = [this](double column) { return cx_ + fx_ * sheet_.NormalisedX(column); };
+    // A calibration sample is the centroid of the whole stripe, truncated.
+    // A straight stripe's centroid falls on the whole or half column
+    // nearest its centre (kCalibratedColumnShift); one that the lens bends
+    // over a column or more averages its rows' and lies anywhere in the
+    // truncated column. The interval is taken back to the pinhole's
+    // columns.
+    for (FitSample& s : samples) {
+      const double recorded = s.lo + 0.5 - kCalibratedColumnShift;
+      const double bend = std::clamp(2 * (sheet_.Span(sheet_.NormalisedX(recorded + 0.5)) - 0.25), 0.0, 1.0);
+      // The centroid's mean place in its truncated column: a quarter of a
+      // column for a straight stripe, the middle for a bent one.
+      const double offset = kCalibratedColumnShift + (0.5 - kCalibratedColumnShift) * (std::isfinite(bend) ? bend : 1.0);
+      s.lo = cx_ + fx_ * sheet_.NormalisedX(recorded + offset - 0.5);
+      s.hi = cx_ + fx_ * sheet_.NormalisedX(recorded + offset + 0.5);
+    }
+    samples.erase(std::remove_if(samples.begin(), samples.end(),
+                                 [](const FitSample& s) { return !(std::isfinite(s.lo) && std::isfinite(s.hi) && s.hi > s.lo); }),
+                  samples.end());
   }
-  fit_ = FitTable(FitSamplesOfTable(table, toFit), FitCamera{cx_, fx_});
+  fit_ = FitTable(samples, FitCamera{cx_, fx_});
   at_ = FittedPosition();
 }
 

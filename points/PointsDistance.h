@@ -27,10 +27,13 @@ struct SheetColumns {
   double lo = 0;  ///< the grid's first normalised x
   double dx = 0;  ///< and its spacing
   std::vector<double> columns;  ///< px, increasing
+  std::vector<double> spans;    ///< how many columns the line crosses over the rows, px
 
   bool Empty() const { return columns.size() < 2; }
   // The mean column of the line of normalised x `x`, px.
   double Column(double x) const;
+  // The columns it crosses, px.
+  double Span(double x) const;
   // The normalised x whose line's mean column is `column` (px): Column
   // undone; NaN outside the grid.
   double NormalisedX(double column) const;
@@ -50,6 +53,8 @@ class PointsDistance {
   // Whether the fit serves (else the table's inverse-distance lookup does).
   bool UsesFit() const { return fit_.status == TableFit::Status::Fitted; }
   const TableFit& Fit() const { return fit_; }
+  // The lens's sheet columns (empty without a distortion).
+  const SheetColumns& Sheet() const { return sheet_; }
   // The log line that says which model the points use and how well the fit
   // explains the table (beginning with a line break).
   std::string LogLine() const;

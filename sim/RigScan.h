@@ -30,7 +30,9 @@ struct Swept {
   std::vector<LaserStep> steps;  // per step
 };
 
-inline Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
+// The points take `intrinsics` (null: the camera's).
+inline Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate,
+                   const CameraIntrinsics* intrinsics = nullptr) {
   Swept swept;
   SetHorz(rig::kParkServo);
   for (int i = 0; i < 5; ++i) camera.QueryFrame();
@@ -38,6 +40,8 @@ inline Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
   cv::Mat scanOutput(reference.rows & ~1, reference.cols & ~1, CV_8UC1, cv::Scalar(0));
   StripeFinder finder;
   SweepRecorder recorder;
+  const CameraIntrinsics use = intrinsics != nullptr ? *intrinsics : *camera.Intrinsics();
+  recorder.UseIntrinsics(use);
   recorder.Begin(scanOutput.size());
   finder.SetRowSink(&recorder);
   for (int pos = 219; pos > 19; pos -= 5) {
@@ -48,7 +52,7 @@ inline Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
     swept.steps.push_back(finder.FindAndPaint(reference, withLaser, scanOutput, pos, table, calibrate));
     swept.laserPos.push_back(pos);
   }
-  swept.result = recorder.Finish(scanOutput, *camera.Intrinsics(), 1, "calibration.dat", "");
+  swept.result = recorder.Finish(scanOutput, use, 1, "calibration.dat", "");
   return swept;
 }
 

@@ -51,7 +51,7 @@ struct Cloud {
 // the table's inverse-distance lookup), in the camera frame by `intrinsics`.
 Cloud Scan(const CalMap& table, const CameraIntrinsics& intrinsics, PointsDistance* model) {
   VirtualCamera camera(VirtualRig::Instance());
-  const rigscan::Swept swept = rigscan::Sweep(camera, table, false);
+  const rigscan::Swept swept = rigscan::Sweep(camera, table, false, &intrinsics);
   Cloud cloud;
   std::vector<cv::Point2f> uv;
   for (const RowPoint& p : swept.result->points) uv.emplace_back(p.u, static_cast<float>(p.v));
@@ -62,7 +62,8 @@ Cloud Scan(const CalMap& table, const CameraIntrinsics& intrinsics, PointsDistan
     double z = p.distance;
     if (model != nullptr) {
       model->Begin(p.laserPos, rig::kFrameWidth);
-      z = model->Distance(p.u, p.v);
+      const SheetColumns& sheet = model->Sheet();
+      z = model->Distance(sheet.Empty() ? p.u : sheet.Column(xy[i].x), p.v);
       if (!(z > 0)) continue;
     }
     cloud.xyz.emplace_back(xy[i].x * z, xy[i].y * z, z);
@@ -225,7 +226,6 @@ int main() {
     }
     Report("A pinhole camera (the rig's exact intrinsics)", table, rig.Intrinsics());
   }
-  if (getenv("NOLENS")) return 0;
   rig.SetLens(RigLens::Distorting());
   CameraIntrinsics fromFile;
   if (CameraFile(rig, fromFile)) {
