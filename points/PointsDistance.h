@@ -44,7 +44,7 @@ struct SheetColumns {
 // over (its columns do not increase).
 SheetColumns SheetColumnsOf(const CameraIntrinsics& intrinsics, cv::Size size, double lo, double hi);
 
-class PointsDistance {
+class PointsDistance final : public CentreDistance {
  public:
   // Fits `table` (it must stay as it is while the model is used) for frames
   // of `size` through `intrinsics`: with a lens, the table's columns are
@@ -64,7 +64,7 @@ class PointsDistance {
   // The depth (cm, or -1.0) of a stripe centre whose column, as a
   // calibration sample would have it, is `u` (px; with a lens, the column
   // that the row's centre maps to) in row `v`.
-  double Distance(double u, int v);
+  double Distance(double u, int v) override;
 
  private:
   const CalMap* table_ = nullptr;

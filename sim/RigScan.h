@@ -15,6 +15,7 @@
 
 #include "CalibrationTable.h"
 #include "LaserFinder.h"
+#include "PointsDistance.h"
 #include "RigGeometry.h"
 #include "Scene.h"
 #include "SetHorz.h"
@@ -30,9 +31,10 @@ struct Swept {
   std::vector<LaserStep> steps;  // per step
 };
 
-// The points take `intrinsics` (null: the camera's).
+// The points take `intrinsics` (null: the camera's) and their depths from
+// `model` (null: the table's inverse-distance lookup).
 inline Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate,
-                   const CameraIntrinsics* intrinsics = nullptr) {
+                   const CameraIntrinsics* intrinsics = nullptr, PointsDistance* model = nullptr) {
   Swept swept;
   SetHorz(rig::kParkServo);
   for (int i = 0; i < 5; ++i) camera.QueryFrame();
@@ -48,7 +50,12 @@ inline Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate,
     camera.QueryFrame();
     const cv::Mat withLaser = camera.QueryFrame()->clone();
     swept.steps.push_back(finder.FindAndPaint(reference, withLaser, scanOutput, pos, table, calibrate));
-    recorder.AddStep(finder.Measurement(), reference, pos, table);
+    if (model != nullptr) {
+      model->Begin(pos, scanOutput.cols);
+      recorder.AddStep(finder.Measurement(), reference, pos, *model);
+    } else {
+      recorder.AddStep(finder.Measurement(), reference, pos, table);
+    }
     swept.laserPos.push_back(pos);
   }
   swept.result = recorder.Finish(scanOutput, use, 1, "calibration.dat", "");

@@ -51,22 +51,10 @@ struct Cloud {
 // the table's inverse-distance lookup), in the camera frame by `intrinsics`.
 Cloud Scan(const CalMap& table, const CameraIntrinsics& intrinsics, PointsDistance* model) {
   VirtualCamera camera(VirtualRig::Instance());
-  const rigscan::Swept swept = rigscan::Sweep(camera, table, false, &intrinsics);
+  const rigscan::Swept swept = rigscan::Sweep(camera, table, false, &intrinsics, model);
   Cloud cloud;
-  std::vector<cv::Point2f> uv;
-  for (const RowPoint& p : swept.result->points) uv.emplace_back(p.u, static_cast<float>(p.v));
-  std::vector<cv::Point2d> xy;
-  intrinsics.Normalise(uv, xy);
-  for (size_t i = 0; i < swept.result->points.size(); ++i) {
-    const RowPoint& p = swept.result->points[i];
-    double z = p.distance;
-    if (model != nullptr) {
-      model->Begin(p.laserPos, rig::kFrameWidth);
-      const SheetColumns& sheet = model->Sheet();
-      z = model->Distance(sheet.Empty() ? p.u : sheet.Column(xy[i].x), p.v);
-      if (!(z > 0)) continue;
-    }
-    cloud.xyz.emplace_back(xy[i].x * z, xy[i].y * z, z);
+  for (const RowPoint& p : swept.result->points) {
+    cloud.xyz.emplace_back(p.xyz.x * 100.0, p.xyz.y * 100.0, p.xyz.z * 100.0);
     cloud.laserPos.push_back(p.laserPos);
   }
   return cloud;
