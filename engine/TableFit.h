@@ -19,12 +19,12 @@
 // it does not say where the centre was, only an interval a column wide.
 // The fit takes that noise as it is: it finds the model whose largest
 // excursion from the intervals is smallest (a minimax fit, the estimate
-// that noise of bounded width calls for; its error falls with the number
-// of samples, not with its square root), after a robust least-squares pass
-// has set aside what cannot be noise: a sweep whose points lie elsewhere
-// (the object not where it was typed) and single stray points. A table
-// that no one model explains within its intervals is not of one rig, and
-// the fit says so.
+// that noise of bounded width calls for), then the model deepest inside the
+// intervals about it (their analytic centre, so that no single extreme
+// sample decides), after a robust least-squares pass has set aside what
+// cannot be noise: a sweep whose points lie elsewhere (the object not where
+// it was typed) and single stray points. A table that no one model
+// explains within its intervals is not of one rig, and the fit says so.
 //
 // Plain C++: no toolkit, no thread.
 
