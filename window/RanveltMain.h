@@ -45,7 +45,7 @@ class RanveltFrame : public wxFrame {
   int GetCalibrateDistance(int lastDistance);
 
   // Scan > Stop: ends the running scan or calibration worker; nothing of
-  // its unfinished sweep is kept (RanveltProgress.cpp).
+  // its unfinished sweep is kept (RanveltWorker.cpp).
   void OnStop(wxCommandEvent& event);
   // "Start Scan" or "Calibrate" found a worker running: says so.
   void SayNothingStarted();
