@@ -18,7 +18,7 @@ struct FileCheck {
     Regular,     ///< a regular file within the cap; `size` holds its length
     Missing,     ///< nothing there; `error` is the system's reason (ENOENT, ENOTDIR)
     Dangling,    ///< a symbolic link whose target does not exist (`error` ENOENT)
-    Looping,     ///< symbolic links that lead round in a circle (`error` ELOOP)
+    Looping,     ///< too many symbolic links: a loop, or a chain too long (`error` ELOOP)
     NotRegular,  ///< a FIFO, a directory, a device or a socket; `mode` says which
     TooLarge,    ///< a regular file longer than the cap; `size` holds its length
     NotOpened,   ///< looking at it or opening it failed otherwise; `error` says why

@@ -816,7 +816,9 @@ std::vector<CameraFile> CameraFiles() {
          std::filesystem::create_symlink("loop.yml", "camera.yml");
          std::filesystem::create_symlink("camera.yml", "loop.yml");
        },
-       DefaultLine("is a symbolic link that leads round in a circle"), false},
+       DefaultLine("is a symbolic link through too many links (a loop, or a chain longer than the "
+                   "system follows)"),
+       false},
       {"no_file", [] {},
        "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.", false},
   };
