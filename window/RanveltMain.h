@@ -29,6 +29,10 @@ class RanveltFrame : public wxFrame {
  public:
   RanveltFrame(wxWindow* parent, wxWindowID id = -1);
   virtual ~RanveltFrame();
+  // Finishes or undoes the saves that a kill cut short in the working
+  // directory and in the directory of the last save, a log line for each
+  // (RanveltSave.cpp).
+  void RecoverEarlierSaves();
 
  private:
   void OnQuit(wxCommandEvent& event);
@@ -46,7 +50,7 @@ class RanveltFrame : public wxFrame {
   int GetCalibrateDistance(int lastDistance);
 
   // Scan > Stop: ends the running scan or calibration worker; nothing of
-  // its unfinished sweep is kept (RanveltProgress.cpp).
+  // its unfinished sweep is kept (RanveltWorker.cpp).
   void OnStop(wxCommandEvent& event);
   // "Start Scan" or "Calibrate" found a worker running: says so.
   void SayNothingStarted();
