@@ -2,14 +2,19 @@
 // under Xvfb): 43,200 points (a 1920x1080 sweep, one point per row and
 // step) and 1,000,000 points, at a 1280x720 canvas. The points are in the
 // vertex buffer already (uploaded once per step or sweep); a redraw draws
-// them and the scanner, glFinish included.
+// them and the scanner, glFinish included. BM_Step: the window's whole work
+// for one step of a running sweep (BM_Step/480, /720, /1080 for frames of
+// 640x480, 1280x720 and 1920x1080).
 //
 //   xvfb-run -a -s '-screen 0 1920x1080x24' build/view3d/ranvelt_view3d_benchmark
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include <GL/gl.h>
 #include <wx/app.h>
@@ -67,6 +72,58 @@ void BM_Redraw(benchmark::State& state) {
   }
   state.counters["points"] = static_cast<double>(state.range(0));
 }
+// The window's work for one step of a running sweep over the last complete
+// one, as the main window does it when a step's points arrive: the step
+// handed to the view, and the redraw that follows (the upload included,
+// glFinish included), for camera frames of `rows` rows (one point per row
+// and step: 40 x rows points in a sweep).
+void BM_Step(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  g_view->Canvas()->SetPointSize(2);
+  SweepResult complete = Cloud(rows * 40);
+  complete.sweepNumber = 1;
+  for (size_t i = 0; i < complete.points.size(); ++i) {
+    complete.points[i].laserPos = 219 - 5 * static_cast<int>(i / static_cast<size_t>(rows));
+    complete.points[i].v = static_cast<int>(i % static_cast<size_t>(rows));
+  }
+  g_view->CompleteSweep(complete);
+  PumpAll();
+  g_view->Canvas()->DrawNow();
+  // A step's points: one per row at its laser position.
+  std::vector<std::shared_ptr<const std::vector<RowPoint>>> steps;
+  for (int step = 0; step < 40; ++step) {
+    auto points = std::make_shared<std::vector<RowPoint>>();
+    for (int row = 0; row < rows; ++row) {
+      points->push_back(complete.points[static_cast<size_t>(step * rows + row)]);
+    }
+    steps.push_back(points);
+  }
+  int sweep = 2, step = 0;
+  for (auto _ : state) {
+    const auto began = std::chrono::steady_clock::now();
+    g_view->AddStep(sweep, step + 1, 40, 219 - 5 * step, steps[static_cast<size_t>(step)]);
+    if (!g_view->Canvas()->DrawNow()) {
+      state.SkipWithError("no OpenGL context");
+      break;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    if (++step == 40) {
+      // The sweep completes as the window is told after its last step.
+      state.PauseTiming();
+      complete.sweepNumber = sweep;
+      g_view->CompleteSweep(complete);
+      g_view->Canvas()->DrawNow();
+      step = 0;
+      ++sweep;
+      state.ResumeTiming();
+    }
+  }
+  state.counters["points_per_sweep"] = rows * 40.0;
+}
+BENCHMARK(BM_Step)->Arg(480)->Arg(720)->Arg(1080)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(400)->Repetitions(5)->ReportAggregatesOnly(true);
+
 // Points of 2 px (the view's default) and of 1 px.
 BENCHMARK(BM_Redraw)->ArgsProduct({{43200, 1000000}, {2, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)
     ->Repetitions(10)->ReportAggregatesOnly(true);
