@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -102,27 +103,27 @@ void BM_Step(benchmark::State& state) {
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
     g_view->AddStep(sweep, step + 1, 40, 219 - 5 * step, steps[static_cast<size_t>(step)]);
+    if (++step == 40) {
+      // The sweep completes as the window is told after its last step: its
+      // cost counts in that step's.
+      complete.sweepNumber = sweep;
+      g_view->CompleteSweep(complete);
+      step = 0;
+      ++sweep;
+    }
     if (!g_view->Canvas()->DrawNow()) {
       state.SkipWithError("no OpenGL context");
       break;
     }
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-    if (++step == 40) {
-      // The sweep completes as the window is told after its last step.
-      state.PauseTiming();
-      complete.sweepNumber = sweep;
-      g_view->CompleteSweep(complete);
-      g_view->Canvas()->DrawNow();
-      step = 0;
-      ++sweep;
-      state.ResumeTiming();
-    }
   }
   state.counters["points_per_sweep"] = rows * 40.0;
 }
 BENCHMARK(BM_Step)->Arg(480)->Arg(720)->Arg(1080)->UseManualTime()->Unit(benchmark::kMillisecond)
-    ->Iterations(400)->Repetitions(5)->ReportAggregatesOnly(true);
+    ->Iterations(400)->Repetitions(5)->ComputeStatistics("max", [](const std::vector<double>& v) {
+      return *std::max_element(v.begin(), v.end());
+    })->ReportAggregatesOnly(true);
 
 // Points of 2 px (the view's default) and of 1 px.
 BENCHMARK(BM_Redraw)->ArgsProduct({{43200, 1000000}, {2, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)
