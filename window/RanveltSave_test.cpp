@@ -118,7 +118,7 @@ TEST_F(SaveScanTest, SavesTheLastCompleteSweepWhileTheNextRuns) {
   const std::string ply = ReadFile((base + ".ply").c_str());
   EXPECT_NE(ply.find("element vertex " + std::to_string(points) + "\n"), std::string::npos);
   EXPECT_EQ(ply.size(), ply.find("end_header\n") + 11 + 15u * static_cast<size_t>(points));
-  for (const char* suffix : {"-depth.png", ".png"}) {
+  for (const char* suffix : {"-depth.png", ".png", "-mesh.ply"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(base + suffix)) << suffix;
   }
   EXPECT_TRUE(LogText().Contains(wxString::Format(wxT("\nScan saved to %s.ply (%d points), "),
@@ -199,7 +199,7 @@ TEST_F(SaveScanTest, AsksOnceBeforeReplacingNamingTheFilesThere) {
     EXPECT_EQ(question.title, wxT("Save Scan"));
     EXPECT_EQ(question.message,
               wxT("These files of the scan are there already:\n\nscan.ply\nscan-depth.png\n"
-                  "scan.yml\n\nReplace them?"));
+                  "scan.yml\nscan-mesh.ply\n\nReplace them?"));
     EXPECT_TRUE(question.style & wxYES_NO);
     if (answer == wxID_NO) {
       EXPECT_EQ(Entries(workDir->Path()), before);
