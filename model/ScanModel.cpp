@@ -11,6 +11,7 @@
 #include <open3d/geometry/KDTreeFlann.h>
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/geometry/TriangleMesh.h>
+#include <open3d/t/geometry/TriangleMesh.h>
 #include <open3d/pipelines/registration/CorrespondenceChecker.h>
 #include <open3d/pipelines/registration/Feature.h>
 #include <open3d/pipelines/registration/Registration.h>
@@ -321,10 +322,11 @@ ModelScan ScanForModel(const std::vector<RowPoint>& points, int sweepNumber) {
 
 namespace {
 
-// Open3D's loops on this thread use at most this many threads: with one
-// per core, a loaded machine (a scan running beside) makes its threads
-// wait on each other for seconds.
-constexpr int kOpen3dThreads = 2;
+// Open3D's loops on this thread run on it alone: with a thread per core, a
+// loaded machine (a scan running beside) made them wait on each other for
+// seconds (an alignment took 0.5 to 50 s), and a single thread makes the
+// random search repeatable. An alignment takes well under a second so.
+constexpr int kOpen3dThreads = 1;
 
 Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const RegistrationOptions& options) {
   const auto started = std::chrono::steady_clock::now();
@@ -503,6 +505,9 @@ Added AddScan(const std::shared_ptr<const Model>& model, const ModelScan& scan,
 
 namespace {
 
+// The largest hole in the reconstruction that is closed, m.
+constexpr double kLargestHoleM = 1.0;
+
 ScanMesh SurfaceWithOpen3d(const Model& model, int depth) {
   omp_set_num_threads(kOpen3dThreads);
   ScanMesh out;
@@ -513,8 +518,10 @@ ScanMesh SurfaceWithOpen3d(const Model& model, int depth) {
   std::tie(mesh, densities) = open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(
       cloud, static_cast<size_t>(depth), 0.0f, 1.1f, false, 1);
   if (!mesh) return out;
-  mesh->RemoveDuplicatedVertices();
-  mesh->RemoveDegenerateTriangles();
+  // The reconstruction's adaptive grid leaves a few small holes where its
+  // cells change size; they are closed.
+  mesh = std::make_shared<open3d::geometry::TriangleMesh>(
+      open3d::t::geometry::TriangleMesh::FromLegacy(*mesh).FillHoles(kLargestHoleM).ToLegacy());
   mesh->RemoveUnreferencedVertices();
   mesh->ComputeVertexNormals();
   const bool coloured = mesh->HasVertexColors();

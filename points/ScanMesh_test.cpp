@@ -126,6 +126,7 @@ TEST(ScanMesh, TheFilesHoldTheMesh) {
 // one of the two (none bridges the box's edge or the wall's shadow), both
 // are meshed, and the wall beside the box stays one surface.
 TEST(ScanMeshOnTheRig, ABoxBeforeAWallGivesTwoSurfacesAndNoBridge) {
+  cv::setNumThreads(0);
   VirtualRig& rig = VirtualRig::Instance();
   rig.Reset(41);
   const CalMap table = rigscan::Calibrate({60, 80, 100, 120, 140});

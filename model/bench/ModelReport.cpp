@@ -3,6 +3,10 @@
 // points' distance to the true box; the surface's closure and dimensions.
 //
 //     ranvelt_model_report [ANGLE...]    (default: 0 90 180 270)
+//
+// RANVELT_MODEL_OBJECT=1 or 2 scans the can or the box and can instead (the
+// figures against the true box then do not apply); RANVELT_MODEL_DUMP=PREFIX
+// writes each scan and the exported model under PREFIX.
 
 #include <algorithm>
 #include <chrono>
@@ -47,11 +51,37 @@ int main(int argc, char** argv) {
   const CalMap table = rigscan::Calibrate({60, 80, 100, 120, 140});
   VirtualCamera camera(rig);
 
+  // The mesh of one sweep of the box before a wall: its vertices against
+  // the true surface on their rays, and triangles joining the box to the
+  // wall.
+  {
+    rig.SetScene(BoxOnWallScene());
+    const rigscan::Swept swept = rigscan::Sweep(camera, table, false);
+    const ScanMesh mesh = MeshOfPoints(swept.result->points);
+    std::vector<double> off;
+    for (const cv::Point3f& v : mesh.vertices) {
+      double z = 0;
+      const double u = rig::kPrincipalX + rig::kFocalLength * v.x / v.z;
+      const double row = rig::kPrincipalY + rig::kFocalLength * v.y / v.z;
+      if (rigscan::SurfaceAt(BoxOnWallScene(), u, row, z) >= 0) off.push_back(std::abs(v.z * 100 - z));
+    }
+    int bridging = 0;
+    for (const cv::Vec3i& t : mesh.triangles) {
+      const int box = (mesh.vertices[t[0]].z < 1) + (mesh.vertices[t[1]].z < 1) + (mesh.vertices[t[2]].z < 1);
+      bridging += box != 0 && box != 3;
+    }
+    std::printf("Mesh of the box before a wall: %zu vertices, %zu triangles, %d across the box's edge; "
+                "vertices to the true surface (depth): median %.3f cm, 99th percentile %.3f cm, largest %.3f cm\n\n",
+                mesh.vertices.size(), mesh.triangles.size(), bridging, Percentile(off, 0.5), Percentile(off, 0.99),
+                Percentile(off, 1.0));
+  }
+
   std::shared_ptr<const Model> model;
   std::printf("| Turned by | Points | Found turn (deg) | Fitness | RMSE to the model (cm) | Add time (s) |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (double angle : angles) {
-    rig.SetScene(TurntableScene(TurntableObject::Box, angle));
+    const char* object = std::getenv("RANVELT_MODEL_OBJECT");  // 0 box, 1 can, 2 box and can
+    rig.SetScene(TurntableScene(static_cast<TurntableObject>(object ? std::atoi(object) : 0), angle));
     const rigscan::Swept swept = rigscan::Sweep(camera, table, false);
     const ModelScan scan = ScanForModel(swept.result->points, 1);
     if (const char* dump = std::getenv("RANVELT_MODEL_DUMP")) {
@@ -85,6 +115,11 @@ int main(int argc, char** argv) {
               off.size(), std::sqrt(sum / static_cast<double>(off.size())), Percentile(off, 0.5),
               Percentile(off, 0.99));
 
+  if (const char* dump = std::getenv("RANVELT_MODEL_DUMP")) {
+    ModelExport written;
+    std::string error;
+    if (!ExportModel(*model, std::string(dump) + "model", written, error)) std::printf("%s\n", error.c_str());
+  }
   for (int depth : {7, 8, 9}) {
     const auto start = std::chrono::steady_clock::now();
     const ScanMesh mesh = ModelSurface(*model, depth);
