@@ -2,14 +2,17 @@
 #define RANVELT_ENGINE_DISTANCEMODELS_H
 
 // How a stripe's image column becomes a distance: one place for each of the
-// two models the scanner uses.
+// two models the scanner uses (beside the model fitted to the whole table,
+// TableFit.h, which the 3D points take where it explains the table).
 //
 // - The table's own lookup (PixelToDistance, CalibrationTable.h) on whole
 //   columns, as DepthLookup gives it to a step: the depth image's grey
 //   levels and the step's text line.
 // - The inverse-distance model on a stripe centre's fractional column
-//   (InterpolateInverseDistance, InverseDistanceColumn): the 3D points and
-//   the sweep's metric depth map.
+//   (InterpolateInverseDistance, InverseDistanceColumn, a CentreDistance as
+//   the sweep's recorder takes it): the 3D points and the sweep's metric
+//   depth map where no fitted model serves, and what the calibration check
+//   holds the table against.
 
 #include <vector>
 
@@ -43,6 +46,16 @@ class TableDepthLookup final : public DepthLookup {
   const ArrayOfPoints* column_;  ///< the laser position's points; null: none
 };
 
+// What the 3D points and the metric depth of one step look a stripe
+// centre's distance up with: the distance of a centre at fractional column
+// `u` (px) in image row `v` at the step's laser position.
+class CentreDistance {
+ public:
+  virtual ~CentreDistance() = default;
+  // cm, or -1.0 for none.
+  virtual double Distance(double u, int v) = 0;
+};
+
 // Columns of a stripe's centre past the truncated centre that the
 // calibration recorded, on average, px. A calibration sample is the centre
 // of the stripe's mask truncated toward zero. On a calibration board square
@@ -74,13 +87,18 @@ double InterpolateInverseDistance(const ArrayOfPoints* column, double u);
 // The same model for the many centres of one step: the line that a centre
 // between two whole columns is read from is worked out once per step. Not
 // shared between threads.
-class InverseDistanceColumn {
+class InverseDistanceColumn final : public CentreDistance {
  public:
   // A new step: its laser position's column (null: none; it must stay as it
   // is until the next Begin), for images `width` px wide.
   void Begin(const ArrayOfPoints* column, int width);
+  // The same with the table's column at `laserPos` (the table must stay as
+  // it is until the next Begin).
+  void Begin(const CalMap& table, int laserPos, int width);
   // InterpolateInverseDistance(column, u).
   double Distance(double u);
+  // The same in any row.
+  double Distance(double u, int /*v*/) override { return Distance(u); }
 
  private:
   // Per column k: the lookup of a centre between k and k + 1 (strictly),

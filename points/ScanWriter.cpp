@@ -159,7 +159,7 @@ bool ExportMesh(const SweepResult& scan, const std::string& base, std::string& e
 }
 
 bool SaveScan(const SweepResult& scan, const std::string& base, std::string& error,
-              const ReplaceHook& hook) {
+              const FileCallHook& hook) {
   error.clear();
   const std::vector<std::string> names = ScanFileNames(base);
   if (base.empty() || FileName(base).empty()) {

@@ -66,7 +66,6 @@ ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
       window(window_),
       cvCapture(capture),
       grabs(capture),
-      pacer(pacing::ServoSecondsPer60Deg()),
       calibrate(false),
       outbox(window) {}
 
@@ -76,7 +75,6 @@ ScanThread::ScanThread(wxFrame* window_, std::shared_ptr<FrameSource> capture)
       window(window_),
       cvCapture(capture.get()),
       grabs(capture.get(), capture),
-      pacer(pacing::ServoSecondsPer60Deg()),
       calibrate(false),
       outbox(window) {}
 
@@ -179,6 +177,11 @@ const cv::Mat* ScanThread::GrabFresh(int minimumReads) {
 }
 
 void ScanThread::MeasureCameraLatency() {
+  // The servo's figures, read once per worker and on its own thread (a
+  // settings file that cannot be opened at once holds up only this thread).
+  const pacing::ServoSettings servo = pacing::ReadServoSettings();
+  pacer.SetServo(servo);
+  if (!servo.note.empty()) DisplayText(wxString::FromUTF8(servo.note));
   const double fps = cvCapture->GetProperty(cv::CAP_PROP_FPS);
   const auto period = std::chrono::duration_cast<pacing::Clock::duration>(
       std::chrono::duration<double>(1.0 / (fps > 0 && fps < 1000 ? fps : kAssumedFrameRate)));
@@ -190,9 +193,6 @@ void ScanThread::MeasureCameraLatency() {
     pacer.SetMargin(pacing::Latency{false, {}, period, 0}.Margin());
     return;
   }
-  std::string servoNote;
-  pacing::ServoSecondsPer60Deg(&servoNote);
-  if (!servoNote.empty()) DisplayText(wxString::FromUTF8(servoNote));
   SweepNotes notes;
   StripeFinder testFinder;
   const pacing::Latency latency = pacing::MeasureLatency(
@@ -212,33 +212,23 @@ void ScanThread::OnExit() {
   calData = nullptr;
 }
 
-class ScanThread::StepLookup final : public DepthLookup {
- public:
-  StepLookup(const ScanThread& worker, int laserPos) : worker_(worker), laserPos_(laserPos) {}
-  double Distance(int xPos) const override { return worker_.PixelToDistance(xPos, laserPos_); }
-  int Grey(double cm) const override { return worker_.DistanceToColor(cm); }
-
- private:
-  const ScanThread& worker_;
-  int laserPos_;
-};
-
 cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                cv::Mat& scanOutput, int laserPos) {
-  if (!calibrate) recorder.BeginStep(laserPos, *calData, noLaser);
-  const LaserStep step = finder.FindAndPaint(noLaser, withLaser, scanOutput, laserPos,
-                                             StepLookup(*this, laserPos), calibrate);
+  // The step's measurement goes to the grey image with the table's own
+  // lookup, and scanning to the sweep's points with theirs.
+  const StripeMeasurement& measured = finder.Measure(noLaser, withLaser);
+  const TableDepthLookup lookup(*calData, laserPos);
+  painter.Paint(measured, scanOutput, lookup, calibrate);
+  if (!calibrate) {
+    centreDistance.Begin(laserPos, measured.size.width);
+    recorder.AddStep(measured, noLaser, laserPos, centreDistance);
+  }
+  const LaserStep step = DescribeStep(measured.moments, laserPos, lookup, calibrate);
   lastStripePixels = step.totalNum;
   if (step.sendSample) SendCalibrationEvent(step.sampleColumn, laserPos);
   DisplayText(wxString::FromUTF8(step.text), step.distance);
   DisplayImage(scanOutput, "Output2");
   return scanOutput;
-}
-
-int ScanThread::DistanceToColor(double dist) const { return ::DistanceToColor(dist); }
-
-double ScanThread::PixelToDistance(int xPos, int laserPos) const {
-  return ::PixelToDistance(*calData, xPos, laserPos);
 }
 
 bool ScanThread::LoadCalibrationData(std::string& whyNot) {
@@ -252,7 +242,6 @@ void ScanThread::PrepareSweepResults() {
   const std::filesystem::path table = std::filesystem::absolute(kCalibrationFile, error);
   calibrationPath = error ? kCalibrationFile : table.string();
   sweepsDone = 0;
-  finder.SetRowSink(&recorder);
   intrinsics.reset();
   intrinsicsSettled = false;
 }
@@ -305,7 +294,10 @@ bool ScanThread::SettleIntrinsics(cv::Size frameSize) {
   } else {
     intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
   }
-  recorder.UseIntrinsics(intrinsics ? *intrinsics : DefaultIntrinsics(frameSize.width, frameSize.height));
+  const CameraIntrinsics used = intrinsics ? *intrinsics : DefaultIntrinsics(frameSize.width, frameSize.height);
+  recorder.UseIntrinsics(used);
+  centreDistance.Prepare(*calData, used, frameSize);
+  modelNote = centreDistance.LogLine();
   return true;
 }
 
@@ -313,7 +305,8 @@ void ScanThread::SendSweepResult(const cv::Mat& scanOutput) {
   ++sweepsDone;
   std::shared_ptr<const SweepResult> result = recorder.Finish(
       scanOutput, intrinsics ? *intrinsics : DefaultIntrinsics(scanOutput.cols, scanOutput.rows),
-      sweepsDone, calibrationPath, sweepsDone == 1 ? intrinsicsNote : std::string());
+      sweepsDone, calibrationPath, sweepsDone == 1 ? intrinsicsNote : std::string(),
+      sweepsDone == 1 ? modelNote : std::string());
   outbox.Send([&](wxEvtHandler* to) { PostSweepResult(to, EventId(), result); });
 }
 

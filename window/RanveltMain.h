@@ -32,6 +32,10 @@ class RanveltFrame : public wxFrame {
  public:
   RanveltFrame(wxWindow* parent, wxWindowID id = -1);
   virtual ~RanveltFrame();
+  // Finishes or undoes the saves that a kill cut short in the working
+  // directory and in the directory of the last save, a log line for each
+  // (RanveltSave.cpp).
+  void RecoverEarlierSaves();
 
  private:
   void OnQuit(wxCommandEvent& event);

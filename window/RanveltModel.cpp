@@ -5,11 +5,14 @@
 // shows the model; Export Model... writes the merged points and a closed
 // surface; Clear starts over.
 
+#include <filesystem>
+
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/intl.h>
 #include <wx/menu.h>
 
+#include "FileSet.h"
 #include "RanveltMain.h"
 #include "ScanModel.h"
 #include "ScanWriter.h"
@@ -119,6 +122,9 @@ void RanveltFrame::OnModelExport(wxCommandEvent&) {
     DestroyIfClosed();
     return;
   }
+  // As Save Scan: the next start finds an export that a kill cut short.
+  const std::string directory = std::filesystem::path(base).parent_path().string();
+  RememberSaveDirectory(directory.empty() ? "." : directory);
   Log(_("\nModel: making its surface..."));
   modelWork = std::make_unique<BackgroundWork>([this, exported, base, names] {
     ModelExport written;

@@ -14,6 +14,7 @@
 
 #include "RanveltMain.h"
 #include "View3DWindow.h"
+#include "FileSet.h"
 #include "ScanWriter.h"
 #include "SweepEvent.h"
 
@@ -55,6 +56,7 @@ void RanveltFrame::KeepSweepResult(wxCommandEvent& event) {
   if (sweep == nullptr || !sweep->GetResult() || closing) return;
   lastSweep = sweep->GetResult();
   if (!lastSweep->intrinsicsNote.empty()) Log(wxString::FromUTF8(lastSweep->intrinsicsNote));
+  if (!lastSweep->modelNote.empty()) Log(wxString::FromUTF8(lastSweep->modelNote));
   if (GetMenuBar() != nullptr) {
     GetMenuBar()->Enable(idMenuSaveScan, true);
     GetMenuBar()->Enable(idMenuExportMesh, true);
@@ -84,6 +86,10 @@ void RanveltFrame::OnSaveScan(wxCommandEvent&) {
     return;
   }
   std::string error;
+  // Noted before anything changes, so that the next start finds a save
+  // that a kill cuts short.
+  const std::string saveDirectory = std::filesystem::path(base).parent_path().string();
+  RememberSaveDirectory(saveDirectory.empty() ? "." : saveDirectory);
   if (SaveScan(*scan, base, error)) {
     const std::vector<std::string> names = ScanFileNames(base);
     Log(wxString::Format(wxT("\nScan saved to %s (%zu points), %s, %s, %s and %s."),
@@ -146,6 +152,9 @@ void RanveltFrame::OnExportMesh(wxCommandEvent&) {
     return;
   }
   std::string error;
+  // As Save Scan: the next start finds an export that a kill cut short.
+  const std::string directory = std::filesystem::path(base).parent_path().string();
+  RememberSaveDirectory(directory.empty() ? "." : directory);
   if (ExportMesh(*scan, base, error)) {
     Log(wxString::Format(wxT("\nMesh of sweep %d exported to %s, %s and %s."), scan->sweepNumber,
                          FromFileName(names[0]), FromFileName(names[1]), FromFileName(names[2])));
@@ -158,4 +167,14 @@ void RanveltFrame::OnExportMesh(wxCommandEvent&) {
       _("Export Mesh"), wxOK | wxICON_ERROR);
   ShowOurModal(box);
   DestroyIfClosed();
+}
+
+void RanveltFrame::RecoverEarlierSaves() {
+  std::vector<std::string> notes = RecoverFileSets(".");
+  const std::string last = RememberedSaveDirectory();
+  std::error_code ec;
+  if (!last.empty() && !std::filesystem::equivalent(last, ".", ec)) {
+    for (std::string& note : RecoverFileSets(last)) notes.push_back(std::move(note));
+  }
+  for (const std::string& note : notes) Log(wxT("\n") + FromFileName(note));
 }
