@@ -237,8 +237,8 @@ TEST_F(SaveScanTest, TheStartCompletesASaveThatWasCutShortInTheLastSaveDirectory
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   ASSERT_TRUE(RememberSaveDirectory(dir));
   const std::vector<std::string> names = ScanFileNames(dir + "/x");
-  const std::vector<std::string> earlier = {"old ply", "old depth", "old png", "old yml"};
-  const std::vector<std::string> later = {"new ply", "new depth", "new png", "new yml"};
+  const std::vector<std::string> earlier = {"old ply", "old depth", "old png", "old yml", "old mesh"};
+  const std::vector<std::string> later = {"new ply", "new depth", "new png", "new yml", "new mesh"};
   std::string error;
   ASSERT_TRUE(ReplaceFiles(names, earlier, error)) << error;
   struct Cut {};
@@ -255,7 +255,7 @@ TEST_F(SaveScanTest, TheStartCompletesASaveThatWasCutShortInTheLastSaveDirectory
   ASSERT_EQ(ReadFile(names[0].c_str()), "old ply") << "cut before any name changed";
 
   frame->RecoverEarlierSaves();
-  EXPECT_TRUE(LogText().Contains(wxT("\nAn earlier save of x.ply and 3 more files in ") +
+  EXPECT_TRUE(LogText().Contains(wxT("\nAn earlier save of x.ply and 4 more files in ") +
                                  wxString::FromUTF8(dir) + wxT(" was cut short: it was completed.")))
       << LogText();
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadFile(names[i].c_str()), later[i]);

@@ -50,13 +50,18 @@ int main(int argc, char** argv) {
   rig.Reset(29);
   const CalMap table = rigscan::Calibrate({60, 80, 100, 120, 140});
   VirtualCamera camera(rig);
+  // The points' depths from the model fitted to the table, as the scan
+  // worker takes them.
+  PointsDistance fitted;
+  fitted.Prepare(table, rig.Intrinsics(), cv::Size(rig::kFrameWidth, rig::kFrameHeight));
+  std::printf("Points from the fitted model: %s\n\n", fitted.UsesFit() ? "yes" : "no (the table's lookup)");
 
   // The mesh of one sweep of the box before a wall: its vertices against
   // the true surface on their rays, and triangles joining the box to the
   // wall.
   {
     rig.SetScene(BoxOnWallScene());
-    const rigscan::Swept swept = rigscan::Sweep(camera, table, false);
+    const rigscan::Swept swept = rigscan::Sweep(camera, table, false, nullptr, &fitted);
     const ScanMesh mesh = MeshOfPoints(swept.result->points);
     std::vector<double> off;
     for (const cv::Point3f& v : mesh.vertices) {
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
   for (double angle : angles) {
     const char* object = std::getenv("RANVELT_MODEL_OBJECT");  // 0 box, 1 can, 2 box and can
     rig.SetScene(TurntableScene(static_cast<TurntableObject>(object ? std::atoi(object) : 0), angle));
-    const rigscan::Swept swept = rigscan::Sweep(camera, table, false);
+    const rigscan::Swept swept = rigscan::Sweep(camera, table, false, nullptr, &fitted);
     const ModelScan scan = ScanForModel(swept.result->points, 1);
     if (const char* dump = std::getenv("RANVELT_MODEL_DUMP")) {
       Model one;
