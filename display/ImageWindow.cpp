@@ -12,6 +12,7 @@
 #include <wx/frame.h>
 #include <wx/image.h>
 #include <wx/statbmp.h>
+#include <wx/stattext.h>
 #include <wx/weakref.h>
 
 #ifdef __WXGTK__
@@ -189,6 +190,9 @@ class ImageFrame : public wxFrame {
                 wxString::FromUTF8(name.c_str())),
         name_(name) {
     bitmap_ = new wxStaticBitmap(this, wxID_ANY, wxNullBitmap);
+    note_ = new wxStaticText(this, wxID_ANY, wxEmptyString, wxPoint(8, 8),
+                             wxSize(kEmptySize.x - 16, kEmptySize.y - 16));
+    note_->Hide();
     SetClientSize(kEmptySize);
     OpenWindows()[name_] = this;
     // Nothing in it takes the keyboard: the window itself does once it is
@@ -225,6 +229,7 @@ class ImageFrame : public wxFrame {
   void ShowMat(cv::Mat image) {
     shown_ = std::move(image);
     if (shown_.empty()) return;
+    note_->Hide();
     wxImage wximage(shown_.cols, shown_.rows, false);
     // The wxImage's own buffer, written in place (RGB, rows back to back).
     cv::Mat rgb(shown_.rows, shown_.cols, CV_8UC3, wximage.GetData());
@@ -249,9 +254,18 @@ class ImageFrame : public wxFrame {
 
   const cv::Mat& Shown() const { return shown_; }
 
+  // What the window says while it has shown no image.
+  void SetNote(const wxString& text) {
+    note_->SetLabel(text);
+    note_->Wrap(kEmptySize.x - 16);
+    note_->Show(shown_.empty() && !text.empty());
+  }
+  wxString Note() const { return note_->IsShown() ? note_->GetLabel() : wxString(); }
+
  private:
   std::string name_;
   wxStaticBitmap* bitmap_;
+  wxStaticText* note_;
   cv::Mat shown_;
 };
 
@@ -276,7 +290,15 @@ ImageFrame* FindOrOpen(const std::string& name) {
 
 }  // namespace
 
-void NamedImageWindow(const std::string& name) { FindOrOpen(name); }
+void NamedImageWindow(const std::string& name, const wxString& note) {
+  ImageFrame* frame = FindOrOpen(name);
+  if (!note.empty()) frame->SetNote(note);
+}
+
+wxString ImageWindowNote(const std::string& name) {
+  ImageFrame* frame = Find(name);
+  return frame == nullptr ? wxString() : frame->Note();
+}
 
 void ShowImage(const std::string& name, const cv::Mat& image) {
   FindOrOpen(name)->ShowMat(image.clone());

@@ -9,12 +9,17 @@
 
 #include <opencv2/core.hpp>
 #include <wx/gdicmn.h>
+#include <wx/string.h>
 
 class wxTopLevelWindow;
 
-// Opens the window `name` if it is not open yet (empty until shown). A
-// window that the user closed opens again where it was, with what it showed.
-void NamedImageWindow(const std::string& name);
+// Opens the window `name` if it is not open yet (empty until shown, or
+// saying `note` until then). A window that the user closed opens again
+// where it was, with what it showed.
+void NamedImageWindow(const std::string& name, const wxString& note = wxString());
+// What the window `name` says while it has shown no image (empty when
+// nothing, or once it shows an image), for tests.
+wxString ImageWindowNote(const std::string& name);
 // Shows a copy of `image` (8-bit, one or three channels, BGR) in `name`,
 // opening the window if needed (without taking the keyboard focus).
 void ShowImage(const std::string& name, const cv::Mat& image);

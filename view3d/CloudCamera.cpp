@@ -25,31 +25,53 @@ const cv::Matx33d kFlip(1, 0, 0, 0, -1, 0, 0, 0, -1);
 }  // namespace
 
 void CloudCamera::Fit(const CloudBounds& bounds) {
+  bounds_ = bounds;
   focus_ = (bounds.lo + bounds.hi) * 0.5;
   const cv::Vec3d half = (bounds.hi - bounds.lo) * 0.5;
   radius_ = std::max(cv::norm(half), 0.05);
-  // From the front, the box's near face fits a picture of 4:3 or wider.
-  const double t = std::tan(Radians(kFovYDegrees / 2));
-  frontDistance_ =
-      std::max({half[1] / t, half[0] / (t * 4 / 3), 0.05}) * 1.1 + std::max(half[2], 0.0);
   Front();
+}
+
+// The distance from which a box of half extents `across` (the picture's
+// width) and `up` (its height) fits a picture of 4:3 or wider, with its
+// near face `deep` before the focus.
+static double FramingDistance(double across, double up, double deep) {
+  const double t = std::tan(Radians(CloudCamera::kFovYDegrees / 2));
+  return std::max({up / t, across / (t * 4 / 3), 0.05}) * 1.1 + std::max(deep, 0.0);
 }
 
 void CloudCamera::Front() {
   yaw_ = 0;
   pitch_ = 0;
-  pan_ = cv::Vec2d(0, 0);
-  distance_ = frontDistance_;
+  // As the scanner's camera sees it: the eye on the optical axis, at the
+  // camera itself when the whole cloud fits the picture from there, and
+  // behind it as far as it must be otherwise.
+  const double t = std::tan(Radians(kFovYDegrees / 2));
+  const double maxX = std::max(std::abs(bounds_.lo[0]), std::abs(bounds_.hi[0]));
+  const double maxY = std::max(std::abs(bounds_.lo[1]), std::abs(bounds_.hi[1]));
+  const double eyeZ = std::min(0.0, bounds_.lo[2] - 1.1 * std::max(maxX / (t * 4 / 3), maxY / t));
+  // The eye at (0, 0, eyeZ): the focus lies straight ahead of it, offset
+  // in the picture by the focus's own x and y.
+  pan_ = cv::Vec2d(focus_[0], -focus_[1]);
+  distance_ = std::max(focus_[2] - eyeZ, 0.05);
 }
 
 void CloudCamera::Top() {
   Front();
   pitch_ = 90;
+  pan_ = cv::Vec2d(0, 0);
+  const cv::Vec3d half = (bounds_.hi - bounds_.lo) * 0.5;
+  // The picture's width is x, its height z; y runs towards the eye.
+  distance_ = FramingDistance(half[0], half[2], half[1]);
 }
 
 void CloudCamera::Side() {
   Front();
   yaw_ = -90;
+  pan_ = cv::Vec2d(0, 0);
+  const cv::Vec3d half = (bounds_.hi - bounds_.lo) * 0.5;
+  // The picture's width is z, its height y; x runs towards the eye.
+  distance_ = FramingDistance(half[2], half[1], half[0]);
 }
 
 void CloudCamera::Orbit(double dxPx, double dyPx) {
@@ -94,6 +116,12 @@ cv::Matx44d CloudCamera::View() const {
                      r(1, 0), r(1, 1), r(1, 2), t[1],  //
                      r(2, 0), r(2, 1), r(2, 2), t[2],  //
                      0, 0, 0, 1);
+}
+
+cv::Vec3d CloudCamera::Eye() const {
+  const cv::Matx33d r = Rotation();
+  const cv::Vec3d t = -(r * focus_) + cv::Vec3d(pan_[0], pan_[1], -distance_);
+  return -(r.t() * t);
 }
 
 cv::Matx44d CloudCamera::Projection(cv::Size size) const {

@@ -28,8 +28,10 @@ class CloudCamera {
 
   // Frames `bounds` from the front; the orbit turns around their centre.
   void Fit(const CloudBounds& bounds);
-  // The views of the fitted cloud from the front (along +z), from the top
-  // (looking down, along +y) and from the side (from the right, along -x).
+  // The views of the fitted cloud, each framing all of it: from the front
+  // (along +z, from the scanner's camera, or straight behind it when the
+  // cloud does not fit the picture from there), from the top (looking down,
+  // along +y) and from the side (from the right, along -x).
   void Front();
   void Top();
   void Side();
@@ -55,6 +57,9 @@ class CloudCamera {
   // row 0 at the top.
   void ForProjectPoints(cv::Size size, cv::Vec3d& rvec, cv::Vec3d& tvec, cv::Matx33d& K) const;
 
+  // Where the eye is, m.
+  cv::Vec3d Eye() const;
+
   double YawDegrees() const { return yaw_; }
   double PitchDegrees() const { return pitch_; }
   double Distance() const { return distance_; }
@@ -66,7 +71,7 @@ class CloudCamera {
   cv::Vec3d focus_{0, 0, 1};  ///< the orbit's centre, m
   double radius_ = 0.5;       ///< of the fitted cloud, m
   double distance_ = 1.5;     ///< from the eye to the focus plane, m
-  double frontDistance_ = 1.5;  ///< the fitted one, m
+  CloudBounds bounds_;        ///< of the fitted cloud
   double yaw_ = 0;            ///< degrees
   double pitch_ = 0;          ///< degrees, -90..90
   cv::Vec2d pan_{0, 0};       ///< the focus's offset in the eye's x and y, m

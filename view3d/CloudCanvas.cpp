@@ -85,8 +85,10 @@ CloudCanvas::CloudCanvas(wxWindow* parent, const wxSize& size)
 }
 
 CloudCanvas::~CloudCanvas() {
-  if (buffer_ != 0 && HasContext() && IsShownOnScreen() && SetCurrent(*context_)) {
-    glDeleteBuffers(1, &buffer_);
+  if ((buffer_ != 0 || colourScale_ != 0) && HasContext() && IsShownOnScreen() &&
+      SetCurrent(*context_)) {
+    if (buffer_ != 0) glDeleteBuffers(1, &buffer_);
+    if (colourScale_ != 0) glDeleteTextures(1, &colourScale_);
   }
 }
 
@@ -98,14 +100,65 @@ void CloudCanvas::SetTriangles(std::vector<unsigned> indices) {
 }
 
 void CloudCanvas::SetPoints(std::vector<CloudVertex> points, const CloudBounds& bounds) {
-  points_ = std::move(points);
+  fixed_ = std::move(points);
+  ++fixedGeneration_;
+  if (cloud_ != nullptr) sourceSwitched_ = true;
+  cloud_ = nullptr;
   bounds_ = bounds;
-  dirty_ = true;
+  Fitted();
+}
+
+void CloudCanvas::ShowCloud(const LiveCloud* cloud, CloudColour colour, double nearCm,
+                            double farCm) {
+  if (cloud != cloud_) sourceSwitched_ = true;  // all of it again
+  cloud_ = cloud;
+  colour_ = colour;
+  nearCm_ = nearCm;
+  farCm_ = farCm;
+  bounds_ = cloud_ != nullptr ? cloud_->Bounds() : CloudBounds{};
+  Fitted();
+}
+
+void CloudCanvas::Fitted() {
   if (fitted_) {
     camera_.Fit(bounds_);
     RebaseDrag();
   }
   Refresh(false);
+}
+
+const std::vector<CloudVertex>& CloudCanvas::Source() const {
+  return cloud_ != nullptr ? cloud_->Buffer() : fixed_;
+}
+
+unsigned long CloudCanvas::SourceGeneration() const {
+  return cloud_ != nullptr ? cloud_->Generation() : fixedGeneration_;
+}
+
+void CloudCanvas::Upload() {
+  const std::vector<CloudVertex>& points = Source();
+  if (buffer_ == 0) glGenBuffers(1, &buffer_);
+  glBindBuffer(GL_ARRAY_BUFFER, buffer_);
+  std::size_t from = uploaded_;
+  if (sourceSwitched_ || SourceGeneration() != uploadedGeneration_ || points.size() > capacity_) {
+    // Built anew, or past the room: a buffer with room for as many again
+    // (the next sweep's steps come on top of the complete one).
+    capacity_ = std::max<std::size_t>(points.size() * 2, 1024);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(capacity_ * sizeof(CloudVertex)),
+                 nullptr, GL_DYNAMIC_DRAW);
+    uploadedGeneration_ = SourceGeneration();
+    sourceSwitched_ = false;
+    from = 0;
+  } else if (points.size() < uploaded_) {
+    from = points.size();  // the running steps dropped from the end
+  }
+  if (points.size() > from) {
+    glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(from * sizeof(CloudVertex)),
+                    static_cast<GLsizeiptr>((points.size() - from) * sizeof(CloudVertex)),
+                    points.data() + from);
+  }
+  uploaded_ = points.size();
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
 }
 
 void CloudCanvas::ResetView() {
@@ -157,36 +210,86 @@ void CloudCanvas::Render() {
   LoadMatrix(GL_PROJECTION, camera_.Projection(size));
   LoadMatrix(GL_MODELVIEW, camera_.View());
 
-  if (dirty_) {
-    if (buffer_ == 0) glGenBuffers(1, &buffer_);
-    glBindBuffer(GL_ARRAY_BUFFER, buffer_);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(points_.size() * sizeof(CloudVertex)),
-                 points_.data(), GL_STATIC_DRAW);
-    uploaded_ = points_.size();
-    dirty_ = false;
+  if (sourceSwitched_ || SourceGeneration() != uploadedGeneration_ ||
+      Source().size() != uploaded_) {
+    Upload();
   }
   if (buffer_ != 0 && uploaded_ > 0) {
     glBindBuffer(GL_ARRAY_BUFFER, buffer_);
     glPointSize(pointSize_);
     glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_COLOR_ARRAY);
     glVertexPointer(3, GL_FLOAT, sizeof(CloudVertex), nullptr);
-    glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(CloudVertex),
-                   reinterpret_cast<const void*>(offsetof(CloudVertex, r)));
-    if (triangles_.empty() || trianglesNeed_ > uploaded_) {
-      glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(uploaded_));
+    const bool mesh = !triangles_.empty() && trianglesNeed_ <= uploaded_;
+    // A model or a mesh has colours of its own.
+    const bool byDistance = colour_ == CloudColour::Distance && cloud_ != nullptr && !mesh;
+    if (byDistance) {
+      // The distance, as a coordinate into the colour scale that the
+      // texture matrix maps from nearCm..farCm to 0..1: a new range costs
+      // no upload.
+      BindColourScale();
+      glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+      glTexCoordPointer(1, GL_FLOAT, sizeof(CloudVertex),
+                        reinterpret_cast<const void*>(offsetof(CloudVertex, distance)));
+      const double span = farCm_ - nearCm_;
+      const double scale = span > 0 ? 1 / span : 0;
+      const double offset = span > 0 ? -nearCm_ / span : 0.5;
+      const GLdouble m[16] = {scale, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, offset, 0, 0, 1};
+      glMatrixMode(GL_TEXTURE);
+      glLoadMatrixd(m);
+      glMatrixMode(GL_MODELVIEW);
     } else {
+      glEnableClientState(GL_COLOR_ARRAY);
+      glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(CloudVertex),
+                     reinterpret_cast<const void*>(offsetof(CloudVertex, r)));
+    }
+    if (mesh) {
       glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(triangles_.size()), GL_UNSIGNED_INT,
                      triangles_.data());
+    } else if (cloud_ != nullptr) {
+      for (const LiveCloud::Range& range : cloud_->Drawn()) {
+        if (range.first + range.count > uploaded_) continue;
+        glDrawArrays(GL_POINTS, static_cast<GLint>(range.first), static_cast<GLsizei>(range.count));
+      }
+    } else {
+      glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(uploaded_));
     }
-    glDisableClientState(GL_COLOR_ARRAY);
+    if (byDistance) {
+      glDisableClientState(GL_TEXTURE_COORD_ARRAY);
+      glMatrixMode(GL_TEXTURE);
+      glLoadIdentity();
+      glMatrixMode(GL_MODELVIEW);
+      glDisable(GL_TEXTURE_1D);
+    } else {
+      glDisableClientState(GL_COLOR_ARRAY);
+    }
     glDisableClientState(GL_VERTEX_ARRAY);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
   }
-  DrawScanner();
+  // Not when the eye is at the scanner (the front view from its camera):
+  // it would fill the picture.
+  if (cv::norm(camera_.Eye()) > 0.2) DrawScanner();
   glFinish();
   lastDrawMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
                     .count();
+}
+
+void CloudCanvas::BindColourScale() {
+  if (colourScale_ == 0) {
+    // DistanceColour over 0..1, texel by texel.
+    constexpr int kTexels = 256;
+    std::uint8_t rgb[kTexels * 3];
+    for (int i = 0; i < kTexels; ++i) DistanceColour(i / (kTexels - 1.0), 0, 1, rgb + 3 * i);
+    glGenTextures(1, &colourScale_);
+    glBindTexture(GL_TEXTURE_1D, colourScale_);
+    glTexParameteri(GL_TEXTURE_1D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_1D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_1D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage1D(GL_TEXTURE_1D, 0, GL_RGB, kTexels, 0, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+  }
+  glBindTexture(GL_TEXTURE_1D, colourScale_);
+  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+  glEnable(GL_TEXTURE_1D);
 }
 
 bool CloudCanvas::DrawNow() {

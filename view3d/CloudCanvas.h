@@ -27,8 +27,15 @@ class CloudCanvas : public wxGLCanvas {
   explicit CloudCanvas(wxWindow* parent, const wxSize& size = wxSize(640, 480));
   ~CloudCanvas() override;
 
-  // The points to draw from now on; the view is fitted to `bounds` unless
-  // the user has turned, panned or zoomed it since the last reset.
+  // The cloud to draw from now on (it stays the caller's and outlives the
+  // canvas), coloured `colour` (by distance over nearCm..farCm). Call
+  // again whenever it changed: what its buffer gained since is uploaded at
+  // the next redraw, the rest stays on the GPU. The view is fitted to the
+  // cloud's bounds unless the user has turned, panned or zoomed it since
+  // the last reset.
+  void ShowCloud(const LiveCloud* cloud, CloudColour colour, double nearCm, double farCm);
+  // Points of their own colours to draw instead (a model, a mesh's
+  // vertices), uploaded whole; the view is fitted to `bounds` as above.
   void SetPoints(std::vector<CloudVertex> points, const CloudBounds& bounds);
   // Fits the view to the points again (the first picture).
   void ResetView();
@@ -74,10 +81,26 @@ class CloudCanvas : public wxGLCanvas {
   CloudCamera camera_;
   CloudBounds bounds_;
   bool fitted_ = true;  ///< the view follows the cloud until the user moves it
-  std::vector<CloudVertex> points_;
-  bool dirty_ = false;  ///< points_ not yet in the buffer
+  // Uploads what the cloud's buffer gained (all of it after a rebuild).
+  void Upload();
+  // The view fitted to bounds_ unless the user has moved it, and a redraw.
+  void Fitted();
+  // What is drawn: the live cloud's buffer, or the points set.
+  const std::vector<CloudVertex>& Source() const;
+  unsigned long SourceGeneration() const;
+  std::vector<CloudVertex> fixed_;
+  unsigned long fixedGeneration_ = 0;
+  bool sourceSwitched_ = false;  ///< drawn from another source than what is on the GPU
+  // The colour scale by distance as the texture to draw with.
+  void BindColourScale();
+  const LiveCloud* cloud_ = nullptr;
+  CloudColour colour_ = CloudColour::Scene;
+  double nearCm_ = 0, farCm_ = 0;
   unsigned buffer_ = 0;
-  std::size_t uploaded_ = 0;
+  unsigned colourScale_ = 0;             ///< the 1D texture of the distance colours
+  std::size_t capacity_ = 0;             ///< points the GPU buffer has room for
+  std::size_t uploaded_ = 0;             ///< points of the cloud's buffer on the GPU
+  unsigned long uploadedGeneration_ = 0;
   float pointSize_ = 2;
   bool dragging_ = false;   ///< a button went down on the canvas and is held
   wxPoint pressAt_;         ///< where the drag under way is measured from

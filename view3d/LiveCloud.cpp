@@ -4,23 +4,6 @@
 #include <cmath>
 #include <limits>
 
-namespace {
-
-// Runs over the drawn points: the running sweep's steps, and the complete
-// sweep's at the laser positions the running one has not reached.
-template <typename F>
-void ForDrawn(const std::map<int, std::vector<RowPoint>>& complete,
-              const std::map<int, std::vector<RowPoint>>& running, F&& f) {
-  for (const auto& [laser, points] : running) {
-    for (const RowPoint& p : points) f(p);
-  }
-  for (const auto& [laser, points] : complete) {
-    if (running.count(laser) != 0) continue;
-    for (const RowPoint& p : points) f(p);
-  }
-}
-
-}  // namespace
 
 void DistanceColour(double cm, double nearCm, double farCm, std::uint8_t rgb[3]) {
   // Hue from red (0) through yellow, green and cyan to blue (240 degrees).
@@ -42,65 +25,97 @@ void DistanceColour(double cm, double nearCm, double farCm, std::uint8_t rgb[3])
   rgb[2] = static_cast<std::uint8_t>(std::lround(b * 255));
 }
 
+LiveCloud::Part LiveCloud::Append(std::vector<CloudVertex>& buffer,
+                                  const std::vector<RowPoint>& points) {
+  Part part;
+  part.range.first = buffer.size();
+  part.range.count = points.size();
+  const float inf = std::numeric_limits<float>::infinity();
+  part.nearCm = inf;
+  part.farCm = -inf;
+  part.lo = cv::Vec3f(inf, inf, inf);
+  part.hi = cv::Vec3f(-inf, -inf, -inf);
+  for (const RowPoint& p : points) {
+    buffer.push_back(CloudVertex{p.xyz.x, p.xyz.y, p.xyz.z, p.colour[2], p.colour[1], p.colour[0],
+                                 255, p.distance});
+    part.nearCm = std::min(part.nearCm, p.distance);
+    part.farCm = std::max(part.farCm, p.distance);
+    const cv::Vec3f v(p.xyz.x, p.xyz.y, p.xyz.z);
+    for (int i = 0; i < 3; ++i) {
+      part.lo[i] = std::min(part.lo[i], v[i]);
+      part.hi[i] = std::max(part.hi[i], v[i]);
+    }
+  }
+  return part;
+}
+
+template <typename F>
+void LiveCloud::ForDrawn(F&& f) const {
+  for (const auto& [laser, part] : complete_) {
+    if (part.range.count > 0 && running_.count(laser) == 0) f(part);
+  }
+  for (const auto& [laser, part] : running_) {
+    if (part.range.count > 0) f(part);
+  }
+}
+
+void LiveCloud::NewWorker() {
+  buffer_.clear();
+  ++generation_;
+  completeCount_ = 0;
+  complete_.clear();
+  running_.clear();
+  completeSweep_ = runningSweep_ = runningStep_ = runningSteps_ = 0;
+}
+
 void LiveCloud::AddStep(int sweep, int step, int steps, int laserPos,
                         const std::vector<RowPoint>& points) {
-  if (sweep < runningSweep_) return;  // a worker's late step: not drawn
+  if (sweep < runningSweep_ || sweep <= completeSweep_) return;  // a late step: not drawn
   if (sweep != runningSweep_) {
+    // The steps of an unfinished sweep go from the buffer's end.
     running_.clear();
+    buffer_.resize(completeCount_);
     runningSweep_ = sweep;
   }
   runningStep_ = step;
   runningSteps_ = steps;
-  running_[laserPos] = points;
-  Update();
+  // A position reached again: its earlier points stay in the buffer, undrawn.
+  running_[laserPos] = Append(buffer_, points);
 }
 
 void LiveCloud::CompleteSweep(int sweep, const std::vector<RowPoint>& points) {
+  if (sweep < completeSweep_) return;
+  // Grouped by laser position, in the order the positions come.
+  std::map<int, std::vector<RowPoint>> byLaser;
+  for (const RowPoint& p : points) byLaser[p.laserPos].push_back(p);
+  buffer_.clear();
+  buffer_.reserve(points.size() * 2);  // room for the next sweep's steps
   complete_.clear();
-  for (const RowPoint& p : points) complete_[p.laserPos].push_back(p);
+  for (const auto& [laser, group] : byLaser) complete_[laser] = Append(buffer_, group);
+  completeCount_ = buffer_.size();
+  ++generation_;
   completeSweep_ = sweep;
+  running_.clear();
   if (runningSweep_ <= sweep) {
-    running_.clear();
     runningSweep_ = sweep;
     runningStep_ = 0;
   }
-  Update();
-}
-
-void LiveCloud::Update() {
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  cv::Vec3d blo(lo, lo, lo), bhi(hi, hi, hi);
-  bool any = false;
-  ForDrawn(complete_, running_, [&](const RowPoint& p) {
-    any = true;
-    lo = std::min(lo, static_cast<double>(p.distance));
-    hi = std::max(hi, static_cast<double>(p.distance));
-    const cv::Vec3d v(p.xyz.x, p.xyz.y, p.xyz.z);
-    for (int i = 0; i < 3; ++i) {
-      blo[i] = std::min(blo[i], v[i]);
-      bhi[i] = std::max(bhi[i], v[i]);
-    }
-  });
-  drawnNear_ = any ? lo : 0;
-  drawnFar_ = any ? hi : 0;
-  bounds_ = any ? CloudBounds{blo, bhi} : CloudBounds{};
 }
 
 LiveCloud::Summary LiveCloud::Line() const {
   Summary line;
   const bool running = runningSweep_ > completeSweep_ && !running_.empty();
-  const Steps& shown = running ? running_ : complete_;
+  const Parts& shown = running ? running_ : complete_;
   line.sweep = running ? runningSweep_ : completeSweep_;
   line.running = running;
   line.step = running ? runningStep_ : 0;
   line.steps = runningSteps_;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-  for (const auto& [laser, points] : shown) {
-    line.points += points.size();
-    for (const RowPoint& p : points) {
-      lo = std::min(lo, static_cast<double>(p.distance));
-      hi = std::max(hi, static_cast<double>(p.distance));
-    }
+  for (const auto& [laser, part] : shown) {
+    if (part.range.count == 0) continue;
+    line.points += part.range.count;
+    lo = std::min(lo, static_cast<double>(part.nearCm));
+    hi = std::max(hi, static_cast<double>(part.farCm));
   }
   if (line.points > 0) {
     line.nearestCm = lo;
@@ -109,30 +124,47 @@ LiveCloud::Summary LiveCloud::Line() const {
   return line;
 }
 
-void LiveCloud::Vertices(CloudColour colour, std::vector<CloudVertex>& out) const {
-  out.clear();
-  out.reserve(DrawnCount());
-  ForDrawn(complete_, running_, [&](const RowPoint& p) {
-    CloudVertex v{p.xyz.x, p.xyz.y, p.xyz.z, 0, 0, 0, 255};
-    if (colour == CloudColour::Scene) {
-      v.r = p.colour[2];
-      v.g = p.colour[1];
-      v.b = p.colour[0];
+std::vector<LiveCloud::Range> LiveCloud::Drawn() const {
+  std::vector<Range> ranges;
+  ForDrawn([&](const Part& part) {
+    // Neighbours in the buffer make one range.
+    if (!ranges.empty() && ranges.back().first + ranges.back().count == part.range.first) {
+      ranges.back().count += part.range.count;
     } else {
-      std::uint8_t rgb[3];
-      DistanceColour(p.distance, drawnNear_, drawnFar_, rgb);
-      v.r = rgb[0];
-      v.g = rgb[1];
-      v.b = rgb[2];
+      ranges.push_back(part.range);
     }
-    out.push_back(v);
   });
+  return ranges;
 }
 
 std::size_t LiveCloud::DrawnCount() const {
   std::size_t n = 0;
-  ForDrawn(complete_, running_, [&](const RowPoint&) { ++n; });
+  ForDrawn([&](const Part& part) { n += part.range.count; });
   return n;
 }
 
-CloudBounds LiveCloud::Bounds() const { return bounds_; }
+double LiveCloud::DrawnNearestCm() const {
+  double lo = std::numeric_limits<double>::infinity();
+  ForDrawn([&](const Part& part) { lo = std::min(lo, static_cast<double>(part.nearCm)); });
+  return std::isfinite(lo) ? lo : 0;
+}
+
+double LiveCloud::DrawnFarthestCm() const {
+  double hi = -std::numeric_limits<double>::infinity();
+  ForDrawn([&](const Part& part) { hi = std::max(hi, static_cast<double>(part.farCm)); });
+  return std::isfinite(hi) ? hi : 0;
+}
+
+CloudBounds LiveCloud::Bounds() const {
+  const double inf = std::numeric_limits<double>::infinity();
+  cv::Vec3d lo(inf, inf, inf), hi(-inf, -inf, -inf);
+  bool any = false;
+  ForDrawn([&](const Part& part) {
+    any = true;
+    for (int i = 0; i < 3; ++i) {
+      lo[i] = std::min(lo[i], static_cast<double>(part.lo[i]));
+      hi[i] = std::max(hi[i], static_cast<double>(part.hi[i]));
+    }
+  });
+  return any ? CloudBounds{lo, hi} : CloudBounds{};
+}

@@ -144,7 +144,7 @@ namespace {
 CloudVertex ShadedVertex(const cv::Point3f& p, const cv::Point3f& normal, const std::uint8_t rgb[3]) {
   const cv::Point3f light(0.2f, -0.4f, -0.89f);
   const float lit = 0.45f + 0.55f * std::abs(normal.dot(light));
-  CloudVertex v{p.x, p.y, p.z, 0, 0, 0, 255};
+  CloudVertex v{p.x, p.y, p.z, 0, 0, 0, 255, 0};
   v.r = static_cast<std::uint8_t>(std::min(255.0f, rgb[0] * lit));
   v.g = static_cast<std::uint8_t>(std::min(255.0f, rgb[1] * lit));
   v.b = static_cast<std::uint8_t>(std::min(255.0f, rgb[2] * lit));
@@ -216,10 +216,14 @@ bool View3DWindow::RedrawModelOrMesh() {
   return true;
 }
 
+void View3DWindow::NewWorker() {
+  cloud_.NewWorker();
+  Redraw();
+}
+
 void View3DWindow::Redraw() {
   if (RedrawModelOrMesh()) return;
-  cloud_.Vertices(colour_, vertices_);
-  canvas_->SetPoints(vertices_, cloud_.Bounds());
+  canvas_->ShowCloud(&cloud_, colour_, cloud_.DrawnNearestCm(), cloud_.DrawnFarthestCm());
   canvas_->SetTriangles({});
   const LiveCloud::Summary s = cloud_.Line();
   wxString text;

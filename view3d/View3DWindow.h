@@ -35,6 +35,9 @@ class View3DWindow : public wxFrame {
   // The last complete sweep as its shaded mesh instead of points (H).
   void SetShaded(bool shaded);
   bool Shaded() const { return shaded_; }
+  // A new worker starts (a scan or a calibration): the line, the legend and
+  // the points start from its own.
+  void NewWorker();
   // Shows the window and brings it to the front.
   void ShowAgain();
 
@@ -42,6 +45,7 @@ class View3DWindow : public wxFrame {
   bool ShouldPreventAppExit() const override { return false; }
 
   CloudCanvas* Canvas() { return canvas_; }
+  const LiveCloud& Cloud() const { return cloud_; }
   wxString Line() const { return line_->GetLabel(); }
   CloudColour Colouring() const { return colour_; }
   // The scene's colours, or colours by distance with the legend beside.
@@ -60,7 +64,6 @@ class View3DWindow : public wxFrame {
   CloudCanvas* canvas_;
   wxPanel* legend_;
   wxStaticText* line_;
-  std::vector<CloudVertex> vertices_;
   std::shared_ptr<const Model> model_;
   bool showModel_ = false;
   bool shaded_ = false;

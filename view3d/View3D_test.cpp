@@ -211,6 +211,14 @@ TEST_F(View3DTest, ColoursByDistanceWithALegendThatFollowsTheCloud) {
   EXPECT_EQ(nearRgb[0], 255);
   EXPECT_EQ(farRgb[2], 255);
   EXPECT_EQ(view->Line(), wxT("Sweep 1: 20 points, nearest 80.0 cm, farthest 99.0 cm"));
+  // The picture: the nearest point red, the farthest blue.
+  const cv::Mat picture = Canvas()->RenderAndRead();
+  ASSERT_FALSE(picture.empty());
+  cv::Mat red, blue;
+  cv::inRange(picture, cv::Scalar(0, 0, 200), cv::Scalar(60, 60, 255), red);
+  cv::inRange(picture, cv::Scalar(200, 0, 0), cv::Scalar(255, 60, 60), blue);
+  EXPECT_GT(cv::countNonZero(red), 0);
+  EXPECT_GT(cv::countNonZero(blue), 0);
 }
 
 TEST_F(View3DTest, ASweepUnderWayGrowsStepByStepOverTheLastComplete) {
@@ -220,6 +228,137 @@ TEST_F(View3DTest, ASweepUnderWayGrowsStepByStepOverTheLastComplete) {
   EXPECT_EQ(view->Line(), wxT("Sweep 2, step 1 of 40: 4 points, nearest 100.0 cm, farthest 100.0 cm"));
   view->AddStep(2, 2, 40, 150, nullptr);
   EXPECT_EQ(view->Line(), wxT("Sweep 2, step 2 of 40: 4 points, nearest 100.0 cm, farthest 100.0 cm"));
+}
+
+}  // namespace
+
+namespace {
+
+// A sweep of `perStep` points at each of the 40 laser positions, all at
+// `cm` (a flat wall), or from 80 to 120 cm across the sweep.
+std::vector<RowPoint> Sweep(int perStep, float cm) {
+  std::vector<RowPoint> points;
+  for (int step = 0; step < 40; ++step) {
+    for (int i = 0; i < perStep; ++i) {
+      RowPoint p;
+      p.laserPos = 219 - 5 * step;
+      p.v = i;
+      p.distance = cm > 0 ? cm : 80 + step;
+      p.xyz = cv::Point3f(-0.4f + 0.02f * step, -0.3f + 0.01f * i, p.distance / 100);
+      points.push_back(p);
+    }
+  }
+  return points;
+}
+std::vector<RowPoint> StepOf(const std::vector<RowPoint>& sweep, int step, int perStep) {
+  return std::vector<RowPoint>(sweep.begin() + step * perStep, sweep.begin() + (step + 1) * perStep);
+}
+
+// A running sweep replaces the complete one position by position: the
+// drawn points never fall below the complete sweep's, each step only adds
+// its own points at the buffer's end, and the complete sweep's points at
+// the positions reached are left out of the drawing.
+TEST(LiveCloud, ARunningSweepIsAppendedOverTheLastCompleteWithNoGap) {
+  LiveCloud cloud;
+  const std::vector<RowPoint> first = Sweep(10, 100);
+  cloud.CompleteSweep(1, first);
+  const unsigned long built = cloud.Generation();
+  ASSERT_EQ(cloud.Buffer().size(), 400u);
+  ASSERT_EQ(cloud.DrawnCount(), 400u);
+  for (int step = 0; step < 40; ++step) {
+    cloud.AddStep(2, step + 1, 40, 219 - 5 * step, StepOf(first, step, 10));
+    EXPECT_EQ(cloud.Generation(), built) << "step " << step + 1 << ": the buffer was rebuilt";
+    EXPECT_EQ(cloud.Buffer().size(), 400u + 10u * static_cast<size_t>(step + 1));
+    EXPECT_EQ(cloud.DrawnCount(), 400u) << "step " << step + 1;
+    size_t drawn = 0;
+    for (const LiveCloud::Range& r : cloud.Drawn()) {
+      drawn += r.count;
+      EXPECT_LE(r.first + r.count, cloud.Buffer().size());
+    }
+    EXPECT_EQ(drawn, 400u);
+  }
+  EXPECT_EQ(cloud.Line().sweep, 2);
+  EXPECT_TRUE(cloud.Line().running);
+  // A step without points leaves nothing at its position.
+  cloud.CompleteSweep(2, first);
+  EXPECT_NE(cloud.Generation(), built);
+  cloud.AddStep(3, 1, 40, 219, {});
+  EXPECT_EQ(cloud.DrawnCount(), 390u);
+  // A sweep given up (a newer one begins) drops its steps from the end.
+  cloud.AddStep(4, 1, 40, 219, StepOf(first, 0, 10));
+  EXPECT_EQ(cloud.Buffer().size(), 410u);
+}
+
+// After Stop and a new Start Scan the new worker counts from sweep 1: its
+// steps are drawn, the line is its own and the legend's range is that of
+// its points (a flat wall at 100 cm after a scan from 80 to 120 cm).
+TEST(LiveCloud, ANewWorkerStartsTheLineAndTheLegendAfresh) {
+  LiveCloud cloud;
+  cloud.CompleteSweep(5, Sweep(10, 0));
+  cloud.AddStep(6, 6, 40, 194, StepOf(Sweep(10, 0), 5, 10));
+  cloud.NewWorker();
+  EXPECT_EQ(cloud.Line().sweep, 0);
+  EXPECT_EQ(cloud.DrawnCount(), 0u);
+  const std::vector<RowPoint> wall = Sweep(10, 100);
+  cloud.AddStep(1, 1, 40, 219, StepOf(wall, 0, 10));
+  const LiveCloud::Summary line = cloud.Line();
+  EXPECT_EQ(line.sweep, 1);
+  EXPECT_EQ(line.step, 1);
+  EXPECT_TRUE(line.running);
+  EXPECT_EQ(cloud.DrawnNearestCm(), 100);
+  EXPECT_EQ(cloud.DrawnFarthestCm(), 100);
+}
+
+// F, T and S frame the whole cloud at 640x480: every corner of its box
+// lies in the picture; F looks from the scanner's camera when the cloud
+// fits the picture from there.
+TEST(CloudCamera, FrontTopAndSideFrameTheWholeCloud) {
+  const cv::Size size(640, 480);
+  struct Case {
+    const char* what;
+    CloudBounds bounds;
+    bool frontFromTheCamera;
+  };
+  const std::vector<Case> cases = {
+      {"box before a wall", {{-0.35, -0.25, 0.8}, {0.35, 0.25, 1.2}}, true},
+      {"deep and off the axis", {{0.1, -0.2, 0.5}, {0.6, 0.1, 2.5}}, false},
+      {"wider than the camera's view", {{-1.5, -0.3, 0.6}, {1.5, 0.3, 1.0}}, false},
+  };
+  for (const Case& c : cases) {
+    for (const char view : {'F', 'T', 'S'}) {
+      SCOPED_TRACE(std::string(c.what) + " " + view);
+      CloudCamera camera;
+      camera.Fit(c.bounds);
+      if (view == 'T') camera.Top();
+      if (view == 'S') camera.Side();
+      cv::Vec3d rvec, tvec;
+      cv::Matx33d K;
+      camera.ForProjectPoints(size, rvec, tvec, K);
+      std::vector<cv::Point3d> corners;
+      for (int i = 0; i < 8; ++i) {
+        corners.emplace_back((i & 1 ? c.bounds.hi : c.bounds.lo)[0],
+                             (i & 2 ? c.bounds.hi : c.bounds.lo)[1],
+                             (i & 4 ? c.bounds.hi : c.bounds.lo)[2]);
+      }
+      std::vector<cv::Point2d> at;
+      cv::projectPoints(corners, rvec, tvec, K, cv::noArray(), at);
+      for (const cv::Point2d& p : at) {
+        EXPECT_GE(p.x, 0);
+        EXPECT_LE(p.x, size.width - 1);
+        EXPECT_GE(p.y, 0);
+        EXPECT_LE(p.y, size.height - 1);
+      }
+      if (view == 'F') {
+        cv::Matx33d r;
+        cv::Rodrigues(rvec, r);
+        const cv::Vec3d eye = -(r.t() * tvec);
+        EXPECT_NEAR(eye[0], 0, 1e-9);
+        EXPECT_NEAR(eye[1], 0, 1e-9);
+        if (c.frontFromTheCamera) EXPECT_NEAR(eye[2], 0, 1e-9);
+        else EXPECT_LT(eye[2], 0);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -232,8 +232,12 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
 
   // The image windows open beside this window.
   SetImageWindowAnchor(this);
-  NamedImageWindow("Output1");
-  NamedImageWindow("Output2");
+  NamedImageWindow("Output1",
+                   _("A scan shows nothing here: its depth image is in Output2, its points in "
+                     "View > 3D View."));
+  NamedImageWindow("Output2", _("The depth image of the running scan shows here (white is near, "
+                                "black far)."));
+  SetWorkerStatus(_("Idle"), true);
 
   statMax = 0;
   statMin = -1;

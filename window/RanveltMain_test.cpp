@@ -147,10 +147,13 @@ TEST_F(RanveltFrameTest, AsBuilt) {
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->GetName(), wxT("ID_STATUSBAR1"));
   EXPECT_EQ(status->GetFieldsCount(), 1);
-  EXPECT_TRUE(status->GetStatusText().empty());
+  EXPECT_EQ(status->GetStatusText(), wxT("Idle"));
 
   EXPECT_TRUE(IsImageWindowOpen("Output1"));
   EXPECT_TRUE(IsImageWindowOpen("Output2"));
+  // Before they show an image they say what will show there.
+  EXPECT_TRUE(ImageWindowNote("Output1").Contains(wxT("Output2"))) << ImageWindowNote("Output1");
+  EXPECT_TRUE(ImageWindowNote("Output2").Contains(wxT("depth image")));
 
   // Styles as created.
   EXPECT_EQ(frame->GetWindowStyleFlag(), wxDEFAULT_FRAME_STYLE);

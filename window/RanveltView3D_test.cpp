@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <wx/uiaction.h>
 
 #include "RanveltSimFixture.h"
+#include "Scene.h"
 #include "View3DWindow.h"
 
 namespace {
@@ -87,6 +89,51 @@ TEST_F(View3DInWindowTest, BoxBeforeAWallStepByStep) {
   ASSERT_TRUE(PumpUntil([this] { return !View()->IsShown(); }));
   PressCtrl3();
   EXPECT_TRUE(PumpUntil([this] { return View()->IsShown(); }));
+}
+
+// Stop, then a new scan of another scene: the line counts the new worker's
+// sweeps from 1 and the legend spans its own points (a flat wall at 100 cm
+// after the box before the wall at 120 cm); during its second sweep the
+// drawn points never fall below its first sweep's.
+TEST_F(View3DInWindowTest, ANewScanAfterStopHasItsOwnLineAndLegend) {
+  WriteRigCalibrationTable();
+  Rig().SetScene(BoxOnWallScene());
+  Click("ID_BUTTON2");
+  PressCtrl3();
+  ASSERT_NE(View(), nullptr);
+  Click("ID_BUTTON3");
+  ASSERT_TRUE(PumpUntil([this] { return View()->Line().StartsWith(wxT("Sweep 2, step ")); },
+                        std::chrono::seconds(60)))
+      << View()->Line();
+  Choose(wxT("Scan"), wxT("Stop"));
+  Rig().SetScene(FlatWallScene(100));
+  Click("ID_BUTTON3");
+
+  std::vector<std::string> lines;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        const std::string line = View()->Line().ToStdString();
+        if (lines.empty() || lines.back() != line) lines.push_back(line);
+        return line.rfind("Sweep 1:", 0) == 0;
+      },
+      std::chrono::seconds(60)))
+      << lines.back();
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.rfind("Sweep 1", 0) == 0 || line.rfind("No scan yet.", 0) == 0) << line;
+  }
+  EXPECT_NEAR(View()->Cloud().DrawnNearestCm(), 100, 3);
+  EXPECT_NEAR(View()->Cloud().DrawnFarthestCm(), 100, 3);
+  const size_t firstSweep = View()->Cloud().DrawnCount();
+  EXPECT_GT(firstSweep, 40u * 300u);
+
+  size_t fewest = firstSweep;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        fewest = std::min(fewest, View()->Cloud().DrawnCount());
+        return View()->Line().StartsWith(wxT("Sweep 2:"));
+      },
+      std::chrono::seconds(60)));
+  EXPECT_GE(fewest, firstSweep * 98 / 100) << "of " << firstSweep;
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ void RanveltFrame::AppendWorkerMenus(wxMenuBar* bar) {
 void RanveltFrame::WorkerStarted() {
   progressSweep = 0;
   progressSweepEnded = false;
+  // The 3D view's line and legend follow the new worker from its first step.
+  if (view3d != nullptr) view3d->NewWorker();
   workerWasRunning = true;
   // Before the first step: the laser is parked and the reference taken.
   if (cam->WorkerCalibrates()) {
