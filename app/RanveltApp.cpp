@@ -13,6 +13,7 @@ bool RanveltApp::OnInit() {
     RanveltFrame* Frame = new RanveltFrame(nullptr, wxID_ANY);
     Frame->Show();
     SetTopWindow(Frame);
+    Frame->RecoverEarlierSaves();
   }
   return wxsOK;
 }

@@ -1,11 +1,6 @@
 #include "IntrinsicsCalibration.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +9,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "FileAccess.h"
+#include "FileSet.h"
 
 namespace {
 
@@ -268,35 +263,10 @@ bool SaveCameraFile(const std::string& path, const IntrinsicsResult& result, std
     return false;
   }
 
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) {
-    whyNot = "Cannot write " + path + ": " + ErrnoText(errno);
-    return false;
-  }
-  int error = WriteAll(fd, text.data(), text.size());
-  bool ok = error == 0;
-  if (ok && ::fsync(fd) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok) {
-    // mkstemp makes the file private; camera.yml is an ordinary data file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(temporary.c_str(), 0666 & ~mask);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-      ok = false;
-      error = errno;
-    }
-  }
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    whyNot = "Cannot write " + path + ": " + ErrnoText(error != 0 ? error : EIO);
-  }
-  return ok;
+  // Written whole or not at all, as every file the program replaces.
+  std::string error;
+  if (ReplaceFiles({path}, {text}, error)) return true;
+  const std::string prefix = "Could not write ";
+  whyNot = "Cannot write " + (error.compare(0, prefix.size(), prefix) == 0 ? error.substr(prefix.size()) : error);
+  return false;
 }

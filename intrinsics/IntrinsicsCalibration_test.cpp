@@ -225,7 +225,7 @@ TEST(SaveCameraFile, AFailedSaveLeavesWhatWasThere) {
   std::filesystem::create_directory("camera.yml");
   { std::ofstream("camera.yml/kept") << "old"; }
   EXPECT_FALSE(SaveCameraFile("camera.yml", r, why));
-  EXPECT_EQ(why, "Cannot write camera.yml: Is a directory");
+  EXPECT_EQ(why, "Cannot write camera.yml: it is a directory, not a file");
   EXPECT_TRUE(std::filesystem::exists("camera.yml/kept"));
   int entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(".")) {

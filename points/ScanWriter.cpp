@@ -131,7 +131,7 @@ std::string DescriptionBytes(const SweepResult& scan, const std::string& base) {
 }
 
 bool SaveScan(const SweepResult& scan, const std::string& base, std::string& error,
-              const ReplaceHook& hook) {
+              const FileCallHook& hook) {
   error.clear();
   const std::vector<std::string> names = ScanFileNames(base);
   if (base.empty() || FileName(base).empty()) {

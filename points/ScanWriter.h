@@ -11,8 +11,9 @@
 //                   calibration file, the sweep's time and number, the
 //                   point count (cv::FileStorage YAML).
 // The four replace what stands under those names as one set (ReplaceFiles):
-// a save that fails leaves the earlier files as they were, and one that is
-// killed leaves each name with its earlier or its new file.
+// a save that fails leaves the earlier files as they were, and after one that
+// is killed the next save into that directory (or the program's next start,
+// RecoverFileSets) finds the whole earlier set or the whole new one.
 
 #include <string>
 #include <vector>
@@ -27,9 +28,9 @@ std::string ScanBaseName(const std::string& chosen);
 
 // Writes the four files; false with `error` saying what failed and why
 // (the file and the system's reason), with every name as it was. `hook`
-// (tests) may stop the replacement at any of its steps.
+// (tests) sees, and may fail, each call of the replacement.
 bool SaveScan(const SweepResult& scan, const std::string& base, std::string& error,
-              const ReplaceHook& hook = nullptr);
+              const FileCallHook& hook = nullptr);
 
 // The bytes of each file, as SaveScan writes them.
 std::string PlyBytes(const SweepResult& scan);

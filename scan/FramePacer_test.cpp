@@ -109,7 +109,7 @@ class ScriptedRig {
   Stamps stamps_;
   FrameQueue queue_;
   pacing::ReadTimes times_;
-  ServoTravel servo_;
+  RigServo servo_;
   cv::Mat background_;
   cv::Mat frame_;
   std::optional<Clock::time_point> stamp_;

@@ -5,27 +5,27 @@
 
 #include "RigGeometry.h"
 
-double ServoTravel::ValuesPerSecond(double secondsPer60Deg) {
+double RigServo::ValuesPerSecond(double secondsPer60Deg) {
   if (!(secondsPer60Deg > 0)) return 0;
   return 60.0 / rig::kDegreesPerServoStep / secondsPer60Deg;
 }
 
-void ServoTravel::Reset(double position) {
+void RigServo::Reset(double position) {
   std::lock_guard<std::mutex> lock(mutex_);
   moves_.assign(1, Move{Clock::time_point{}, position, position, 0});
 }
 
-void ServoTravel::SetSpeed(double secondsPer60Deg) {
+void RigServo::SetSpeed(double secondsPer60Deg) {
   std::lock_guard<std::mutex> lock(mutex_);
   secondsPer60Deg_ = secondsPer60Deg > 0 ? secondsPer60Deg : 0;
 }
 
-double ServoTravel::Speed() const {
+double RigServo::Speed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return secondsPer60Deg_;
 }
 
-double ServoTravel::Along(const Move& move, Clock::time_point when) {
+double RigServo::Along(const Move& move, Clock::time_point when) {
   if (move.speed <= 0) return move.target;
   if (when <= move.start) return move.from;
   const double seconds = std::chrono::duration<double>(when - move.start).count();
@@ -35,7 +35,7 @@ double ServoTravel::Along(const Move& move, Clock::time_point when) {
   return move.from + std::copysign(travelled, distance);
 }
 
-void ServoTravel::Send(double target, Clock::time_point when) {
+void RigServo::Send(double target, Clock::time_point when) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Move& last = moves_.back();
   // Two threads may reach the board with times taken just out of order.
@@ -45,7 +45,7 @@ void ServoTravel::Send(double target, Clock::time_point when) {
   if (moves_.size() > kMaxMoves) moves_.pop_front();
 }
 
-double ServoTravel::PositionAt(Clock::time_point when) const {
+double RigServo::PositionAt(Clock::time_point when) const {
   std::lock_guard<std::mutex> lock(mutex_);
   // The last move begun at or before `when`.
   auto after = std::upper_bound(moves_.begin(), moves_.end(), when,
@@ -55,12 +55,12 @@ double ServoTravel::PositionAt(Clock::time_point when) const {
   return Along(move, when);
 }
 
-double ServoTravel::Target() const {
+double RigServo::Target() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return moves_.back().target;
 }
 
-ServoTravel::Clock::time_point ServoTravel::ArrivalTime() const {
+RigServo::Clock::time_point RigServo::ArrivalTime() const {
   std::lock_guard<std::mutex> lock(mutex_);
   const Move& move = moves_.back();
   if (move.speed <= 0) return move.start;

@@ -67,7 +67,7 @@ struct RigTiming {
 
 // Where the servo stands over time. Thread-safe: positions are sent from
 // the threads that reach the board and read by the camera's thread.
-class ServoTravel {
+class RigServo {
  public:
   using Clock = std::chrono::steady_clock;
 

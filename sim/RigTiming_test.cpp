@@ -27,10 +27,10 @@ Clock::time_point At(double ms) {
 }
 
 TEST(ServoTravelTest, TravelsAtItsSpeedAndTurnsFromWhereItIs) {
-  ServoTravel servo;
+  RigServo servo;
   servo.Reset(165);
   servo.SetSpeed(0.15);  // 2000 servo values per second: 2 per ms
-  EXPECT_DOUBLE_EQ(ServoTravel::ValuesPerSecond(0.15), 2000);
+  EXPECT_DOUBLE_EQ(RigServo::ValuesPerSecond(0.15), 2000);
   servo.Send(220, At(0));
   struct Case {
     double ms;

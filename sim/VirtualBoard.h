@@ -78,8 +78,8 @@ class VirtualBoard {
   // The laser position of the last accepted SET_DUTY (220 after Reset).
   int Position() const;
   // The servo that the board turns: where it stands at any time.
-  ServoTravel& Servo() { return servo_; }
-  const ServoTravel& Servo() const { return servo_; }
+  RigServo& Servo() { return servo_; }
+  const RigServo& Servo() const { return servo_; }
   // Whether a SET_CONFIGURATION was accepted since Reset.
   bool Configured() const;
   // Handles opened and not yet closed.
@@ -107,7 +107,7 @@ class VirtualBoard {
   int openHandles_ = 0;
   std::uint64_t totalOpens_ = 0;
   std::deque<UsbRequest> requests_;
-  ServoTravel servo_;
+  RigServo servo_;
 };
 
 #endif

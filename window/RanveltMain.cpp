@@ -35,7 +35,7 @@
 #include "SetConfig.h"
 #include "SetHorz.h"
 #include "SweepEvent.h"
-#include "RanveltProgress.h"
+#include "RanveltWorker.h"
 
 const long RanveltFrame::ID_TEXTCTRL1 = wxNewId();
 const long RanveltFrame::ID_BUTTON2 = wxNewId();

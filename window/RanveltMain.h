@@ -28,6 +28,10 @@ class RanveltFrame : public wxFrame {
  public:
   RanveltFrame(wxWindow* parent, wxWindowID id = -1);
   virtual ~RanveltFrame();
+  // Finishes or undoes the saves that a kill cut short in the working
+  // directory and in the directory of the last save, a log line for each
+  // (RanveltSave.cpp).
+  void RecoverEarlierSaves();
 
  private:
   void OnQuit(wxCommandEvent& event);
@@ -45,7 +49,7 @@ class RanveltFrame : public wxFrame {
   int GetCalibrateDistance(int lastDistance);
 
   // Scan > Stop: ends the running scan or calibration worker; nothing of
-  // its unfinished sweep is kept (RanveltProgress.cpp). While the distance
+  // its unfinished sweep is kept (RanveltWorker.cpp). While the distance
   // dialog is open, it ends the dialog and stops calibrating.
   void OnStop(wxCommandEvent& event);
   // Stops the running worker and handles what it posted before the stop:

@@ -14,6 +14,7 @@
 
 #include "RanveltMain.h"
 #include "View3DWindow.h"
+#include "FileSet.h"
 #include "ScanWriter.h"
 #include "SweepEvent.h"
 
@@ -97,6 +98,10 @@ void RanveltFrame::OnSaveScan(wxCommandEvent&) {
     if (replace != wxID_YES) return;
   }
   std::string error;
+  // Noted before anything changes, so that the next start finds a save
+  // that a kill cuts short.
+  const std::string saveDirectory = std::filesystem::path(base).parent_path().string();
+  RememberSaveDirectory(saveDirectory.empty() ? "." : saveDirectory);
   if (SaveScan(*scan, base, error)) {
     const std::vector<std::string> names = ScanFileNames(base);
     Log(wxString::Format(wxT("\nScan saved to %s (%zu points), %s, %s and %s."),
@@ -112,4 +117,14 @@ void RanveltFrame::OnSaveScan(wxCommandEvent&) {
       _("Save Scan"), wxOK | wxICON_ERROR);
   ShowOurModal(box);
   DestroyIfClosed();
+}
+
+void RanveltFrame::RecoverEarlierSaves() {
+  std::vector<std::string> notes = RecoverFileSets(".");
+  const std::string last = RememberedSaveDirectory();
+  std::error_code ec;
+  if (!last.empty() && !std::filesystem::equivalent(last, ".", ec)) {
+    for (std::string& note : RecoverFileSets(last)) notes.push_back(std::move(note));
+  }
+  for (const std::string& note : notes) Log(wxT("\n") + FromFileName(note));
 }

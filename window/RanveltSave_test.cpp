@@ -18,6 +18,7 @@
 
 #include "DialogAnswers.h"
 #include "RanveltSimFixture.h"
+#include "FileSet.h"
 #include "ScanWriter.h"
 
 namespace {
@@ -156,7 +157,7 @@ TEST_F(SaveScanTest, AFailedReplaceKeepsTheEarlierScanAndShowsWhy) {
   EXPECT_TRUE(box.isMessageBox);
   EXPECT_EQ(box.title, wxT("Save Scan"));
   const wxString reason =
-      wxT("Could not write ") + wxString::FromUTF8(names[1]) + wxT(": Is a directory.");
+      wxT("Could not write ") + wxString::FromUTF8(names[1]) + wxT(": it is a directory, not a file.");
   EXPECT_TRUE(LogText().Contains(wxT("\nThe scan was not saved. ") + reason)) << LogText();
   // In the box the path wraps: no line is wider than a box's.
   EXPECT_TRUE(box.message.StartsWith(wxT("The scan was not saved.\n\n"))) << box.message;
@@ -223,6 +224,42 @@ TEST_F(SaveScanTest, ClosingWithTheSaveDialogOpenSavesNothing) {
   ASSERT_TRUE(PumpUntil([this] { return !frame; }, std::chrono::seconds(10)));
   EXPECT_EQ(dialogs.Seen().size(), 1u);
   EXPECT_EQ(Entries(workDir->Path()), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A save cut short (as by a kill, once its journal is in place) in the
+// directory of the last save: the program's start completes it and says so.
+TEST_F(SaveScanTest, TheStartCompletesASaveThatWasCutShortInTheLastSaveDirectory) {
+  const std::string dir = workDir->Path() + "/scans";
+  ASSERT_TRUE(std::filesystem::create_directory(dir));
+  ASSERT_TRUE(RememberSaveDirectory(dir));
+  const std::vector<std::string> names = ScanFileNames(dir + "/x");
+  const std::vector<std::string> earlier = {"old ply", "old depth", "old png", "old yml"};
+  const std::vector<std::string> later = {"new ply", "new depth", "new png", "new yml"};
+  std::string error;
+  ASSERT_TRUE(ReplaceFiles(names, earlier, error)) << error;
+  struct Cut {};
+  bool journalled = false;
+  try {
+    ReplaceFiles(names, later, error, [&](int, const std::string& what) {
+      if (journalled) throw Cut{};  // the process gone, its journal in place
+      journalled = what.find(".journal") != std::string::npos;
+      return true;
+    });
+  } catch (const Cut&) {
+  }
+  ASSERT_TRUE(journalled);
+  ASSERT_EQ(ReadFile(names[0].c_str()), "old ply") << "cut before any name changed";
+
+  frame->RecoverEarlierSaves();
+  EXPECT_TRUE(LogText().Contains(wxT("\nAn earlier save of x.ply and 3 more files in ") +
+                                 wxString::FromUTF8(dir) + wxT(" was cut short: it was completed.")))
+      << LogText();
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadFile(names[i].c_str()), later[i]);
+  EXPECT_EQ(Entries(dir).size(), names.size());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 //
 // The servo: every position that the emulated board accepts reaches the
 // feeder as a line on its control FIFO, and the laser travels toward it at
-// a hobby servo's speed (the rig's ServoTravel; --servo-seconds-per-60deg,
+// a hobby servo's speed (the rig's RigServo; --servo-seconds-per-60deg,
 // 0.10..0.20 s is typical, 0 jumps). The stripe is drawn for the position
 // the laser has reached when the frame is made. The camera's own queue and
 // exposure are the real driver's here, not the rig's model of them.
@@ -151,7 +151,7 @@ class Log {
 // Bumped at every change of what the camera sees.
 std::atomic<unsigned> sceneGeneration{0};
 
-void ReadControl(int fd, VirtualRig& rig, ServoTravel& servo, Log& log) {
+void ReadControl(int fd, VirtualRig& rig, RigServo& servo, Log& log) {
   std::string pending;
   char buffer[512];
   while (!stopRequested) {
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
 
   VirtualRig rig;
   rig.SetSeed(options.seed);
-  ServoTravel servo;
+  RigServo servo;
   servo.SetSpeed(options.secondsPer60Deg);
   servo.Reset(rig::kParkServo);
   std::thread reader(ReadControl, control, std::ref(rig), std::ref(servo), std::ref(log));

@@ -1,6 +1,7 @@
-// The main window's Stop, its status bar texts and the View and Scan menus.
+// The main window's side of the worker: the View and Scan menus, a worker's
+// start and Stop, its progress in the status bar and the 3D view.
 
-#include "RanveltProgress.h"
+#include "RanveltWorker.h"
 
 #include <wx/app.h>
 #include <wx/intl.h>
