@@ -78,6 +78,11 @@ void InverseDistanceColumn::Begin(const ArrayOfPoints* column, int width) {
   }
 }
 
+void InverseDistanceColumn::Begin(const CalMap& table, int laserPos, int width) {
+  const auto found = table.find(laserPos);
+  Begin(found == table.end() ? nullptr : found->second.get(), width);
+}
+
 double InverseDistanceColumn::Distance(double u) {
   const double x = u - kCalibratedColumnShift;
   if (column_ == nullptr || !InRange(x)) return -1.0;

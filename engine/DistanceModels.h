@@ -8,8 +8,9 @@
 //   columns, as DepthLookup gives it to a step: the depth image's grey
 //   levels and the step's text line.
 // - The inverse-distance model on a stripe centre's fractional column
-//   (InterpolateInverseDistance, InverseDistanceColumn): the 3D points and
-//   the sweep's metric depth map.
+//   (InterpolateInverseDistance, InverseDistanceColumn, a CentreDistance as
+//   the sweep's recorder takes it): the 3D points and the sweep's metric
+//   depth map.
 
 #include <vector>
 
@@ -43,6 +44,16 @@ class TableDepthLookup final : public DepthLookup {
   const ArrayOfPoints* column_;  ///< the laser position's points; null: none
 };
 
+// What the 3D points and the metric depth of one step look a stripe
+// centre's distance up with: the distance of a centre at fractional column
+// `u` (px) in image row `v` at the step's laser position.
+class CentreDistance {
+ public:
+  virtual ~CentreDistance() = default;
+  // cm, or -1.0 for none.
+  virtual double Distance(double u, int v) = 0;
+};
+
 // Columns of a stripe's centre past the truncated centre that the
 // calibration recorded, on average, px. A calibration sample is the centre
 // of the stripe's mask truncated toward zero. On a calibration board square
@@ -74,13 +85,18 @@ double InterpolateInverseDistance(const ArrayOfPoints* column, double u);
 // The same model for the many centres of one step: the line that a centre
 // between two whole columns is read from is worked out once per step. Not
 // shared between threads.
-class InverseDistanceColumn {
+class InverseDistanceColumn final : public CentreDistance {
  public:
   // A new step: its laser position's column (null: none; it must stay as it
   // is until the next Begin), for images `width` px wide.
   void Begin(const ArrayOfPoints* column, int width);
+  // The same with the table's column at `laserPos` (the table must stay as
+  // it is until the next Begin).
+  void Begin(const CalMap& table, int laserPos, int width);
   // InterpolateInverseDistance(column, u).
   double Distance(double u);
+  // The same in any row.
+  double Distance(double u, int /*v*/) override { return Distance(u); }
 
  private:
   // Per column k: the lookup of a centre between k and k + 1 (strictly),

@@ -8,7 +8,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "IndividualPixels.h"
 #include "StripeKernels.h"
 
 // How the stripe mask is found fast, with the same result as the plain
@@ -89,12 +88,25 @@ StripeFinder::StripeFinder(Method method) : method_(method) {
 
 const cv::Mat& StripeFinder::FindStripe(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                         StripeMoments& moments) {
-  return Run(noLaser, withLaser, moments, nullptr, nullptr, false);
+  return Run(noLaser, withLaser, moments, nullptr);
+}
+
+const StripeMeasurement& StripeFinder::Measure(const cv::Mat& noLaser, const cv::Mat& withLaser) {
+  measured_.rows.clear();
+  rowDiffs_.clear();
+  rowDiffAt_.clear();
+  Run(noLaser, withLaser, measured_.moments, &measured_);
+  measured_.size = mask_.size();
+  measured_.mask = &mask_;
+  // The rows' differences are in place now that they no longer grow.
+  for (size_t i = 0; i < rowDiffAt_.size(); ++i) {
+    measured_.rows[i].diff = rowDiffs_.data() + rowDiffAt_[i];
+  }
+  return measured_;
 }
 
 const cv::Mat& StripeFinder::Run(const cv::Mat& noLaser, const cv::Mat& withLaser,
-                                 StripeMoments& moments, const DepthLookup* lookup,
-                                 cv::Mat* scanOutput, bool paintUnknown) {
+                                 StripeMoments& moments, StripeMeasurement* rows) {
   moments = StripeMoments();
   const cv::Size sz = WorkingSize(noLaser, withLaser);
   if (noLaser.depth() != CV_8U || withLaser.depth() != CV_8U || sz.area() == 0) {
@@ -108,27 +120,16 @@ const cv::Mat& StripeFinder::Run(const cv::Mat& noLaser, const cv::Mat& withLase
     }
     return mask_;
   }
-  if (lookup != nullptr) BeginColumns(sz.width);
   if (method_ == Method::Reference) {
-    RunReference(noLaser, withLaser, sz, moments, lookup, scanOutput, paintUnknown);
+    RunReference(noLaser, withLaser, sz, moments, rows);
   } else {
-    RunStreaming(noLaser, withLaser, sz, moments, lookup, scanOutput, paintUnknown);
+    RunStreaming(noLaser, withLaser, sz, moments, rows);
   }
   return mask_;
 }
 
-void StripeFinder::BeginColumns(int width) {
-  const auto columns = static_cast<size_t>(width) + kBlock;
-  if (lut_.size() != columns) {
-    lut_.assign(columns, 0);
-    paint_.assign(columns, 0);
-  }
-  lutReady_.assign((static_cast<size_t>(width) + kBlock - 1) / kBlock, 0);
-}
-
-void StripeFinder::PrepareBlock(int block, int width, const DepthLookup& lookup,
+void DepthPainter::PrepareBlock(int block, int width, const DepthLookup& lookup,
                                 bool paintUnknown) {
-  if (lutReady_[static_cast<size_t>(block)]) return;
   lutReady_[static_cast<size_t>(block)] = 1;
   for (int x = block * kBlock; x < std::min((block + 1) * kBlock, width); ++x) {
     const double dist = lookup.Distance(x);
@@ -137,10 +138,42 @@ void StripeFinder::PrepareBlock(int block, int width, const DepthLookup& lookup,
   }
 }
 
+void DepthPainter::Paint(const StripeMeasurement& step, cv::Mat& scanOutput,
+                         const DepthLookup& lookup, bool paintUnknown) {
+  const cv::Size sz = step.size;
+  if (scanOutput.type() != CV_8UC1 || scanOutput.size() != sz) {
+    scanOutput.create(sz, CV_8UC1);
+    scanOutput.setTo(0);
+  }
+  const int width = sz.width;
+  const auto columns = static_cast<size_t>(width) + kBlock;
+  if (lut_.size() != columns) {
+    lut_.assign(columns, 0);
+    paint_.assign(columns, 0);
+  }
+  lutReady_.assign((static_cast<size_t>(width) + kBlock - 1) / kBlock, 0);
+  static const Kernels& k = Avx2Kernels() != nullptr ? *Avx2Kernels() : kPortable;
+  for (const StripeRow& row : step.rows) {
+    if (row.y < 0 || row.y >= sz.height || row.width != width) continue;
+    const int lo = std::max(row.lo, 0);
+    const int hi = std::min(row.hi, width);
+    if (lo >= hi) continue;
+    // Only the blocks the stripe reaches ask for their columns' distances.
+    for (int b = lo / kBlock; b * kBlock < hi; ++b) {
+      if (lutReady_[static_cast<size_t>(b)]) continue;
+      const int x0 = std::max(lo, b * kBlock);
+      const int x1 = std::min(hi, (b + 1) * kBlock);
+      if (std::any_of(row.mask + x0, row.mask + x1, [](uint8_t m) { return m != 0; })) {
+        PrepareBlock(b, width, lookup, paintUnknown);
+      }
+    }
+    k.paintRow(scanOutput.ptr<uint8_t>(row.y), row.mask, lut_.data(), paint_.data(), lo, hi);
+  }
+}
+
 // The plain pipeline, with every working image made for the call.
 void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
-                                StripeMoments& moments, const DepthLookup* lookup,
-                                cv::Mat* scanOutput, bool paintUnknown) {
+                                StripeMoments& moments, StripeMeasurement* rows) {
   const cv::Rect region(0, 0, sz.width, sz.height);
   cv::Mat bwNoLaser;
   cv::Mat bwWithLaser;
@@ -148,7 +181,7 @@ void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser
   cv::extractChannel(withLaser(region), bwWithLaser, CompareChannel(withLaser.channels()));
   cv::Mat subImage;
   cv::subtract(bwWithLaser, bwNoLaser, subImage);
-  const cv::Mat difference = sink_ != nullptr ? subImage.clone() : cv::Mat();
+  if (rows != nullptr) referenceDiff_ = subImage.clone();
   cv::GaussianBlur(subImage, subImage, cv::Size(9, 9), 0, 0, cv::BORDER_REPLICATE);
   cv::threshold(subImage, subImage, kThreshold, 255, cv::THRESH_BINARY);
   const cv::Moments m = cv::moments(subImage, true);
@@ -156,26 +189,13 @@ void StripeFinder::RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser
   moments.m10 = m.m10;
   moments.m01 = m.m01;
   mask_ = subImage;
-  if (sink_ != nullptr) {
-    const bool paintsDepth = lookup != nullptr && scanOutput != nullptr;
-    for (int y = 0; y < mask_.rows; ++y) {
-      sink_->MaskRow({y, mask_.ptr<uint8_t>(y), difference.ptr<uint8_t>(y), 0, mask_.cols,
-                      mask_.cols, -1, 0, paintsDepth});
-    }
-  }
-  if (scanOutput == nullptr || lookup == nullptr) return;
-  // Column by column, every stripe pixel looked up on its own.
-  BwImage subPx(&mask_);
-  BwImage outPx(scanOutput);
-  for (int w = 0; w < mask_.cols; ++w) {
-    for (int h = 0; h < mask_.rows; ++h) {
-      if (subPx[h][w] != 0) {
-        const double dist = lookup->Distance(w);
-        if (Painted(dist, paintUnknown)) {
-          outPx[h][w] = static_cast<unsigned char>(lookup->Grey(dist));
-        }
-      }
-    }
+  if (rows == nullptr) return;
+  // Every row that holds stripe, whole and not counted.
+  for (int y = 0; y < mask_.rows; ++y) {
+    const uint8_t* maskRow = mask_.ptr<uint8_t>(y);
+    if (std::none_of(maskRow, maskRow + mask_.cols, [](uint8_t v) { return v != 0; })) continue;
+    rows->rows.push_back({y, maskRow, 0, mask_.cols, mask_.cols, -1, 0,
+                          referenceDiff_.ptr<uint8_t>(y), 0, mask_.cols});
   }
 }
 
@@ -202,8 +222,7 @@ void StripeFinder::Resize(cv::Size sz) {
 }
 
 void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
-                                StripeMoments& moments, const DepthLookup* lookup,
-                                cv::Mat* scanOutput, bool paintUnknown) {
+                                StripeMoments& moments, StripeMeasurement* rows) {
   const Kernels& k = method_ == Method::Fastest ? *Avx2Kernels() : kPortable;
   Resize(sz);
   const int width = sz.width;
@@ -299,23 +318,16 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
       left = f >> 63;
     }
 
-    const uint8_t* rows[9];
+    const uint8_t* rowsOf[9];
     for (int j = 0; j < 9; ++j) {
       const int yy = std::clamp(y + j - kRadius, 0, height - 1);
-      rows[j] = &ring_[(static_cast<size_t>(yy) & (kRing - 1)) * ringStride_];
+      rowsOf[j] = &ring_[(static_cast<size_t>(yy) & (kRing - 1)) * ringStride_];
     }
-    uint8_t* outRow =
-        scanOutput != nullptr && lookup != nullptr ? scanOutput->ptr<uint8_t>(y) : nullptr;
     RowSums sums;
     int b1 = 0;
     for (int b0 = NextBit(candidates_.data(), 0, blocks, true); b0 < blocks;
          b0 = NextBit(candidates_.data(), b1, blocks, true)) {
       b1 = NextBit(candidates_.data(), b0, blocks, false);
-      if (outRow != nullptr) {
-        for (int b = b0; b < b1; ++b) {
-          if (!lutReady_[static_cast<size_t>(b)]) PrepareBlock(b, width, *lookup, paintUnknown);
-        }
-      }
       // Stretches of blocks that are stripe throughout, and stretches to smooth.
       for (int s0 = b0; s0 < b1;) {
         const bool sure = (sure_[static_cast<size_t>(s0 >> 6)] >> (s0 & 63) & 1) != 0;
@@ -327,17 +339,13 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
         clearTo(x0);
         if (sure) {
           const auto n = static_cast<size_t>(x1 - x0);
-          // Painted before the mask is written: the depth image's rows sit
-          // at the same offsets within a page as the mask's, and loads
-          // behind those stores would wait for them.
-          if (outRow != nullptr) k.paintRun(outRow, lut_.data(), paint_.data(), x0, x1);
           std::memset(maskRow + x0, 255, n);
           sums.count += n;
           sums.sumX += static_cast<uint64_t>(x0 + x1 - 1) * n / 2;
         } else {
           const int vx0 = std::max(x0 - kRadius, 0);
           const int vx1 = std::min(x1 + kRadius, width);
-          k.verticalRow(rows, vx0, vx1, vh, vl);
+          k.verticalRow(rowsOf, vx0, vx1, vh, vl);
           if (vx0 == 0) {
             std::fill(vh - kRadius, vh, vh[0]);
             std::fill(vl - kRadius, vl, vl[0]);
@@ -346,7 +354,7 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
             std::fill(vh + width, vh + width + kRadius, vh[width - 1]);
             std::fill(vl + width, vl + width + kRadius, vl[width - 1]);
           }
-          k.horizontalRow(vh, vl, x0, x1, maskRow, outRow, lut_.data(), paint_.data(), sums);
+          k.horizontalRow(vh, vl, x0, x1, maskRow, sums);
         }
         cleared = x1;
         if (writtenHi_[y] == 0) writtenLo_[y] = x0;
@@ -354,10 +362,18 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
       }
     }
     clearTo(width);
-    if (sink_ != nullptr && sums.count > 0) {
-      sink_->MaskRow({y, maskRow, rows[4], writtenLo_[y], writtenHi_[y], width,
-                      static_cast<int64_t>(sums.count), static_cast<int64_t>(sums.sumX),
-                      outRow != nullptr});
+    if (rows != nullptr && sums.count > 0) {
+      // The row's difference leaves the ring soon: the span the row's
+      // stripe and its margin cover is kept.
+      const int lo = writtenLo_[y];
+      const int hi = writtenHi_[y];
+      const int dLo = std::max(lo - kStripeDiffMargin, 0);
+      const int dHi = std::min(hi + kStripeDiffMargin, width);
+      const uint8_t* diff = rowsOf[4];
+      rowDiffAt_.push_back(rowDiffs_.size());
+      rowDiffs_.insert(rowDiffs_.end(), diff + dLo, diff + dHi);
+      rows->rows.push_back({y, maskRow, lo, hi, width, static_cast<int64_t>(sums.count),
+                            static_cast<int64_t>(sums.sumX), nullptr, dLo, dHi});
     }
     count += sums.count;
     sumX += sums.sumX;
@@ -368,17 +384,8 @@ void StripeFinder::RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser
   moments.m01 = static_cast<double>(sumY);
 }
 
-LaserStep StripeFinder::FindAndPaint(const cv::Mat& noLaser, const cv::Mat& withLaser,
-                                     cv::Mat& scanOutput, int laserPos, const DepthLookup& lookup,
-                                     bool calibrate) {
-  const cv::Size sz = WorkingSize(noLaser, withLaser);
-  if (scanOutput.type() != CV_8UC1 || scanOutput.size() != sz) {
-    scanOutput.create(sz, CV_8UC1);
-    scanOutput.setTo(0);
-  }
-  StripeMoments moments;
-  Run(noLaser, withLaser, moments, &lookup, &scanOutput, calibrate);
-
+LaserStep DescribeStep(const StripeMoments& moments, int laserPos, const DepthLookup& lookup,
+                       bool calibrate) {
   LaserStep step;
   step.totalNum = static_cast<int>(moments.m00);
   step.xPos = Centre(moments.m10, step.totalNum);
@@ -394,6 +401,14 @@ LaserStep StripeFinder::FindAndPaint(const cv::Mat& noLaser, const cv::Mat& with
                 step.yPos, laserPos, step.distance);
   step.text = text;
   return step;
+}
+
+LaserStep StripeFinder::FindAndPaint(const cv::Mat& noLaser, const cv::Mat& withLaser,
+                                     cv::Mat& scanOutput, int laserPos, const DepthLookup& lookup,
+                                     bool calibrate) {
+  const StripeMeasurement& step = Measure(noLaser, withLaser);
+  painter_.Paint(step, scanOutput, lookup, calibrate);
+  return DescribeStep(step.moments, laserPos, lookup, calibrate);
 }
 
 LaserStep StripeFinder::FindAndPaint(const cv::Mat& noLaser, const cv::Mat& withLaser,

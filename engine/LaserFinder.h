@@ -31,23 +31,55 @@ struct LaserStep {
   std::string text;       ///< "\nCenter: (x, y) Laser: p -- Distance = dcm"
 };
 
-// Sees the rows of a stripe mask as the finder completes them, while they
-// are still in the CPU's caches.
+// One row of a step's stripe mask that holds stripe pixels.
 struct StripeRow {
   int y;                ///< the row, px
   const uint8_t* mask;  ///< its `width` mask pixels
-  const uint8_t* diff;  ///< the compared channel's difference (laser less reference), unsmoothed
   int lo, hi;           ///< the mask is 0 outside columns [lo, hi)
   int width;            ///< px
   int64_t count;        ///< stripe pixels in the row; -1 when not counted
   int64_t sumX;         ///< the sum of their columns, px
-  bool paintsDepth;     ///< the step paints a depth image (FindAndPaint), too
+  // The compared channel's difference (laser less reference), unsmoothed,
+  // over columns [diffLo, diffHi): diff[0] is column diffLo. It covers
+  // [lo - kStripeDiffMargin, hi + kStripeDiffMargin) within the image.
+  const uint8_t* diff;
+  int diffLo, diffHi;
 };
-class StripeRowSink {
+// Columns of the difference kept beyond a row's [lo, hi) on each side.
+constexpr int kStripeDiffMargin = 2;
+
+// What one step's image work measured: the stripe mask, its moments, and the
+// rows that hold stripe pixels, top to bottom. Valid until the finder's next
+// call.
+struct StripeMeasurement {
+  cv::Size size;                 ///< the frames' even-sized working region, px
+  StripeMoments moments;
+  const cv::Mat* mask = nullptr; ///< the stripe mask (255 or 0) of `size`
+  std::vector<StripeRow> rows;
+};
+
+// Paints a step's stripe pixels into the grey depth image: each with the
+// grey of its column's distance by a DepthLookup, asked once per column and
+// step. A stripe pixel whose column has no distance keeps its value, unless
+// `paintUnknown` (calibrating, where the table is empty: those are 255).
+// Reusable from step to step; not shared between threads.
+class DepthPainter {
  public:
-  virtual ~StripeRowSink() = default;
-  // A row of the mask is final. A row not shown is all 0.
-  virtual void MaskRow(const StripeRow& row) = 0;
+  // `scanOutput` is one channel of the step's size; when it is not, it is
+  // made so (and cleared to 0) first.
+  void Paint(const StripeMeasurement& step, cv::Mat& scanOutput, const DepthLookup& lookup,
+             bool paintUnknown);
+
+ private:
+  // Works out the grey and the painting of the columns of `block` for this
+  // step (once per step).
+  void PrepareBlock(int block, int width, const DepthLookup& lookup, bool paintUnknown);
+
+  // Per column, this step's grey of its distance, and 0xFF when the column
+  // is painted (else 0); known for the blocks marked.
+  std::vector<uint8_t> lut_;
+  std::vector<uint8_t> paint_;
+  std::vector<uint8_t> lutReady_;  // per block: the columns above known this step
 };
 
 // Reusable working images, so that a step allocates nothing once warm.
@@ -78,15 +110,14 @@ class StripeFinder {
   const cv::Mat& FindStripe(const cv::Mat& noLaser, const cv::Mat& withLaser,
                             StripeMoments& moments);
 
-  // One sweep step's image work: finds the stripe between the frames, paints
-  // every stripe pixel of `scanOutput` with the grey of its column's
-  // distance, and reports the step (its centre's distance, the text line).
-  // A stripe pixel whose column has no distance keeps its value in
-  // `scanOutput`; calibrating (`calibrate`), where the table is empty, every
-  // stripe pixel is painted, so those are 255. Each column's distance and
-  // grey level come from `lookup`, asked once per column and step.
-  // `scanOutput` is one channel of the frames' even-rounded size; when it is
-  // not, it is made so (and cleared to 0) first.
+  // One sweep step's measurement: FindStripe, with the rows that hold stripe
+  // pixels and their difference (StripeMeasurement). Valid until the next
+  // call.
+  const StripeMeasurement& Measure(const cv::Mat& noLaser, const cv::Mat& withLaser);
+
+  // Measure, then DepthPainter::Paint and DescribeStep with `lookup`: one
+  // sweep step's grey image work in one call (the finder keeps a painter for
+  // it).
   LaserStep FindAndPaint(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Mat& scanOutput,
                          int laserPos, const DepthLookup& lookup, bool calibrate);
   // The same with the table's own lookup at `laserPos` (TableDepthLookup).
@@ -96,33 +127,29 @@ class StripeFinder {
   // The method actually used (Fastest falls back to Portable without AVX2).
   Method method() const { return method_; }
 
-  // The mask of the last call (FindStripe or FindAndPaint).
+  // The mask of the last call (FindStripe, Measure or FindAndPaint).
   const cv::Mat& Mask() const { return mask_; }
-  // Shows `sink` each row of the mask as it is completed (null: none).
-  void SetRowSink(StripeRowSink* sink) { sink_ = sink; }
+  // The measurement of the last Measure or FindAndPaint.
+  const StripeMeasurement& Measurement() const { return measured_; }
 
  private:
-  // Finds the stripe and, when `scanOutput` is given, paints its pixels with
-  // the grey of their column's distance by `lookup`; a pixel whose column
-  // has no distance is painted (255) only with `paintUnknown`.
+  // Finds the stripe; with `rows`, also the rows that hold stripe pixels and
+  // their difference.
   const cv::Mat& Run(const cv::Mat& noLaser, const cv::Mat& withLaser, StripeMoments& moments,
-                     const DepthLookup* lookup, cv::Mat* scanOutput, bool paintUnknown);
+                     StripeMeasurement* rows);
   void RunReference(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
-                    StripeMoments& moments, const DepthLookup* lookup, cv::Mat* scanOutput,
-                    bool paintUnknown);
+                    StripeMoments& moments, StripeMeasurement* rows);
   void RunStreaming(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Size sz,
-                    StripeMoments& moments, const DepthLookup* lookup, cv::Mat* scanOutput,
-                    bool paintUnknown);
-  // Works out the grey and the painting of the columns of `block`
-  // for this step (once per step).
-  void PrepareBlock(int block, int width, const DepthLookup& lookup, bool paintUnknown);
-  // A new step's columns, none worked out yet.
-  void BeginColumns(int width);
+                    StripeMoments& moments, StripeMeasurement* rows);
   void Resize(cv::Size sz);
 
   Method method_;
-  StripeRowSink* sink_ = nullptr;
   cv::Mat mask_;
+  StripeMeasurement measured_;
+  std::vector<uint8_t> rowDiffs_;      // the measured rows' differences, one after another
+  std::vector<size_t> rowDiffAt_;      // where each measured row's starts in rowDiffs_
+  cv::Mat referenceDiff_;              // the reference pipeline's difference
+  DepthPainter painter_;              // FindAndPaint's
   // Streaming state, kept between calls so that a warm step allocates nothing.
   cv::Size size_;
   size_t ringStride_ = 0;
@@ -135,11 +162,12 @@ class StripeFinder {
   std::vector<uint64_t> candidates_;   // one row's blocks that may hold stripe
   std::vector<uint16_t> vHigh_, vLow_; // vertical pass of one row, split in bytes
   std::vector<int> writtenLo_, writtenHi_;  // per row: mask columns last written
-  // Per column, this step's grey of its distance, and 0xFF when the column
-  // is painted (else 0); known for the blocks marked.
-  std::vector<uint8_t> lut_;
-  std::vector<uint8_t> paint_;
-  std::vector<uint8_t> lutReady_;      // per block: the columns above known this step
 };
+
+// A step's report from its measurement: the stripe's centre, its
+// distance by `lookup` at the truncated centre column, the calibration
+// sample (calibrating and a centre right of column 0), and the text line.
+LaserStep DescribeStep(const StripeMoments& moments, int laserPos, const DepthLookup& lookup,
+                       bool calibrate);
 
 #endif

@@ -367,8 +367,35 @@ class SameAsReferenceTest : public ::testing::TestWithParam<Method> {
     for (const bool calibrate : {false, true}) {
       const LaserStep a =
           fast.FindAndPaint(f.noLaser, f.withLaser, fastOutput, laserPos, table, calibrate);
+      // Every mask pixel of the fast finder's measurement lies in one of its
+      // rows, and the rows' counts add up to the moments.
+      const StripeMeasurement& rows = fast.Measurement();
+      cv::Mat covered = cv::Mat::zeros(rows.size, CV_8UC1);
+      int64_t counted = 0;
+      for (const StripeRow& row : rows.rows) {
+        covered.row(row.y).colRange(row.lo, row.hi).setTo(255);
+        counted += row.count;
+        ASSERT_LE(row.diffLo, std::max(row.lo - kStripeDiffMargin, 0)) << what;
+        ASSERT_GE(row.diffHi, std::min(row.hi + kStripeDiffMargin, row.width)) << what;
+      }
+      EXPECT_EQ(cv::countNonZero(fast.Mask() & ~covered), 0) << what;
+      EXPECT_EQ(static_cast<double>(counted), a.totalNum) << what;
       const LaserStep b = reference.FindAndPaint(f.noLaser, f.withLaser, referenceOutput,
                                                  laserPos, table, calibrate);
+      // The painting, pixel by pixel as the lookup has it.
+      if (plainOutput.size() != reference.Mask().size()) {
+        plainOutput = cv::Mat::zeros(reference.Mask().size(), CV_8UC1);
+      }
+      const TableDepthLookup lookup(table, laserPos);
+      for (int y = 0; y < plainOutput.rows; ++y) {
+        for (int x = 0; x < plainOutput.cols; ++x) {
+          if (reference.Mask().at<uint8_t>(y, x) == 0) continue;
+          const double dist = lookup.Distance(x);
+          if (calibrate || dist != -1.0) plainOutput.at<uint8_t>(y, x) = static_cast<uint8_t>(lookup.Grey(dist));
+        }
+      }
+      EXPECT_EQ(cv::countNonZero(plainOutput != referenceOutput), 0) << what << " calibrate "
+                                                                      << calibrate;
       EXPECT_EQ(a.text, b.text) << what;
       EXPECT_EQ(a.totalNum, b.totalNum) << what;
       EXPECT_EQ(a.sendSample, b.sendSample) << what;
@@ -393,6 +420,7 @@ class SameAsReferenceTest : public ::testing::TestWithParam<Method> {
   StripeFinder reference{Method::Reference};
   cv::Mat fastOutput;
   cv::Mat referenceOutput;
+  cv::Mat plainOutput;
 };
 
 INSTANTIATE_TEST_SUITE_P(Methods, SameAsReferenceTest,

@@ -85,8 +85,7 @@ void VerticalRowPortable(const uint8_t* const rows[9], int x0, int x1, uint16_t*
 }
 
 void HorizontalRowPortable(const uint16_t* vh, const uint16_t* vl, int x0, int x1,
-                           uint8_t* mask, uint8_t* out, const uint8_t* lut,
-                           const uint8_t* paint, RowSums& sums) {
+                           uint8_t* mask, RowSums& sums) {
   for (int x = x0; x < x1; ++x) {
     uint32_t s = 0;
     for (int i = 0; i < 9; ++i) {
@@ -98,25 +97,27 @@ void HorizontalRowPortable(const uint16_t* vh, const uint16_t* vl, int x0, int x
     if (on) {
       ++sums.count;
       sums.sumX += static_cast<uint64_t>(x);
-      if (out != nullptr && paint[x] != 0) out[x] = lut[x];
     }
   }
 }
 
-// Copies `lut` into `out` over [x0, x1) where `paint` is 0xFF (it is 0
-// elsewhere), eight columns at a time.
-void PaintRunPortable(uint8_t* out, const uint8_t* lut, const uint8_t* paint, int x0, int x1) {
+// Copies `lut` into `out` over [x0, x1) where `mask` and `paint` are 0xFF
+// (each is 0 elsewhere), eight columns at a time.
+void PaintRowPortable(uint8_t* out, const uint8_t* mask, const uint8_t* lut, const uint8_t* paint,
+                      int x0, int x1) {
   int x = x0;
   for (; x + 8 <= x1; x += 8) {
-    uint64_t o, l, p;
+    uint64_t o, m, l, p;
     std::memcpy(&o, out + x, 8);
+    std::memcpy(&m, mask + x, 8);
     std::memcpy(&l, lut + x, 8);
     std::memcpy(&p, paint + x, 8);
+    p &= m;
     o = (l & p) | (o & ~p);
     std::memcpy(out + x, &o, 8);
   }
   for (; x < x1; ++x) {
-    if (paint[x] != 0) out[x] = lut[x];
+    if (mask[x] != 0 && paint[x] != 0) out[x] = lut[x];
   }
 }
 
@@ -241,8 +242,7 @@ RANVELT_AVX2 inline __m256i Horizontal16(const uint16_t* p) {
 // 10368. As B >> 8 is at most 255, A alone decides unless it lies within 255
 // below that level, so B is only summed for such columns.
 RANVELT_AVX2 void HorizontalRowAvx2(const uint16_t* vh, const uint16_t* vl, int x0, int x1,
-                                    uint8_t* mask, uint8_t* out, const uint8_t* lut,
-                                    const uint8_t* paint, RowSums& sums) {
+                                    uint8_t* mask, RowSums& sums) {
   const __m256i level = _mm256_set1_epi16(static_cast<short>(kStripeHigh));
   const __m256i levelLow = _mm256_set1_epi16(static_cast<short>(kStripeHigh - 255));
   uint64_t total = 0;
@@ -276,35 +276,25 @@ RANVELT_AVX2 void HorizontalRowAvx2(const uint16_t* vh, const uint16_t* vl, int 
     total += countLow + countHigh;
     sumX += static_cast<uint64_t>(x) * (countLow + countHigh) + kBitIndexSums.sum[low] +
             kBitIndexSums.sum[high] + 8u * countHigh;
-    if (out == nullptr) continue;
-    if (n == 16) {
-      __m128i* o = reinterpret_cast<__m128i*>(out + x);
-      const __m128i painted =
-          _mm_and_si128(on, _mm_loadu_si128(reinterpret_cast<const __m128i*>(paint + x)));
-      _mm_storeu_si128(
-          o, _mm_blendv_epi8(_mm_loadu_si128(o),
-                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(lut + x)), painted));
-    } else {
-      for (int i = 0; i < n; ++i) {
-        if ((bits >> i & 1) != 0 && paint[x + i] != 0) out[x + i] = lut[x + i];
-      }
-    }
   }
   sums.count += total;
   sums.sumX += sumX;
 }
 
-RANVELT_AVX2 void PaintRunAvx2(uint8_t* out, const uint8_t* lut, const uint8_t* paint, int x0,
-                               int x1) {
+RANVELT_AVX2 void PaintRowAvx2(uint8_t* out, const uint8_t* mask, const uint8_t* lut,
+                               const uint8_t* paint, int x0, int x1) {
   int x = x0;
   for (; x + 32 <= x1; x += 32) {
     auto* o = reinterpret_cast<__m256i*>(out + x);
+    const __m256i painted =
+        _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + x)),
+                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(paint + x)));
     _mm256_storeu_si256(
         o, _mm256_blendv_epi8(_mm256_loadu_si256(o),
                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lut + x)),
-                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(paint + x))));
+                              painted));
   }
-  PaintRunPortable(out, lut, paint, x, x1);
+  PaintRowPortable(out, mask, lut, paint, x, x1);
 }
 
 #endif  // RANVELT_AVX2_PATH
@@ -312,12 +302,12 @@ RANVELT_AVX2 void PaintRunAvx2(uint8_t* out, const uint8_t* lut, const uint8_t* 
 }  // namespace
 
 const Kernels kPortable = {DiffRowPortable, VerticalRowPortable, HorizontalRowPortable,
-                           PaintRunPortable};
+                           PaintRowPortable};
 
 const Kernels* Avx2Kernels() {
 #ifdef RANVELT_AVX2_PATH
   static constexpr Kernels kAvx2 = {DiffRowAvx2, VerticalRowAvx2, HorizontalRowAvx2,
-                                    PaintRunAvx2};
+                                    PaintRowAvx2};
   static const bool runs = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   return runs ? &kAvx2 : nullptr;
 #else

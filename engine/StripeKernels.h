@@ -63,13 +63,13 @@ struct Kernels {
   // into high and low bytes. May write up to 15 columns past x1.
   void (*verticalRow)(const uint8_t* const rows[9], int x0, int x1, uint16_t* vh, uint16_t* vl);
   // The horizontal pass over [x0, x1) (4 columns each side must be valid):
-  // the mask (255 or 0), the moments' sums, and where `out` is given the
-  // depth row painted with `lut` wherever the mask is set and `paint` is
-  // 0xFF.
+  // the mask (255 or 0) and the moments' sums.
   void (*horizontalRow)(const uint16_t* vh, const uint16_t* vl, int x0, int x1, uint8_t* mask,
-                        uint8_t* out, const uint8_t* lut, const uint8_t* paint, RowSums& sums);
-  // Copies `lut` into `out` over [x0, x1) where `paint` is 0xFF.
-  void (*paintRun)(uint8_t* out, const uint8_t* lut, const uint8_t* paint, int x0, int x1);
+                        RowSums& sums);
+  // Copies `lut` into `out` over [x0, x1) where `mask` (255 or 0) is set and
+  // `paint` is 0xFF (else 0).
+  void (*paintRow)(uint8_t* out, const uint8_t* mask, const uint8_t* lut, const uint8_t* paint,
+                   int x0, int x1);
 };
 
 // Plain C++, on any CPU.

@@ -14,6 +14,7 @@ namespace {
 // run on each side for the row's centre, px: the stripe's tails reach past
 // the smoothed threshold.
 constexpr int kCentreMargin = 2;
+static_assert(kCentreMargin <= kStripeDiffMargin, "the finder keeps the margin's difference");
 
 // Paints `n` distances into row `row` from column x0, keeping the pixels of
 // those that are -1.
@@ -177,22 +178,30 @@ void SweepRecorder::Begin(cv::Size size) {
   building_->size = size;
 }
 
-void SweepRecorder::BeginStep(int laserPos, const CalMap& table, const cv::Mat& noLaser) {
+void SweepRecorder::AddStep(const StripeMeasurement& step, const cv::Mat& noLaser, int laserPos,
+                            CentreDistance& distance) {
   laserPos_ = laserPos;
-  const auto found = table.find(laserPos);
-  centreDistance_.Begin(found == table.end() ? nullptr : found->second.get(),
-                        building_ ? building_->size.width : 0);
   noLaser_ = noLaser.depth() == CV_8U && !noLaser.empty() ? &noLaser : nullptr;
+  distance_ = &distance;
+  for (const StripeRow& row : step.rows) AddRow(row);
+  noLaser_ = nullptr;
+  distance_ = nullptr;
 }
 
-double SweepRecorder::RunCentre(const uint8_t* diff, int a, int b, int width, double& light) {
+void SweepRecorder::AddStep(const StripeMeasurement& step, const cv::Mat& noLaser, int laserPos,
+                            const CalMap& table) {
+  tableDistance_.Begin(table, laserPos, step.size.width);
+  AddStep(step, noLaser, laserPos, tableDistance_);
+}
+
+double SweepRecorder::RunCentre(const StripeRow& row, int a, int b, double& light) {
   // The mean column of the difference above a quarter of its peak, over the
   // run and a margin. Subtracting a share of the peak keeps a symmetric
   // profile symmetric and leaves out the noise.
-  const int c0 = std::max(0, a - kCentreMargin);
-  const int c1 = std::min(width, b + kCentreMargin);
+  const int c0 = std::max(row.diffLo, a - kCentreMargin);
+  const int c1 = std::min(row.diffHi, b + kCentreMargin);
   int peak = 0;
-  for (int c = c0; c < c1; ++c) peak = std::max(peak, static_cast<int>(diff[c]));
+  for (int c = c0; c < c1; ++c) peak = std::max(peak, static_cast<int>(row.diff[c - row.diffLo]));
   const int base = peak / 4;
   int64_t weight = 0;
   int64_t moment = 0;
@@ -202,7 +211,7 @@ double SweepRecorder::RunCentre(const uint8_t* diff, int a, int b, int width, do
     const int end = std::min(c1, start + kChunk);
     int32_t chunkWeight = 0;
     int32_t chunkMoment = 0;
-    const uint8_t* d = diff + start;
+    const uint8_t* d = row.diff + (start - row.diffLo);
     const int n = end - start;
     for (int i = 0; i < n; ++i) {
       const int32_t w = std::max(static_cast<int32_t>(d[i]) - base, 0);
@@ -216,10 +225,10 @@ double SweepRecorder::RunCentre(const uint8_t* diff, int a, int b, int width, do
   return weight > 0 ? static_cast<double>(moment) / static_cast<double>(weight) : 0.0;
 }
 
-void SweepRecorder::MaskRow(const StripeRow& row) {
+void SweepRecorder::AddRow(const StripeRow& row) {
   const int width = row.width;
   const int y = row.y;
-  if (!building_ || noLaser_ == nullptr || width != building_->size.width ||
+  if (!building_ || noLaser_ == nullptr || distance_ == nullptr || width != building_->size.width ||
       y >= building_->size.height || y >= noLaser_->rows || width > noLaser_->cols) {
     return;
   }
@@ -228,11 +237,9 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
   // points' model: the row's point is the centre of its brightest run, so
   // the depth map holds the point's depth at the point's run.
   const auto paint = [&](int a, int b, double centre, double light) {
-    const double cm = light > 0 ? centreDistance_.Distance(LensColumn(centre, y)) : -1.0;
-    if (row.paintsDepth) {
-      runDepth_.assign(static_cast<size_t>(b - a), cm > 0 ? static_cast<float>(cm) : -1.0f);
-      building_->PaintDepth(y, a, runDepth_.data(), b - a);
-    }
+    const double cm = light > 0 ? distance_->Distance(LensColumn(centre, y), y) : -1.0;
+    runDepth_.assign(static_cast<size_t>(b - a), cm > 0 ? static_cast<float>(cm) : -1.0f);
+    building_->PaintDepth(y, a, runDepth_.data(), b - a);
     return cm;
   };
   double bestLight = 0;
@@ -245,7 +252,7 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
   bool oneRun = n > 0 && firstTimesN % n == 0 && a >= row.lo && a + n <= row.hi;
   for (int64_t x = a; oneRun && x < a + n; ++x) oneRun = mask[x] != 0;
   if (oneRun) {
-    bestCentre = RunCentre(row.diff, static_cast<int>(a), static_cast<int>(a + n), width, bestLight);
+    bestCentre = RunCentre(row, static_cast<int>(a), static_cast<int>(a + n), bestLight);
     distance = paint(static_cast<int>(a), static_cast<int>(a + n), bestCentre, bestLight);
   } else {
     // The run with the most light gives the row's point and paints its
@@ -261,7 +268,7 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
       }
       const int start = x;
       int64_t light = 0;
-      for (; x < row.hi && mask[x] != 0; ++x) light += row.diff[x];
+      for (; x < row.hi && mask[x] != 0; ++x) light += row.diff[x - row.diffLo];
       if (light > mostLight) {
         mostLight = light;
         best = rowRuns_.size();
@@ -271,7 +278,7 @@ void SweepRecorder::MaskRow(const StripeRow& row) {
     for (size_t i = 0; i < rowRuns_.size(); ++i) {
       const auto [start, end] = rowRuns_[i];
       if (i == best && mostLight > 0) {
-        bestCentre = RunCentre(row.diff, start, end, width, bestLight);
+        bestCentre = RunCentre(row, start, end, bestLight);
         distance = paint(start, end, bestCentre, bestLight);
       } else {
         paint(start, end, (start + end - 1) / 2.0, 1.0);

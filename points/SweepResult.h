@@ -64,11 +64,10 @@ struct SweepResult {
   friend class SweepRecorder;
 };
 
-// Builds a sweep's result step by step on the worker's thread, from the
-// rows of each step's stripe mask as the finder completes them (it is the
-// finder's row sink). Not shared between threads; the finished result is
-// immutable and may be.
-class SweepRecorder : public StripeRowSink {
+// Builds a sweep's result step by step on the worker's thread, from each
+// step's measurement (the rows of its stripe mask). Not shared between
+// threads; the finished result is immutable and may be.
+class SweepRecorder {
  public:
   SweepRecorder();
 
@@ -78,22 +77,23 @@ class SweepRecorder : public StripeRowSink {
   void UseIntrinsics(const CameraIntrinsics& intrinsics);
   // A new sweep with frames of `size` (the even-rounded working size).
   void Begin(cv::Size size);
-  // Before the finder runs on a step's frames: the step's laser position,
-  // the table (for the points' inverse-distance model), and its laser-off
-  // frame (for the points' colours). Both must stay as they are until the
-  // finder has run.
-  void BeginStep(int laserPos, const CalMap& table, const cv::Mat& noLaser);
-  // Paints the metric depth of the row's stripe pixels and adds the row's
-  // point. Every pixel of a run takes the depth of the run's centre by the
-  // points' inverse-distance model (the row's point is the centre of its
-  // brightest run; another run in the row is taken at its middle), so the
-  // depth map agrees with the points (the grey image keeps the table's own
-  // lookup). Nothing is painted for a step that paints no depth image.
-  void MaskRow(const StripeRow& row) override;
-  // The sweep's result, with its 3D points; the recorder is empty after it.
+  // One step at laser position `laserPos` (servo value): paints the metric
+  // depth of the stripe pixels of each of the step's rows and adds the
+  // row's point. Every pixel of a run takes the depth of the run's centre
+  // by `distance` (the row's point is the centre of its brightest run;
+  // another run in the row is taken at its middle), so the depth map agrees
+  // with the points (the grey image keeps the table's own lookup). The
+  // colours come from the step's laser-off frame `noLaser`.
+  void AddStep(const StripeMeasurement& step, const cv::Mat& noLaser, int laserPos,
+               CentreDistance& distance);
+  // The same by the table's inverse-distance model at `laserPos`
+  // (InverseDistanceColumn).
+  void AddStep(const StripeMeasurement& step, const cv::Mat& noLaser, int laserPos,
+               const CalMap& table);
   // The points of the sweep so far, in the order they were found.
   size_t PointCount() const { return building_ ? building_->points.size() : 0; }
   const RowPoint* Points() const { return building_ ? building_->points.data() : nullptr; }
+  // The sweep's result, with its 3D points; the recorder is empty after it.
   std::shared_ptr<const SweepResult> Finish(const cv::Mat& grey,
                                             const CameraIntrinsics& intrinsics,
                                             int sweepNumber,
@@ -101,9 +101,11 @@ class SweepRecorder : public StripeRowSink {
                                             const std::string& intrinsicsNote);
 
  private:
+  // One row of the step: its depth and point.
+  void AddRow(const StripeRow& row);
   // The stripe's centre in the columns [a, b) of a run and a margin, px,
-  // and the light it rests on (0: none).
-  static double RunCentre(const uint8_t* diff, int a, int b, int width, double& light);
+  // and the light it rests on (0: none), from the row's difference.
+  static double RunCentre(const StripeRow& row, int a, int b, double& light);
 
   // The column at which the calibration table holds the depth of the stripe
   // centred at (u, v). A calibration sample is the centroid column of the
@@ -135,7 +137,8 @@ class SweepRecorder : public StripeRowSink {
   // The step's.
   int laserPos_ = 0;
   const cv::Mat* noLaser_ = nullptr;
-  InverseDistanceColumn centreDistance_;  ///< the points' model at the step's position
+  CentreDistance* distance_ = nullptr;    ///< the points' model at the step's position
+  InverseDistanceColumn tableDistance_;   ///< the table's, for AddStep with a table
   std::vector<float> runDepth_;           ///< one run's depths, cm
   std::vector<std::pair<int, int>> rowRuns_;  ///< one row's runs of the mask, [start, end) px
 };

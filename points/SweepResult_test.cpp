@@ -54,15 +54,14 @@ class SweepRecorderTest : public ::testing::TestWithParam<StripeFinder::Method> 
     // 50). Position 145 has no column.
     table[150] = std::make_unique<ArrayOfPoints>(ArrayOfPoints{{30, 70}, {50, 50}});
     recorder.Begin(cv::Size(kWidth, kHeight));
-    finder.SetRowSink(&recorder);
     scanOutput = cv::Mat::zeros(kHeight, kWidth, CV_8UC1);
   }
   void Step(double centre, int laserPos, int top = 10, int bottom = 50) {
     cv::Mat noLaser;
     cv::Mat withLaser;
     Frames(centre, top, bottom, noLaser, withLaser);
-    recorder.BeginStep(laserPos, table, noLaser);
     finder.FindAndPaint(noLaser, withLaser, scanOutput, laserPos, table, false);
+    recorder.AddStep(finder.Measurement(), noLaser, laserPos, table);
     mask = finder.Mask().clone();
   }
 
@@ -161,12 +160,11 @@ TEST_P(SweepRecorderTest, LensBentStripeHasOneDepthInEveryRow) {
     SweepRecorder own;
     if (k != nullptr) own.UseIntrinsics(*k);
     own.Begin(cv::Size(kWidth, kHeight));
-    finder.SetRowSink(&own);
     cv::Mat noLaser;
     cv::Mat withLaser;
     Frames(centres, noLaser, withLaser);
-    own.BeginStep(150, table, noLaser);
     finder.FindAndPaint(noLaser, withLaser, scanOutput, 150, table, false);
+    own.AddStep(finder.Measurement(), noLaser, 150, table);
     std::vector<float> out;
     for (const RowPoint& p : own.Finish(scanOutput, lens, 1, "", "")->points) out.push_back(p.distance);
     return out;

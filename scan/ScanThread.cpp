@@ -220,33 +220,23 @@ void ScanThread::OnExit() {
   outbox.Send([&](wxEvtHandler* to) { PostWorkerEnded(to, EventId(), serial); });
 }
 
-class ScanThread::StepLookup final : public DepthLookup {
- public:
-  StepLookup(const ScanThread& worker, int laserPos) : worker_(worker), laserPos_(laserPos) {}
-  double Distance(int xPos) const override { return worker_.PixelToDistance(xPos, laserPos_); }
-  int Grey(double cm) const override { return worker_.DistanceToColor(cm); }
-
- private:
-  const ScanThread& worker_;
-  int laserPos_;
-};
-
 cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
                                cv::Mat& scanOutput, int laserPos) {
-  if (!calibrate) recorder.BeginStep(laserPos, *calData, noLaser);
-  const LaserStep step = finder.FindAndPaint(noLaser, withLaser, scanOutput, laserPos,
-                                             StepLookup(*this, laserPos), calibrate);
+  // The step's measurement goes to the grey image with the table's own
+  // lookup, and scanning to the sweep's points with theirs.
+  const StripeMeasurement& measured = finder.Measure(noLaser, withLaser);
+  const TableDepthLookup lookup(*calData, laserPos);
+  painter.Paint(measured, scanOutput, lookup, calibrate);
+  if (!calibrate) {
+    centreDistance.Begin(*calData, laserPos, measured.size.width);
+    recorder.AddStep(measured, noLaser, laserPos, centreDistance);
+  }
+  const LaserStep step = DescribeStep(measured.moments, laserPos, lookup, calibrate);
   lastStripePixels = step.totalNum;
   if (step.sendSample) SendCalibrationEvent(step.sampleColumn, laserPos);
   DisplayText(wxString::FromUTF8(step.text), step.distance);
   DisplayImage(scanOutput, "Output2");
   return scanOutput;
-}
-
-int ScanThread::DistanceToColor(double dist) const { return ::DistanceToColor(dist); }
-
-double ScanThread::PixelToDistance(int xPos, int laserPos) const {
-  return ::PixelToDistance(*calData, xPos, laserPos);
 }
 
 bool ScanThread::LoadCalibrationData(std::string& whyNot) {
@@ -260,7 +250,6 @@ void ScanThread::PrepareSweepResults() {
   const std::filesystem::path table = std::filesystem::absolute(kCalibrationFile, error);
   calibrationPath = error ? kCalibrationFile : table.string();
   sweepsDone = 0;
-  finder.SetRowSink(&recorder);
   intrinsics.reset();
   intrinsicsSettled = false;
 }

@@ -81,19 +81,13 @@ class ScanThread : public wxThread {
   // sets the pacer's margin, and its log line.
   void MeasureCameraLatency();
 
-  // One sweep step's image work: paints `scanOutput` and posts the step's
-  // calibration sample (when calibrating), text line and depth image. Every
-  // distance and grey level of the step comes from PixelToDistance and
-  // DistanceToColor below (through StepLookup).
+  // One sweep step's image work: measures the stripe, paints `scanOutput`
+  // and posts the step's calibration sample (when calibrating), text line
+  // and depth image, every distance and grey level of them by the table's
+  // own lookup (TableDepthLookup); scanning, the sweep's recorder adds the
+  // step's points and metric depth by theirs.
   cv::Mat& FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser, cv::Mat& scanOutput,
                      int laserPos);
-  // Grey level of the depth image for a distance in cm.
-  int DistanceToColor(double dist) const;
-  // Distance in cm of image column `xPos` at laser position `laserPos` by
-  // the calibration table, or -1.0.
-  double PixelToDistance(int xPos, int laserPos) const;
-  // The two above as one step's DepthLookup.
-  class StepLookup;
   // False when calibration.dat cannot serve; `whyNot` then holds the log
   // line that says why.
   bool LoadCalibrationData(std::string& whyNot);
@@ -128,10 +122,13 @@ class ScanThread : public wxThread {
   bool calibrate;        ///< written before Run(), read only afterwards
 
   StripeFinder finder;   ///< working images reused from step to step
+  DepthPainter painter;  ///< the grey depth image's painting
   int lastStripePixels = 0;  ///< stripe pixels of the last step found
 
-  // Scan mode: each sweep's metric depth and row points.
+  // Scan mode: each sweep's metric depth and row points, and the distance
+  // model they are taken by.
   SweepRecorder recorder;
+  InverseDistanceColumn centreDistance;
   // The intrinsics of the camera or of camera.yml; none: the default for
   // the frame size.
   std::optional<CameraIntrinsics> intrinsics;

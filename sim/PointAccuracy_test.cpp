@@ -76,7 +76,6 @@ Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate,
   const CameraIntrinsics intrinsics = use ? *use : *camera.Intrinsics();
   recorder.UseIntrinsics(intrinsics);
   recorder.Begin(scanOutput.size());
-  finder.SetRowSink(&recorder);
   for (int pos = 219; pos > 19; pos -= 5) {
     SetHorz(pos);
     camera.QueryFrame();
@@ -84,9 +83,9 @@ Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate,
     EXPECT_NE(frame, nullptr);
     if (frame == nullptr) continue;
     const cv::Mat withLaser = frame->clone();
-    recorder.BeginStep(pos, table, reference);
     swept.steps.push_back(
         finder.FindAndPaint(reference, withLaser, scanOutput, pos, table, calibrate));
+    recorder.AddStep(finder.Measurement(), reference, pos, table);
     cv::Mat rows;
     cv::reduce(finder.Mask(), rows, 1, cv::REDUCE_MAX);
     swept.litRows.push_back(cv::countNonZero(rows));

@@ -39,13 +39,12 @@ inline Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
   StripeFinder finder;
   SweepRecorder recorder;
   recorder.Begin(scanOutput.size());
-  finder.SetRowSink(&recorder);
   for (int pos = 219; pos > 19; pos -= 5) {
     SetHorz(pos);
     camera.QueryFrame();
     const cv::Mat withLaser = camera.QueryFrame()->clone();
-    recorder.BeginStep(pos, table, reference);
     swept.steps.push_back(finder.FindAndPaint(reference, withLaser, scanOutput, pos, table, calibrate));
+    recorder.AddStep(finder.Measurement(), reference, pos, table);
     swept.laserPos.push_back(pos);
   }
   swept.result = recorder.Finish(scanOutput, *camera.Intrinsics(), 1, "calibration.dat", "");

@@ -67,7 +67,6 @@ void BM_FindLaser(benchmark::State& state, Method method, BenchStripe stripe, cv
   cv::Mat scanOutput(size, CV_8UC1, cv::Scalar(0));
   SweepRecorder recorder;
   recorder.Begin(size);
-  if (sweepResult) finder.SetRowSink(&recorder);
   const CameraIntrinsics intrinsics = DefaultIntrinsics(size.width, size.height);
   int lit = 0;
   size_t next = 0;
@@ -75,10 +74,10 @@ void BM_FindLaser(benchmark::State& state, Method method, BenchStripe stripe, cv
   for (auto _ : state) {
     const BenchFrames& f = frames[next];
     next = next + 1 == frames.size() ? 0 : next + 1;
-    if (sweepResult) recorder.BeginStep(kBenchLaserPos, table, f.noLaser);
     const LaserStep step =
         finder.FindAndPaint(f.noLaser, f.withLaser, scanOutput, kBenchLaserPos, table, false);
     if (sweepResult) {
+      recorder.AddStep(finder.Measurement(), f.noLaser, kBenchLaserPos, table);
       if (++steps == 40) {
         benchmark::DoNotOptimize(recorder.Finish(scanOutput, intrinsics, 1, "", ""));
         recorder.Begin(size);
