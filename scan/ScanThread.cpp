@@ -131,7 +131,7 @@ wxThread::ExitCode ScanThread::Entry() {
          scanPos -= kStepSize) {
       ++step;
       const size_t pointsBefore = calibrate ? 0 : recorder.PointCount();
-      MoveLaser(scanPos, notes);
+      if (!MoveLaser(scanPos, notes)) ++notes.failedSteps;
       const cv::Mat* withLaser = GrabFresh(kFramesBeforeStep + 1);
       if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
         // Nothing to compare pixel by pixel: the step is skipped, and the
@@ -159,20 +159,41 @@ wxThread::ExitCode ScanThread::Entry() {
       WaitForCalibrate();
       if (outbox.IsAbandoned()) break;
     }
-    if (!calibrate) SendSweepResult(scanOutput);
+    if (notes.failedSteps > 0) {
+      DisplayText(wxString::Format(
+          "\nThe laser did not move at %d of the %d steps: this sweep is not complete%s.",
+          notes.failedSteps, step, calibrate ? "" : " and is not kept as a scan"));
+    }
+    if (!calibrate && notes.failedSteps == 0) SendSweepResult(scanOutput);
     DisplayText("", kEndOfSweep);
   }
   return nullptr;
 }
 
-void ScanThread::MoveLaser(int position, SweepNotes& notes) {
+bool ScanThread::MoveLaser(int position, SweepNotes& notes) {
   // The servo link prints its own message as well.
   const int code = SetHorz(position);
   pacer.Moved(position);
   if (code != 0 && !notes.servoFailureSaid) {
     notes.servoFailureSaid = true;
     DisplayText(wxString::Format("\nMoving laser to %d failed (code %d).", position, code));
+    switch (code) {
+      case -1:
+        DisplayText("\nNo servo board answers: check its USB cable. Once it is plugged in again, "
+                    "press Configure Laser.");
+        break;
+      case -2:
+        DisplayText("\nThe servo board did not take the move. A board that was unplugged and "
+                    "plugged in again needs Configure Laser first.");
+        break;
+      case -4:
+        DisplayText("\nThe servo board is there but cannot be opened: install the udev rule (see "
+                    "the README) and plug it in again.");
+        break;
+      default: DisplayText("\nThe servo board refused the move."); break;
+    }
   }
+  return code == 0;
 }
 
 const cv::Mat* ScanThread::GrabFresh(int minimumReads) {

@@ -72,9 +72,11 @@ class ScanThread : public wxThread {
     bool servoFailureSaid = false;
     bool otherSizeSaid = false;
     bool stripeFound = false;
+    int failedSteps = 0;  ///< steps whose move the board did not take
   };
-  // Sets the laser position; logs the sweep's first failure.
-  void MoveLaser(int position, SweepNotes& notes);
+  // Sets the laser position; logs the sweep's first failure, with what it
+  // means and what to do. False when the move failed.
+  bool MoveLaser(int position, SweepNotes& notes);
   // The frame to use after a move: `minimumReads` frames read (the last one
   // used), more until one shows where the servo stands (FramePacer.h).
   const cv::Mat* GrabFresh(int minimumReads);

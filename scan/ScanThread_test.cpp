@@ -511,8 +511,20 @@ TEST_P(ScanThreadSweepTest, SweepParksStepsAndThrowsFramesAway) {
     const wxString failure = "\nMoving laser to 55 failed (code -2).";
     ASSERT_EQ(CountIf(events, [&](const Posted& e) { return IsText(e, failure); }), 2u);
     ASSERT_TRUE(IsText(events[0], failure));
+    // Each followed by what it means, and each sweep said to be incomplete.
+    const wxString meaning =
+        "\nThe servo board did not take the move. A board that was unplugged and plugged in "
+        "again needs Configure Laser first.";
+    const wxString incomplete =
+        "\nThe laser did not move at 40 of the 40 steps: this sweep is not complete and is not "
+        "kept as a scan.";
+    ASSERT_TRUE(IsText(events[1], meaning));
+    EXPECT_GE(CountIf(events, [&](const Posted& e) { return IsText(e, incomplete); }), 1u);
     events.erase(std::remove_if(events.begin(), events.end(),
-                                [&](const Posted& e) { return IsText(e, failure); }),
+                                [&](const Posted& e) {
+                                  return IsText(e, failure) || IsText(e, meaning) ||
+                                         IsText(e, incomplete);
+                                }),
                  events.end());
   }
   std::vector<Posted> sweep(events.begin(),

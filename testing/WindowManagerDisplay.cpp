@@ -79,8 +79,12 @@ WindowManagerDisplay::WindowManagerDisplay() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The screen's size: RANVELT_TEST_SCREEN ("1920x1080"), or 1280 x 1024.
+  const char* size = getenv("RANVELT_TEST_SCREEN");
+  const std::string screen =
+      std::string(size != nullptr && *size != '\0' ? size : "1280x1024") + "x24";
   server_ = Spawn({"Xvfb", "-displayfd", std::to_string(number[1]), "-nolisten", "tcp",
-                   "-screen", "0", "1280x1024x24"},
+                   "-screen", "0", screen},
                   &actions);
   close(number[1]);
   std::string digits;

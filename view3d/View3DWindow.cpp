@@ -58,6 +58,9 @@ View3DWindow::View3DWindow(wxWindow* parent)
       _("Drag: turn; right or middle drag: move; wheel: zoom; double click or R: reset; "
         "F, T, S: front, top, side; + and -: point size; C: colours; H: shaded mesh; M: model"));
   keys->SetForegroundColour(wxColour(110, 110, 110));
+  // On lines as wide as the picture: the window stays narrow enough to sit
+  // beside the others.
+  keys->Wrap(canvas_->GetSize().x + kLegendWidth - 12);
 
   auto* row = new wxBoxSizer(wxHORIZONTAL);
   row->Add(canvas_, 1, wxEXPAND);

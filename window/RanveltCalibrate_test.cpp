@@ -289,7 +289,7 @@ TEST_F(CalibrateTest, CtrlTInTheFirstDistanceDialogStartsNothing) {
   Click("ID_BUTTON4");
   EXPECT_EQ(dialogs.Seen().size(), 1u);
   EXPECT_TRUE(LogText().EndsWith(wxT("\nCalibration not started."))) << LogText();
-  EXPECT_TRUE(Status().empty()) << Status();
+  EXPECT_EQ(Status(), wxT("Idle")) << "as at the start";
   EXPECT_FALSE(std::ifstream("calibration.dat").good());
 }
 

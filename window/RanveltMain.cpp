@@ -500,10 +500,16 @@ void RanveltFrame::DisplayText(wxCommandEvent& event) {
 }
 
 void RanveltFrame::LogSweepSummary() {
-  wxString summary = wxT("\n-----------\nSummary --\nMax: ");
-  summary << wxString::Format(wxT("%g"), statMax) << wxT("\nMin: ")
-          << wxString::Format(wxT("%g"), statMin) << wxT("\nAverage: ")
-          << wxString::Format(wxT("%g"), averageSum / static_cast<double>(averageNum));
+  wxString summary = wxT("\n-----------\nSummary --");
+  if (averageNum == 0) {
+    // No step gave a distance (the laser off, nothing in range): there is
+    // no maximum, minimum or average to give.
+    summary << _("\nNo step of this sweep gave a distance.");
+  } else {
+    summary << wxT("\nMax: ") << wxString::Format(wxT("%g"), statMax) << wxT("\nMin: ")
+            << wxString::Format(wxT("%g"), statMin) << wxT("\nAverage: ")
+            << wxString::Format(wxT("%g"), averageSum / static_cast<double>(averageNum));
+  }
   Log(summary);
   statMax = 0;
   statMin = -1;

@@ -144,8 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StatsCase{"SamplesAndAFailure", {50, -1, 70, 60, -2},
                   "\n-----------\nSummary --\nMax: 70\nMin: 50\nAverage: 60"},
+        // A sweep without a distance says so (no "Average: -nan").
         StatsCase{"SecondEndOfSweepInARow", {50, -2, -2},
-                  "\n-----------\nSummary --\nMax: 0\nMin: -1\nAverage: -nan"},
+                  "\n-----------\nSummary --\nNo step of this sweep gave a distance."},
         StatsCase{"ZeroAndNearlyMinusTwoAreNotSamples", {0, -2.0000001, 30, -2},
                   "\nMax: 30\nMin: 30\nAverage: 30"},
         StatsCase{"TinyPositiveIsASample", {1e-9, -2}, "\nMax: 1e-09\nMin: 1e-09\nAverage: 1e-09"},

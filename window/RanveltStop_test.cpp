@@ -168,7 +168,7 @@ TEST_F(StopTest, CalibrationJustAfterTheDistanceWasAnswered) {
 TEST_F(StopTest, StatusOverAScanSweepThenIdleAfterAWorkerThatEnds) {
   WriteRigCalibrationTable();
   Click("ID_BUTTON2");
-  EXPECT_TRUE(Status().empty());
+  EXPECT_EQ(Status(), wxT("Idle"));
   Click("ID_BUTTON3");
   ASSERT_TRUE(PumpNotingStatus([this] { return Summaries() == 1; }, std::chrono::seconds(60)));
   const std::regex scanning(R"(Scanning: sweep (\d+), step (\d+) of 40)");
