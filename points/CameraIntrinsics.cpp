@@ -43,9 +43,10 @@ constexpr double kWalkBeyondEdgePx = 4.0;
 // It walks at most this many radii, evenly spread in angle (fewer for a
 // small image: one per pixel of its edge).
 constexpr int kMaxRadii = 1440;
-// Rounds of steps (all radii at once) before a walk gives up: a lens
-// model needs a few hundred to a few thousand.
-constexpr int kMaxWalkRounds = 100000;
+// Steps along one radius before the walk gives up, per pixel of the image's
+// width and height: a lens model's radius out of the image is at most half
+// of that long, taken in steps of a quarter to one pixel.
+constexpr int kMaxStepsPerSidePx = 8;
 // A ray this far off the axis (normalised units: 89.9 degrees) is beyond
 // any lens; a radius that has not left the image by then ends there.
 constexpr double kMaxRayRadius = 1000.0;
@@ -172,7 +173,9 @@ std::string FoldProblem(const CameraIntrinsics& k, cv::Size size, double& reach)
   struct Radius {
     double angle, r = 0, step, far = 0;
     cv::Point2d at;
+    int steps = 0;
   };
+  const int maxSteps = kMaxStepsPerSidePx * (size.width + size.height) + 1000;
   std::vector<Radius> radii(static_cast<size_t>(count));
   const cv::Point2d centre(k.cx, k.cy);
   for (int i = 0; i < count; ++i) {
@@ -185,11 +188,7 @@ std::string FoldProblem(const CameraIntrinsics& k, cv::Size size, double& reach)
   for (Radius& radius : radii) walking.push_back(&radius);
   std::vector<cv::Point2d> rays, image;
   reach = 0;
-  for (int round = 0; !walking.empty(); ++round) {
-    if (round == kMaxWalkRounds) {
-      return "has distortion_coefficients whose lens model cannot be followed out to the "
-             "image's edge: it leaps about near the image point " + PixelText(walking[0]->at);
-    }
+  while (!walking.empty()) {
     rays.resize(walking.size());
     for (size_t i = 0; i < walking.size(); ++i) {
       const Radius& radius = *walking[i];
@@ -200,6 +199,10 @@ std::string FoldProblem(const CameraIntrinsics& k, cv::Size size, double& reach)
     size_t kept = 0;
     for (size_t i = 0; i < walking.size(); ++i) {
       Radius& radius = *walking[i];
+      if (++radius.steps > maxSteps) {
+        return "has distortion_coefficients whose lens model cannot be followed out to the "
+               "image's edge: it wanders about near the image point " + PixelText(radius.at);
+      }
       const cv::Point2d p = image[i];
       const double moved = std::hypot(p.x - radius.at.x, p.y - radius.at.y);
       if (!(moved <= kRadiusStepPx) && radius.step > 1e-12) {
