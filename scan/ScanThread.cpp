@@ -66,7 +66,6 @@ ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
       window(window_),
       cvCapture(capture),
       grabs(capture),
-      pacer(pacing::ServoSecondsPer60Deg()),
       calibrate(false),
       outbox(window) {}
 
@@ -76,7 +75,6 @@ ScanThread::ScanThread(wxFrame* window_, std::shared_ptr<FrameSource> capture)
       window(window_),
       cvCapture(capture.get()),
       grabs(capture.get(), capture),
-      pacer(pacing::ServoSecondsPer60Deg()),
       calibrate(false),
       outbox(window) {}
 
@@ -179,6 +177,11 @@ const cv::Mat* ScanThread::GrabFresh(int minimumReads) {
 }
 
 void ScanThread::MeasureCameraLatency() {
+  // The servo's figures, read once per worker and on its own thread (a
+  // settings file that cannot be opened at once holds up only this thread).
+  const pacing::ServoSettings servo = pacing::ReadServoSettings();
+  pacer.SetServo(servo);
+  if (!servo.note.empty()) DisplayText(wxString::FromUTF8(servo.note));
   const double fps = cvCapture->GetProperty(cv::CAP_PROP_FPS);
   const auto period = std::chrono::duration_cast<pacing::Clock::duration>(
       std::chrono::duration<double>(1.0 / (fps > 0 && fps < 1000 ? fps : kAssumedFrameRate)));
@@ -190,9 +193,6 @@ void ScanThread::MeasureCameraLatency() {
     pacer.SetMargin(pacing::Latency{false, {}, period, 0}.Margin());
     return;
   }
-  std::string servoNote;
-  pacing::ServoSecondsPer60Deg(&servoNote);
-  if (!servoNote.empty()) DisplayText(wxString::FromUTF8(servoNote));
   SweepNotes notes;
   StripeFinder testFinder;
   const pacing::Latency latency = pacing::MeasureLatency(

@@ -74,8 +74,10 @@ class ScanThread : public wxThread {
   // The frame to use after a move: `minimumReads` frames read (the last one
   // used), more until one shows where the servo stands (FramePacer.h).
   const cv::Mat* GrabFresh(int minimumReads);
-  // When the camera stamps its frames: the self-test of its latency, which
-  // sets the pacer's margin, and its log line.
+  // The servo's settings for the pacer (ranvelt.conf read once, here on
+  // the worker's thread), and when the camera stamps its frames, the
+  // self-test of its latency, which sets the pacer's margin, and its log
+  // lines.
   void MeasureCameraLatency();
 
   // One sweep step's image work: measures the stripe, paints `scanOutput`

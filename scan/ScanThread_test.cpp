@@ -570,6 +570,23 @@ TEST_F(ScanThreadTest, StopRequestMidSweepEndsAfterThatSweep) {
   EXPECT_EQ(std::count(servo.begin(), servo.end(), 55), 1) << "no second sweep";
 }
 
+// The servo's settings are read by the worker when it starts, once: a FIFO
+// named ranvelt.conf holds up nothing and is said in the log; the sweep runs
+// on the built-in figures.
+TEST_F(ScanThreadTest, ASettingsFileThatIsAFifoIsSaidAndTheScanRuns) {
+  unsetenv("RANVELT_SERVO_S_PER_60DEG");
+  unsetenv("RANVELT_SERVO_DEG_PER_VALUE");
+  ASSERT_EQ(mkfifo("ranvelt.conf", 0600), 0);
+  WriteCalibration();
+  Start(/*calibrate=*/false);
+  const std::vector<Posted> events = FirstSweep();
+  const auto said = [](const Posted& e) {
+    return e.type == DISPLAY_TEXT_EVENT && e.text == wxT("\nranvelt.conf is not read: it is a FIFO, not a file.");
+  };
+  EXPECT_EQ(CountIf(events, said), 1u);
+  EXPECT_EQ(CountIf(events, IsStepLine), 40u);
+}
+
 TEST_F(ScanThreadTest, StepWithoutFramePostsNothing) {
   WriteCalibration();
   Start(/*calibrate=*/false, [](int position, int sinceMove) {
@@ -805,7 +822,9 @@ std::vector<CameraFile> CameraFiles() {
          std::filesystem::create_symlink("loop.yml", "camera.yml");
          std::filesystem::create_symlink("camera.yml", "loop.yml");
        },
-       DefaultLine("is a symbolic link that leads round in a circle"), false},
+       DefaultLine("is a symbolic link through too many links (a loop, or a chain longer than the "
+                   "system follows)"),
+       false},
       {"no_file", [] {},
        "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.", false},
   };
