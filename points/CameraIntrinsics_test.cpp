@@ -247,6 +247,15 @@ TEST_F(IntrinsicsFileTest, LensModelsThatFoldAreRefusedAtAPixel) {
   EXPECT_EQ(problem,
             "has distortion_coefficients that fold the image back on itself: going out from the "
             "principal point, the lens model turns back at the image point (458, 241)");
+  // One that does not fold but that the undistortion cannot undo everywhere
+  // (a decentring far beyond a lens's): the first pixel that does not come
+  // back is named.
+  WriteLens(path_, {{640, 480}, 1171.41, 1181.64, 313.69, 239.346,
+                    {0, 0.678, -0.048, 0.395, 0, -0.003, 0, 0}});
+  ASSERT_EQ(LoadCameraIntrinsics(path_, kSize, k, problem), IntrinsicsFile::Invalid);
+  EXPECT_EQ(problem,
+            "has distortion_coefficients that do not describe a lens: the image point (42, 115) "
+            "does not come back to itself from its ray (off by 0.101661 px)");
 }
 
 TEST_F(IntrinsicsFileTest, RealLensesAreAcceptedAndComeBackEverywhere) {
