@@ -931,5 +931,16 @@ CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps, size_t li
     }
     return check;
   }
-  return Checker(sweeps).Run();
+  CalibrationCheck check = Checker(sweeps).Run();
+  // The model of the whole table beside the positions' own fits, without a
+  // camera: the plot draws it through the points.
+  std::vector<FitSample> samples;
+  for (const CalSweep& s : sweeps) {
+    for (const CalSample& p : s.samples) {
+      samples.push_back({p.laserPos, static_cast<double>(s.distance), p.column + kCalibratedColumnShift - 0.5,
+                         p.column + kCalibratedColumnShift + 0.5});
+    }
+  }
+  check.fit = FitTable(samples);
+  return check;
 }

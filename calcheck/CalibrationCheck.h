@@ -13,6 +13,7 @@
 
 #include "CalibrationTable.h"
 #include "DistanceModels.h"
+#include "TableFit.h"
 
 // One calibration sweep: the distance typed for it and the stripe columns
 // it recorded, as one line of calibration.dat holds them.
@@ -114,6 +115,10 @@ struct CalibrationCheck {
   int maxDistance = 0;
   std::vector<CalCoverage> coverage;  ///< per distance, ascending
   std::vector<CalExpectedError> expected;
+  // The model fitted to the whole table, as the 3D points take their
+  // depths from it (here without a camera: its intercept a polynomial of
+  // the servo value; the points fit it with their camera's intrinsics).
+  TableFit fit;
 
   // Residuals of the points in the fit: largest |residual| and largest
   // |residual| / bound.

@@ -220,7 +220,7 @@ cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
   const TableDepthLookup lookup(*calData, laserPos);
   painter.Paint(measured, scanOutput, lookup, calibrate);
   if (!calibrate) {
-    centreDistance.Begin(*calData, laserPos, measured.size.width);
+    centreDistance.Begin(laserPos, measured.size.width);
     recorder.AddStep(measured, noLaser, laserPos, centreDistance);
   }
   const LaserStep step = DescribeStep(measured.moments, laserPos, lookup, calibrate);
@@ -294,7 +294,10 @@ bool ScanThread::SettleIntrinsics(cv::Size frameSize) {
   } else {
     intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
   }
-  recorder.UseIntrinsics(intrinsics ? *intrinsics : DefaultIntrinsics(frameSize.width, frameSize.height));
+  const CameraIntrinsics used = intrinsics ? *intrinsics : DefaultIntrinsics(frameSize.width, frameSize.height);
+  recorder.UseIntrinsics(used);
+  centreDistance.Prepare(*calData, used, frameSize);
+  modelNote = centreDistance.LogLine();
   return true;
 }
 
@@ -302,7 +305,8 @@ void ScanThread::SendSweepResult(const cv::Mat& scanOutput) {
   ++sweepsDone;
   std::shared_ptr<const SweepResult> result = recorder.Finish(
       scanOutput, intrinsics ? *intrinsics : DefaultIntrinsics(scanOutput.cols, scanOutput.rows),
-      sweepsDone, calibrationPath, sweepsDone == 1 ? intrinsicsNote : std::string());
+      sweepsDone, calibrationPath, sweepsDone == 1 ? intrinsicsNote : std::string(),
+      sweepsDone == 1 ? modelNote : std::string());
   outbox.Send([&](wxEvtHandler* to) { PostSweepResult(to, EventId(), result); });
 }
 

@@ -28,6 +28,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 #include "FrameSource.h"
 #include "GrabThread.h"
 #include "LaserFinder.h"
+#include "PointsDistance.h"
 #include "SweepResult.h"
 #include "WorkerOutbox.h"
 
@@ -125,9 +126,11 @@ class ScanThread : public wxThread {
   int lastStripePixels = 0;  ///< stripe pixels of the last step found
 
   // Scan mode: each sweep's metric depth and row points, and the distance
-  // model they are taken by.
+  // model they are taken by (fitted to the table once the intrinsics are
+  // known).
   SweepRecorder recorder;
-  InverseDistanceColumn centreDistance;
+  PointsDistance centreDistance;
+  std::string modelNote;  ///< which model that is, a log line
   // The intrinsics of the camera or of camera.yml; none: the default for
   // the frame size.
   std::optional<CameraIntrinsics> intrinsics;

@@ -52,6 +52,10 @@ const long RanveltFrame::idMenuCheckCalibration = wxNewId();
 const long RanveltFrame::idMenuCameraIntrinsics = wxNewId();
 const long RanveltFrame::idMenuStop = wxNewId();
 const long RanveltFrame::idMenu3DView = wxNewId();
+const long RanveltFrame::idMenuExportMesh = wxNewId();
+const long RanveltFrame::idMenuModelAdd = wxNewId();
+const long RanveltFrame::idMenuModelExport = wxNewId();
+const long RanveltFrame::idMenuModelClear = wxNewId();
 
 // The worker's events, from any thread id. The table refers to the event
 // type variables themselves, which are set during static initialisation.
@@ -158,6 +162,10 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Menu1->Append(new wxMenuItem(Menu1, idMenuSaveScan, _("Save Scan...\tCtrl+S"),
                                _("Save the last complete scan sweep"), wxITEM_NORMAL));
   Menu1->Enable(idMenuSaveScan, false);
+  Menu1->Append(new wxMenuItem(Menu1, idMenuExportMesh, _("Export Mesh...\tCtrl+Shift+S"),
+                               _("Export the last complete scan sweep's mesh as PLY, STL and OBJ"),
+                               wxITEM_NORMAL));
+  Menu1->Enable(idMenuExportMesh, false);
   Menu1->Append(new wxMenuItem(Menu1, idMenuQuit, _("Quit\tAlt-F4"), _("Quit the application"),
                                wxITEM_NORMAL));
   MenuBar1->Append(Menu1, _("&File"));
@@ -172,6 +180,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
                                          _("Measure the camera with a printed checkerboard and save camera.yml"),
                                          wxITEM_NORMAL));
   MenuBar1->Append(calibrationMenu, _("Calibration"));
+  AppendModelMenu(MenuBar1);
   wxMenu* Menu2 = new wxMenu();
   Menu2->Append(new wxMenuItem(Menu2, idMenuAbout, _("About\tF1"),
                                _("Show info about this application"), wxITEM_NORMAL));
@@ -196,6 +205,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnAbout, this, idMenuAbout);
   Bind(wxEVT_CLOSE_WINDOW, &RanveltFrame::OnClose, this);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnSaveScan, this, idMenuSaveScan);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnExportMesh, this, idMenuExportMesh);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnCheckCalibration, this,
        idMenuCheckCalibration);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnCameraIntrinsics, this,
@@ -232,6 +242,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
 RanveltFrame::~RanveltFrame() {
   // Normally done by the close handler already; also when the frame is
   // deleted without being closed.
+  EndModelWork();
   ReleaseIntrinsicsCamera();
   if (cam != nullptr) {
     cam->ShutdownWorker();
@@ -245,6 +256,7 @@ void RanveltFrame::OnClose(wxCloseEvent&) {
   ReleaseIntrinsicsCamera();
   // Once this returns the worker has ended and posts nothing more.
   if (cam != nullptr) cam->ShutdownWorker();
+  EndModelWork();
   // Worker events still queued are dropped with their payloads (the
   // application is told too: DeletePendingEvents() leaves the frame on its
   // list of handlers with pending events).

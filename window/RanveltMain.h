@@ -5,6 +5,8 @@
 // worker's events, and the window side of calibration.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -17,12 +19,14 @@
 
 #include <wx/weakref.h>
 
+#include "BackgroundWork.h"
 #include "BoundedLog.h"
 
 class Cameras;
 class CalibrationPlotFrame;
 class View3DWindow;
 struct SweepResult;
+struct Model;
 
 class RanveltFrame : public wxFrame {
  public:
@@ -76,6 +80,28 @@ class RanveltFrame : public wxFrame {
   void OnSaveScan(wxCommandEvent& event);
   // A scan sweep is complete: keeps its result and enables Save Scan.
   void KeepSweepResult(wxCommandEvent& event);
+  // File > Export Mesh...: the last complete scan sweep's mesh as PLY, STL
+  // and OBJ (RanveltSave.cpp).
+  void OnExportMesh(wxCommandEvent& event);
+  // Asks once before any of `names` that exists is replaced, naming those
+  // there under `heading`; true to go on.
+  bool MayReplace(const std::vector<std::string>& names, const wxString& title,
+                  const wxString& heading);
+
+  // The Model menu (RanveltModel.cpp): Add Scan aligns the last complete
+  // sweep to the model off the window's thread, Export Model... writes the
+  // merged points and a closed surface, Clear starts over.
+  void AppendModelMenu(wxMenuBar* bar);
+  void OnModelAddScan(wxCommandEvent& event);
+  void OnModelExport(wxCommandEvent& event);
+  void OnModelClear(wxCommandEvent& event);
+  // Whether the model's work (an alignment or an export) still runs; says
+  // so in the log when it does.
+  bool ModelBusy();
+  // The Model menu's items enabled as the model and the last sweep allow.
+  void EnableModelItems();
+  // Closing: waits for the model's work to end.
+  void EndModelWork();
 
   // Calibration > Check Calibration: checks calibration.dat as it stands,
   // in the log and in the plot window.
@@ -121,6 +147,10 @@ class RanveltFrame : public wxFrame {
   static const long idMenuCameraIntrinsics;
   static const long idMenuStop;
   static const long idMenu3DView;
+  static const long idMenuExportMesh;
+  static const long idMenuModelAdd;
+  static const long idMenuModelExport;
+  static const long idMenuModelClear;
 
   // The controls belong to the toolkit's window tree.
   wxButton* butSetConfig;
@@ -157,6 +187,13 @@ class RanveltFrame : public wxFrame {
 
   // The last complete scan sweep, which Save Scan writes; null before one.
   std::shared_ptr<const SweepResult> lastSweep;
+
+  // The model of merged scans (null before the first Add Scan), the work
+  // that changes or exports it, and a count that Clear moves on, so that
+  // an alignment that ends after a Clear is dropped.
+  std::shared_ptr<const Model> model;
+  std::unique_ptr<BackgroundWork> modelWork;
+  int modelGeneration = 0;
 
   // The status bar's text: wanted, and last written (by us).
   wxString statusWanted;
