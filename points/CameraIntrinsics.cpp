@@ -331,7 +331,7 @@ std::string Judge(const CameraIntrinsics& k, cv::Size size) {
 
 // The reading itself; may throw std::bad_alloc.
 IntrinsicsFile Read(std::string_view bytes, cv::Size imageSize, CameraIntrinsics& out,
-                    std::string& problem) {
+                    std::string& problem, cv::Size* judged) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   std::string text(bytes);
   // OpenCV's first line, "%YAML:1.0", is not a YAML directive: it is read
@@ -409,7 +409,7 @@ IntrinsicsFile Read(std::string_view bytes, cv::Size imageSize, CameraIntrinsics
   }
   problem = Judge(k, size);
   if (!problem.empty()) return IntrinsicsFile::Invalid;
-  k.imageSize = size;
+  if (judged != nullptr) *judged = size;
   out = k;
   return IntrinsicsFile::Loaded;
 }
@@ -494,14 +494,15 @@ CameraIntrinsics DefaultIntrinsics(int width, int height) {
 }
 
 IntrinsicsFile ReadCameraIntrinsics(std::string_view bytes, cv::Size imageSize,
-                                    CameraIntrinsics& out, std::string& problem) {
+                                    CameraIntrinsics& out, std::string& problem,
+                                    cv::Size* judged) {
   problem.clear();
   try {
     if (bytes.size() > kMaxIntrinsicsFileBytes) {
       problem = "is larger than 1 MiB (" + std::to_string(bytes.size()) + " bytes)";
       return IntrinsicsFile::Invalid;
     }
-    return Read(bytes, imageSize, out, problem);
+    return Read(bytes, imageSize, out, problem, judged);
   } catch (const std::bad_alloc&) {
     problem = "cannot be read (out of memory)";
   } catch (...) {

@@ -22,9 +22,6 @@ struct CameraIntrinsics {
   std::vector<double> distortion;
   // Where they came from, for the saved scan's description.
   std::string source;
-  // The frames they were judged for (the file's own size, or the camera's);
-  // empty when they were not read from a file.
-  cv::Size imageSize;
 
   cv::Matx33d CameraMatrix() const { return {fx, skew, cx, 0, fy, cy, 0, 0, 1}; }
   // The image points `uv` (px) undistorted into normalised coordinates
@@ -77,8 +74,11 @@ inline IntrinsicsFile LoadCameraIntrinsics(const std::string& path, CameraIntrin
                                            std::string& problem) {
   return LoadCameraIntrinsics(path, cv::Size(), out, problem);
 }
-// The same on the file's bytes; `out.source` is left empty.
+// The same on the file's bytes; `out.source` is left empty. `judged`, when
+// given, receives the image size the values were judged for (the camera's,
+// else the file's) once they are loaded.
 IntrinsicsFile ReadCameraIntrinsics(std::string_view bytes, cv::Size imageSize,
-                                    CameraIntrinsics& out, std::string& problem);
+                                    CameraIntrinsics& out, std::string& problem,
+                                    cv::Size* judged = nullptr);
 
 #endif

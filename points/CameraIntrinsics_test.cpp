@@ -265,7 +265,6 @@ TEST_F(IntrinsicsFileTest, RealLensesAreAcceptedAndComeBackEverywhere) {
     std::string problem;
     ASSERT_EQ(LoadCameraIntrinsics(path_, cv::Size(), k, problem), IntrinsicsFile::Loaded)
         << problem << " " << testing::PrintToString(lens);
-    EXPECT_EQ(k.imageSize, lens.size);
     EXPECT_EQ(k.distortion, lens.distortion);
   }
 }

@@ -847,9 +847,8 @@ TEST_P(ScanThreadCameraFileTest, SaysWhatWasUsedAndTheScanRuns) {
   const SweepResult& r = *sweeps[0].result;
   EXPECT_EQ(r.intrinsicsNote, GetParam().line);
   const CameraIntrinsics expected =
-      GetParam().loaded
-          ? CameraIntrinsics{70, 70, 40, 30, r.intrinsics.skew, {}, "camera.yml", {}}
-          : DefaultIntrinsics(kWidth, kHeight);
+      GetParam().loaded ? CameraIntrinsics{70, 70, 40, 30, r.intrinsics.skew, {}, "camera.yml"}
+                        : DefaultIntrinsics(kWidth, kHeight);
   EXPECT_EQ(r.intrinsics.fx, expected.fx);
   EXPECT_EQ(r.intrinsics.cx, expected.cx);
   EXPECT_EQ(r.intrinsics.source, expected.source);

@@ -22,21 +22,22 @@ void Check(bool ok) {
 void Exercise(std::string_view bytes, cv::Size size) {
   CameraIntrinsics k;
   std::string problem;
-  const IntrinsicsFile read = ReadCameraIntrinsics(bytes, size, k, problem);
+  cv::Size judged;
+  const IntrinsicsFile read = ReadCameraIntrinsics(bytes, size, k, problem, &judged);
   Check(read != IntrinsicsFile::Missing);
   Check((read == IntrinsicsFile::Loaded) == problem.empty());
   if (read != IntrinsicsFile::Loaded) return;
   Check(std::isfinite(k.fx) && std::isfinite(k.fy) && k.fx > 0 && k.fy > 0);
   Check(std::isfinite(k.cx) && std::isfinite(k.cy) && std::isfinite(k.skew));
   // The image judged: the camera's, else the one the file names.
-  Check(size.empty() ? !k.imageSize.empty() : k.imageSize == size);
-  std::vector<cv::Point2f> row(static_cast<size_t>(k.imageSize.width));
+  Check(size.empty() ? !judged.empty() : judged == size);
+  std::vector<cv::Point2f> row(static_cast<size_t>(judged.width));
   std::vector<cv::Point2d> rays, back;
-  for (int v = 0; v < k.imageSize.height; ++v) {
-    for (int u = 0; u < k.imageSize.width; ++u) row[static_cast<size_t>(u)] = cv::Point2f(u, v);
+  for (int v = 0; v < judged.height; ++v) {
+    for (int u = 0; u < judged.width; ++u) row[static_cast<size_t>(u)] = cv::Point2f(u, v);
     k.Normalise(row, rays);
     k.Project(rays, back);
-    for (int u = 0; u < k.imageSize.width; ++u) {
+    for (int u = 0; u < judged.width; ++u) {
       const cv::Point2d ray = rays[static_cast<size_t>(u)];
       const cv::Point2d p = back[static_cast<size_t>(u)];
       Check(std::isfinite(ray.x) && std::isfinite(ray.y));
