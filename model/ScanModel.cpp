@@ -518,10 +518,17 @@ ScanMesh SurfaceWithOpen3d(const Model& model, int depth) {
   std::tie(mesh, densities) = open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(
       cloud, static_cast<size_t>(depth), 0.0f, 1.1f, false, 1);
   if (!mesh) return out;
-  // The reconstruction's adaptive grid leaves a few small holes where its
-  // cells change size; they are closed.
-  mesh = std::make_shared<open3d::geometry::TriangleMesh>(
-      open3d::t::geometry::TriangleMesh::FromLegacy(*mesh).FillHoles(kLargestHoleM).ToLegacy());
+  // The reconstruction is cut where its surface leaves the grid (above and
+  // below the object, where no view saw it) and leaves a few small holes;
+  // they are closed. Closing leaves an edge of more than two triangles
+  // now and then: such edges are taken out and their holes closed again.
+  const auto fill = [](const open3d::geometry::TriangleMesh& m) {
+    return std::make_shared<open3d::geometry::TriangleMesh>(
+        open3d::t::geometry::TriangleMesh::FromLegacy(m).FillHoles(kLargestHoleM).ToLegacy());
+  };
+  mesh = fill(*mesh);
+  mesh->RemoveNonManifoldEdges();
+  mesh = fill(*mesh);
   mesh->RemoveUnreferencedVertices();
   mesh->ComputeVertexNormals();
   const bool coloured = mesh->HasVertexColors();

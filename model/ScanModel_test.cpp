@@ -116,6 +116,7 @@ TEST_F(ModelOnTheRig, TheExportReadsBackInOpen3dWithTheModelsCounts) {
   ASSERT_TRUE(ExportModel(*model, base, written, error)) << error;
   EXPECT_EQ(written.points, model->PointCount());
   EXPECT_GT(written.triangles, 10000u);
+  EXPECT_TRUE(written.closed) << "a watertight surface";
 
   const std::vector<std::string> names = ModelFileNames(base);
   open3d::geometry::PointCloud cloud;

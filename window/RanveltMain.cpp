@@ -212,6 +212,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
        idMenuCameraIntrinsics);
   Bind(wxEventTypeTag<wxCommandEvent>(SWEEP_RESULT_EVENT), &RanveltFrame::KeepSweepResult, this);
   Bind(wxEventTypeTag<wxCommandEvent>(STEP_DONE_EVENT), &RanveltFrame::StepDone, this);
+  Bind(wxEventTypeTag<wxCommandEvent>(WORKER_ENDED_EVENT), &RanveltFrame::WorkerEnded, this);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnStop, this, idMenuStop);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnShow3DView, this, idMenu3DView);
   statusTimer.SetOwner(this);
@@ -428,15 +429,31 @@ void RanveltFrame::OnButCaptureClick(wxCommandEvent&) {
 }
 
 void RanveltFrame::OnButCalibrateClick(wxCommandEvent&) {
+  const wxString statusBefore = statusWanted;
+  SetWorkerStatus(_("Waiting for the first distance: Ctrl+T stops calibrating"), true);
   calibrateDistance = GetCalibrateDistance(100);
   if (closing) {
     DestroyIfClosed();
     return;
   }
+  if (stopFromDialog) {
+    // A press by mistake: nothing starts (a worker that runs is stopped).
+    stopFromDialog = false;
+    if (cam != nullptr && cam->WorkerRunning()) {
+      StopRunningWorker();
+    } else {
+      Log(_("\nCalibration not started."));
+      SetWorkerStatus(statusBefore, true);
+    }
+    return;
+  }
+  SetWorkerStatus(statusBefore, true);
   calString = wxString::Format(wxT("%d>"), calibrateDistance);
   calString2.clear();
   calibrationSamples = 0;
   calibrationRunStarts = true;
+  calibrationStepsDone = false;
+  calibrationLineWritten = false;
   if (cam == nullptr) cam = new Cameras(txtLog, this);
   const bool running = cam->WorkerRunning();
   cam->SetCalibrate(true);
@@ -464,15 +481,7 @@ void RanveltFrame::DisplayText(wxCommandEvent& event) {
   const double num = *text->GetNumber();
   if (num == -2) {
     progressSweepEnded = true;
-    wxString summary = wxT("\n-----------\nSummary --\nMax: ");
-    summary << wxString::Format(wxT("%g"), statMax) << wxT("\nMin: ")
-            << wxString::Format(wxT("%g"), statMin) << wxT("\nAverage: ")
-            << wxString::Format(wxT("%g"), averageSum / static_cast<double>(averageNum));
-    Log(summary);
-    statMax = 0;
-    statMin = -1;
-    averageSum = 0;
-    averageNum = 0;
+    LogSweepSummary();
   }
   if (num > 0) {
     if (num > statMax) statMax = num;
@@ -480,6 +489,18 @@ void RanveltFrame::DisplayText(wxCommandEvent& event) {
     averageSum += num;
     averageNum += 1;
   }
+}
+
+void RanveltFrame::LogSweepSummary() {
+  wxString summary = wxT("\n-----------\nSummary --\nMax: ");
+  summary << wxString::Format(wxT("%g"), statMax) << wxT("\nMin: ")
+          << wxString::Format(wxT("%g"), statMin) << wxT("\nAverage: ")
+          << wxString::Format(wxT("%g"), averageSum / static_cast<double>(averageNum));
+  Log(summary);
+  statMax = 0;
+  statMin = -1;
+  averageSum = 0;
+  averageNum = 0;
 }
 
 void RanveltFrame::WaitForLaser(wxCommandEvent& event) {
@@ -513,27 +534,25 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   if (prompt == nullptr || closing) return;
   std::shared_ptr<PromptAck> ack = prompt->GetAck();
 
-  // The sweep's line, on disk before the distance dialog opens. A run's
-  // first line starts a line of its own after what earlier runs left.
-  wxString line = calString;
-  if (calibrationRunStarts && CalibrationTextEndsWithoutLineBreak("calibration.dat")) {
-    line.Prepend(wxT("\n"));
-  }
-  calibrationRunStarts = false;
-  if (!AppendToFile("calibration.dat", line)) {
-    Log(wxT("\nFailed to write calibration.dat."));
-  } else {
-    LogSweepCheck(calibrateDistance);
-  }
-  calibrationSamples = 0;
+  // The sweep's line, on disk before the distance dialog opens.
+  calibrationStepsDone = true;
+  if (!calibrationLineWritten) WriteCalibrationLine();
+  // A Stop is handling what its worker posted before it: the sweep is kept
+  // (the listing follows there), and nothing is asked.
+  if (stoppingWorker) return;
 
-  SetWorkerStatus(_("Waiting for the next distance"), true);
-  calibrateDistance = GetCalibrateDistance(calibrateDistance);
+  SetWorkerStatus(_("Waiting for the next distance: Ctrl+T stops calibrating"), true);
+  const int nextDistance = GetCalibrateDistance(calibrateDistance);
+  if (stopFromDialog && !closing) {
+    stopFromDialog = false;
+    StopRunningWorker();
+    return;
+  }
+  calibrateDistance = nextDistance;
   calString = wxString::Format(wxT("\n%d>"), calibrateDistance);
-
-  if (!AppendToFile("calibrationMat.dat", calString2)) {
-    Log(wxT("\nFailed to write calibrationMat.dat."));
-  }
+  WriteCalibrationListing();
+  calibrationStepsDone = false;
+  calibrationLineWritten = false;
   if (closing) {
     // The worker was abandoned: there is nothing to release.
     DestroyIfClosed();
@@ -545,17 +564,55 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   if (ack && !ack->Acknowledge()) Log(wxT("\nDon't own mutex."));
 }
 
+void RanveltFrame::WriteCalibrationLine() {
+  // A run's first line starts a line of its own after what earlier runs
+  // left.
+  wxString line = calString;
+  if (calibrationRunStarts && CalibrationTextEndsWithoutLineBreak("calibration.dat")) {
+    line.Prepend(wxT("\n"));
+  }
+  calibrationRunStarts = false;
+  if (!AppendToFile("calibration.dat", line)) {
+    Log(wxT("\nFailed to write calibration.dat."));
+  } else {
+    LogSweepCheck(calibrateDistance);
+  }
+  calibrationSamples = 0;
+  calibrationLineWritten = true;
+}
+
+void RanveltFrame::WriteCalibrationListing() {
+  if (!AppendToFile("calibrationMat.dat", calString2)) {
+    Log(wxT("\nFailed to write calibrationMat.dat."));
+  }
+}
+
 int RanveltFrame::GetCalibrateDistance(int lastDistance) {
   for (;;) {
     wxNumberEntryDialog dialog(
         this, _("Please enter the distance to the calibration object in centimetres."),
         _("Distance to object (cm):"), _("Ranvelt Calibration"), lastDistance, 1, 10000,
         wxDefaultPosition);
+    // Scan > Stop's shortcut, which the disabled frame cannot take.
+    dialog.Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& key) {
+      if (key.GetKeyCode() == 'T' && key.GetModifiers() == wxMOD_CONTROL) {
+        StopFromDistanceDialog();
+        return;
+      }
+      key.Skip();
+    });
+    distanceDialog = &dialog;
     const int answer = ShowOurModal(dialog);
-    if (answer == wxID_OK) return static_cast<int>(dialog.GetValue());
-    // Cancel asks again, unless the window is closing.
-    if (closing) return lastDistance;
+    distanceDialog = nullptr;
+    if (answer == wxID_OK && !stopFromDialog) return static_cast<int>(dialog.GetValue());
+    // Cancel asks again, unless the window is closing or calibrating stops.
+    if (closing || stopFromDialog) return lastDistance;
   }
+}
+
+void RanveltFrame::StopFromDistanceDialog() {
+  stopFromDialog = true;
+  if (distanceDialog != nullptr && distanceDialog->IsModal()) distanceDialog->EndModal(wxID_CANCEL);
 }
 
 void RanveltFrame::LogSweepCheck(int distance) {

@@ -53,8 +53,27 @@ class RanveltFrame : public wxFrame {
   int GetCalibrateDistance(int lastDistance);
 
   // Scan > Stop: ends the running scan or calibration worker; nothing of
-  // its unfinished sweep is kept (RanveltWorker.cpp).
+  // its unfinished sweep is kept (RanveltWorker.cpp). While the distance
+  // dialog is open, it ends the dialog and stops calibrating.
   void OnStop(wxCommandEvent& event);
+  // Stops the running worker and handles what it posted before the stop:
+  // the sweeps it finished are kept (their summaries shown, a calibration
+  // sweep's line and listing written), only the stopped sweep's are
+  // dropped. Says so in the log; false when nothing ran.
+  bool StopRunningWorker();
+  // Events queued for this frame and not yet handled.
+  bool EventsPending();
+  // The distance dialog is open: Ctrl+T (or Scan > Stop) ends it, and the
+  // handler that opened it stops calibrating.
+  void StopFromDistanceDialog();
+  // A worker ended by itself: the camera is idle again.
+  void WorkerEnded(wxCommandEvent& event);
+  // The line of the calibration sweep that has just ended, appended to
+  // calibration.dat and checked; and the listing, to calibrationMat.dat.
+  void WriteCalibrationLine();
+  void WriteCalibrationListing();
+  // The sweep summary of the statistics so far, which it resets.
+  void LogSweepSummary();
   // "Start Scan" or "Calibrate" found a worker running: says so.
   void SayNothingStarted();
   // "Start Scan" or "Calibrate" started a worker.
@@ -214,6 +233,20 @@ class RanveltFrame : public wxFrame {
   // The first line of a calibration run goes on a line of its own when
   // calibration.dat already holds text that does not end with an LF.
   bool calibrationRunStarts = false;
+  // The calibration sweep under way has done all its steps (its samples
+  // have all come), and its prompt has not been answered yet; its line has
+  // been written.
+  bool calibrationStepsDone = false;
+  bool calibrationLineWritten = false;
+  // A Stop is handling what the stopped worker posted before it: a prompt
+  // then writes its sweep and asks nothing.
+  bool stoppingWorker = false;
+  // The distance dialog while it is open, and Ctrl+T pressed in it.
+  wxDialog* distanceDialog = nullptr;
+  bool stopFromDialog = false;
+  // The worker the window started last (its serial number), 0 once it
+  // ended.
+  long runningWorkerSerial = 0;
   // Runs `dialog` modally, as the one dialog of ours that is open, with the
   // frame disabled; the close handler can end it, and Alt+F4 in it quits.
   int ShowOurModal(wxDialog& dialog);
