@@ -328,8 +328,18 @@ bool Checker::Classify(const LeaveOut& out, CalibrationCheck& check) {
     flag.kind = CalFlagKind::WrongDistance;
     flag.fitsCm = std::round(zMedian);
     flag.plusMinusCm = plusMinus(zSpread);
-    flag.text = Format("the sweep typed as %d cm fits %.0f cm (+- %.0f cm): was the object there?",
-                       typed, flag.fitsCm, flag.plusMinusCm);
+    const int outside = static_cast<int>(std::count_if(seen.begin(), seen.end(), [](const Seen& s) {
+      return s.c < 0 || s.c > kLastColumn;
+    }));
+    if (outside * 2 >= m) {
+      // No distance explains columns that no camera shows.
+      flag.text = Format("the sweep typed as %d cm has columns out of the image at %d of %d laser "
+                         "positions (beyond 0 to %d px): it is no calibration sweep.",
+                         typed, outside, m, kLastColumn);
+    } else {
+      flag.text = Format("the sweep typed as %d cm fits %.0f cm (+- %.0f cm): was the object there?",
+                         typed, flag.fitsCm, flag.plusMinusCm);
+    }
   } else {
     // Moved part way: the points agree with the typed distance up to a
     // laser position (in sweep order, descending) and not from there on,
@@ -878,12 +888,13 @@ std::vector<std::string> CalibrationCheck::SweepReport(int distance) const {
 
 bool CheckCalibrationFile(const std::string& path, CalibrationCheck& check, std::string* reason) {
   CalMap table;
-  if (!LoadCalibrationData(path, table, reason)) return false;
-  check = CheckCalibration(SweepsOfTable(table));
+  size_t lines = 0;
+  if (!LoadCalibrationData(path, table, reason, &lines)) return false;
+  check = CheckCalibration(SweepsOfTable(table), lines);
   return true;
 }
 
-CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps) {
+CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps, size_t lines) {
   // A table far beyond any calibration (the file is outside input) is not
   // checked: the sweeps are set against each other, which grows with their
   // square.
@@ -899,10 +910,37 @@ CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps) {
     CalibrationCheck check;
     check.positionCount = static_cast<int>(distinct);
     check.tooLarge = true;
-    check.boundNote = Format("the table holds %zu sweeps at %zu laser positions (%zu points): the "
-                             "check takes up to %zu sweeps at up to %zu positions",
-                             sweeps.size(), distinct, points, kMaxCheckedSweeps, kMaxCheckedPositions);
+    const char* positionsWord = distinct == 1 ? "position" : "positions";
+    if (lines == 0) {
+      check.boundNote = Format("the table holds %zu sweeps at %zu laser %s (%zu points): the "
+                               "check takes up to %zu sweeps at up to %zu positions",
+                               sweeps.size(), distinct, positionsWord, points, kMaxCheckedSweeps,
+                               kMaxCheckedPositions);
+    } else if (sweeps.size() <= lines) {
+      // A line is a sweep.
+      check.boundNote = Format("the table holds %zu lines (%zu points at %zu laser %s): the check "
+                               "takes up to %zu lines at up to %zu positions",
+                               lines, points, distinct, positionsWord, kMaxCheckedSweeps,
+                               kMaxCheckedPositions);
+    } else {
+      check.boundNote = Format("the table holds %zu lines whose %zu points at %zu laser %s make "
+                               "%zu sweeps (a laser position more than once in a line): the check "
+                               "takes up to %zu sweeps at up to %zu positions",
+                               lines, points, distinct, positionsWord, sweeps.size(),
+                               kMaxCheckedSweeps, kMaxCheckedPositions);
+    }
     return check;
   }
-  return Checker(sweeps).Run();
+  CalibrationCheck check = Checker(sweeps).Run();
+  // The model of the whole table beside the positions' own fits, without a
+  // camera: the plot draws it through the points.
+  std::vector<FitSample> samples;
+  for (const CalSweep& s : sweeps) {
+    for (const CalSample& p : s.samples) {
+      samples.push_back({p.laserPos, static_cast<double>(s.distance), p.column + kCalibratedColumnShift - 0.5,
+                         p.column + kCalibratedColumnShift + 0.5});
+    }
+  }
+  check.fit = FitTable(samples);
+  return check;
 }

@@ -13,6 +13,7 @@
 
 #include "CalibrationTable.h"
 #include "DistanceModels.h"
+#include "TableFit.h"
 
 // One calibration sweep: the distance typed for it and the stripe columns
 // it recorded, as one line of calibration.dat holds them.
@@ -114,6 +115,10 @@ struct CalibrationCheck {
   int maxDistance = 0;
   std::vector<CalCoverage> coverage;  ///< per distance, ascending
   std::vector<CalExpectedError> expected;
+  // The model fitted to the whole table, as the 3D points take their
+  // depths from it (here without a camera: its intercept a polynomial of
+  // the servo value; the points fit it with their camera's intrinsics).
+  TableFit fit;
 
   // Residuals of the points in the fit: largest |residual| and largest
   // |residual| / bound.
@@ -138,7 +143,13 @@ constexpr double kTruncationSpread = 0.2886751345948129;
 constexpr size_t kMaxCheckedSweeps = 64;
 constexpr size_t kMaxCheckedPositions = 1000;
 
-CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps);
+// The last image column the table's lookup takes, px: a column beyond it
+// (or below 0) is out of any camera's image.
+constexpr int kLastColumn = 9999;
+
+// Checks the sweeps; `lines` (when known, else 0) is the number of lines of
+// the file they came from, which the note on a table too large counts.
+CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps, size_t lines = 0);
 // Loads the calibration file at `path` as a scan does and checks it; false
 // (with the loader's reason line) when it cannot be loaded.
 bool CheckCalibrationFile(const std::string& path, CalibrationCheck& check, std::string* reason);

@@ -1,11 +1,14 @@
 #include "CalibrationCheck.h"
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "WorkDir.h"
 
 namespace {
 
@@ -304,6 +307,70 @@ TEST(SweepsOfTable, SplitsTheTableIntoItsLines) {
   EXPECT_EQ(sweeps[1].samples[0].column, 410);
   EXPECT_EQ(sweeps[2].distance, 100);
   EXPECT_EQ(sweeps[2].samples[1].column, 370);
+}
+
+}  // namespace
+
+namespace {
+
+// The calibration file as a user has it: what the check says counts its
+// lines, and columns that no image has are said to be out of the image.
+TEST(CheckFile, SaysTheTablesLinesAndColumnsOutOfTheImage) {
+  WorkDir dir("ranvelt-calcheck");
+  const auto line = [](int cm, const std::function<std::string(int)>& column) {
+    std::string text = std::to_string(cm) + ">";
+    for (int s : SweepPositions()) text += std::to_string(s) + "," + column(s) + "|";
+    return text;
+  };
+  const auto trueLine = [&](int cm) {
+    return line(cm, [cm](int s) { return std::to_string(static_cast<int>(TrueColumn(s, cm))); });
+  };
+  struct FileCase {
+    const char* label;
+    std::function<std::string()> text;
+    std::string said;  // a line of the report
+  };
+  const FileCase cases[] = {
+      {"981 lines of one position, 40 times in each", [&] {
+         std::string text;
+         for (int i = 0; i < 981; ++i) text += "100>" + [] {
+           std::string l;
+           for (int k = 0; k < 40; ++k) l += "50,300|";
+           return l;
+         }() + "\n";
+         return text;
+       },
+       "\nCalibration check: the table holds 981 lines whose 39240 points at 1 laser position make "
+       "39240 sweeps (a laser position more than once in a line): the check takes up to 64 sweeps "
+       "at up to 1000 positions."},
+      {"65 lines", [&] {
+         std::string text;
+         for (int cm = 60; cm < 60 + 65; ++cm) text += trueLine(cm) + "\n";
+         return text;
+       },
+       "\nCalibration check: the table holds 65 lines (2600 points at 40 laser positions): the "
+       "check takes up to 64 lines at up to 1000 positions."},
+      {"columns of 2e9", [&] {
+         std::string text;
+         for (int cm : kFive) text += trueLine(cm) + "\n";
+         return text + line(90, [](int) { return std::string("2000000000"); }) + "\n";
+       },
+       "\nCalibration check: the sweep typed as 90 cm has columns out of the image at 40 of 40 laser "
+       "positions (beyond 0 to 9999 px): it is no calibration sweep."},
+  };
+  for (const FileCase& c : cases) {
+    std::ofstream("calibration.dat", std::ios::trunc) << c.text();
+    CalibrationCheck check;
+    std::string reason;
+    ASSERT_TRUE(CheckCalibrationFile("calibration.dat", check, &reason)) << c.label << reason;
+    std::string all;
+    bool found = false;
+    for (const std::string& l : check.Report()) {
+      all += l;
+      found |= l == c.said;
+    }
+    EXPECT_TRUE(found) << c.label << ":" << all;
+  }
 }
 
 }  // namespace

@@ -331,9 +331,10 @@ TEST_F(CamerasTest, PreviewWhileIdleHandsTheCameraToOneReaderAtATime) {
   const int grabs = g_grabs;
   cameras_->PreviewWhileIdle();
   cameras_->Play();
-  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
-  EXPECT_EQ(g_grabs, grabs) << "nobody else reads a lent camera";
+  // Neither a preview nor a worker started: nobody else reads a lent camera.
+  EXPECT_FALSE(cameras_->PreviewRunning());
   EXPECT_FALSE(cameras_->WorkerRunning());
+  EXPECT_EQ(g_grabs, grabs);
   EXPECT_TRUE(Log().Contains("\nThe camera is in use by another window: nothing started."));
   lent->QueryFrame();
   cameras_->GiveBack();
@@ -389,9 +390,9 @@ TEST_F(CamerasTest, PlayStartsAgainOnceAWorkerHasEndedByItself) {
   cameras_->ShutdownWorker();
   const size_t lines = window_->CountText(failed);
   cameras_->Play();
-  EXPECT_FALSE(window_->WaitFor(
-      [&](const auto& events) { return TestWindow::CountText(events, failed) > lines; },
-      std::chrono::milliseconds(100)));
+  EXPECT_FALSE(cameras_->WorkerRunning());
+  PumpEvents();
+  EXPECT_EQ(window_->CountText(failed), lines);
   EXPECT_EQ(Log(), kFrameLine);
 }
 

@@ -327,6 +327,7 @@ struct LoadOutcome {
   int64_t size = 0;    ///< bytes, for TooLarge
   int line = 0;        ///< 1 for the first line, for BadField
   std::string field;   ///< the field's text, for BadField
+  size_t lines = 0;    ///< lines read (the one that failed included)
 };
 
 // The bytes of an open file from its start, piece by piece, the cap checked
@@ -436,6 +437,7 @@ LoadOutcome ParsePass(Bytes& bytes, Add&& add) {
     text.erase(0, from);
     searched = text.size();
   }
+  outcome.lines = static_cast<size_t>(outcome.line);
   if (parsing) outcome.line = 0;
   return outcome;
 }
@@ -542,9 +544,10 @@ std::string FullPath(const std::string& path) {
 
 }  // namespace
 
-bool LoadCalibrationData(const std::string& path, CalMap& table, std::string* reason) {
+bool LoadCalibrationData(const std::string& path, CalMap& table, std::string* reason, size_t* lines) {
   const LoadOutcome outcome = LoadFile(path, table);
   if (reason != nullptr) *reason = ReasonLine(FullPath(path), outcome);
+  if (lines != nullptr) *lines = outcome.lines;
   return outcome.kind == LoadOutcome::Loaded;
 }
 

@@ -28,8 +28,10 @@ using CalMap = std::unordered_map<int, std::unique_ptr<ArrayOfPoints>>;
 // Points added before a field that does not parse stay; bytes that do not
 // decode add none, wherever the first field that does not parse is. On
 // false, `reason` (when given) receives the log line that says why, naming
-// the file by its full path; on true it is emptied.
-bool LoadCalibrationData(const std::string& path, CalMap& table, std::string* reason = nullptr);
+// the file by its full path; on true it is emptied. `lines` (when given)
+// receives the number of lines read.
+bool LoadCalibrationData(const std::string& path, CalMap& table, std::string* reason = nullptr,
+                         size_t* lines = nullptr);
 // The same loader on a file's bytes held in memory: the same decoding, the
 // same parser and the same answers, the reason line naming "The calibration
 // text". The bytes are decoded `pieceBytes` at a time (0: as the file is

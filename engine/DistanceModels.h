@@ -2,7 +2,8 @@
 #define RANVELT_ENGINE_DISTANCEMODELS_H
 
 // How a stripe's image column becomes a distance: one place for each of the
-// two models the scanner uses.
+// two models the scanner uses (beside the model fitted to the whole table,
+// TableFit.h, which the 3D points take where it explains the table).
 //
 // - The table's own lookup (PixelToDistance, CalibrationTable.h) on whole
 //   columns, as DepthLookup gives it to a step: the depth image's grey
@@ -10,7 +11,8 @@
 // - The inverse-distance model on a stripe centre's fractional column
 //   (InterpolateInverseDistance, InverseDistanceColumn, a CentreDistance as
 //   the sweep's recorder takes it): the 3D points and the sweep's metric
-//   depth map.
+//   depth map where no fitted model serves, and what the calibration check
+//   holds the table against.
 
 #include <vector>
 

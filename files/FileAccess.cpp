@@ -164,3 +164,27 @@ const char* FileKindText(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   return "not a plain file";
 }
+
+std::string FileCheckText(const FileCheck& check, int64_t maxBytes) {
+  switch (check.kind) {
+    case FileCheck::Regular:
+      return "";
+    case FileCheck::Missing:
+      return ErrnoText(check.error);
+    case FileCheck::Dangling:
+      return "it is a symbolic link to nothing";
+    case FileCheck::Looping:
+      return "it is a symbolic link through too many links (a loop, or a chain longer than the "
+             "system follows)";
+    case FileCheck::NotRegular:
+      return std::string("it is ") + FileKindText(check.mode) + ", not a file";
+    case FileCheck::TooLarge:
+      return "it is larger than " + (maxBytes >= 0 ? std::to_string(maxBytes) + " bytes" : "allowed") +
+             " (" + std::to_string(check.size) + " bytes)";
+    case FileCheck::NotOpened:
+      return "it cannot be opened: " + ErrnoText(check.error);
+    case FileCheck::NotRead:
+      return "it cannot be read: " + ErrnoText(check.error);
+  }
+  return "";
+}

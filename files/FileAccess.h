@@ -18,7 +18,7 @@ struct FileCheck {
     Regular,     ///< a regular file within the cap; `size` holds its length
     Missing,     ///< nothing there; `error` is the system's reason (ENOENT, ENOTDIR)
     Dangling,    ///< a symbolic link whose target does not exist (`error` ENOENT)
-    Looping,     ///< symbolic links that lead round in a circle (`error` ELOOP)
+    Looping,     ///< too many symbolic links: a loop, or a chain too long (`error` ELOOP)
     NotRegular,  ///< a FIFO, a directory, a device or a socket; `mode` says which
     TooLarge,    ///< a regular file longer than the cap; `size` holds its length
     NotOpened,   ///< looking at it or opening it failed otherwise; `error` says why
@@ -69,5 +69,10 @@ int CutBack(int fd, int64_t size);
 std::string ErrnoText(int error);
 // The type of a file that is not a regular one, in words ("a FIFO").
 const char* FileKindText(mode_t mode);
+// Why a judged path is not a file to read, as a clause: "it is a FIFO, not a
+// file", "it is a symbolic link through too many links (...)", "it is larger
+// than 65536 bytes (70000 bytes)", "No such file or directory"; empty for
+// a regular file.
+std::string FileCheckText(const FileCheck& check, int64_t maxBytes = -1);
 
 #endif

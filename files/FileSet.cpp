@@ -550,16 +550,21 @@ int CopyAside(Calls& calls, const std::string& from, const std::string& to) {
   return error;
 }
 
-// Why a name cannot take a new file, or 0 (also when nothing is there).
+// Why a name cannot take a new file, or empty (also when nothing is there:
+// a link to nothing is replaced).
 std::string InTheWay(int dir, const std::string& name) {
   struct stat st;
+  FileCheck check;
   if (::fstatat(dir, name.c_str(), &st, 0) == 0) {
     if (S_ISREG(st.st_mode)) return "";
-    return std::string("it is ") + FileKindText(st.st_mode) + ", not a file";
+    check.kind = FileCheck::NotRegular;
+    check.mode = st.st_mode;
+    return FileCheckText(check);
   }
-  if (errno == ENOENT) return "";  // nothing there, or a link to nothing: replaced
-  if (errno == ELOOP) return "it is a symbolic link through too many links (a loop, or a chain longer than the system follows)";
-  return ErrnoText(errno);
+  if (errno == ENOENT) return "";
+  check.error = errno;
+  check.kind = errno == ELOOP ? FileCheck::Looping : FileCheck::Missing;
+  return FileCheckText(check);
 }
 
 std::atomic<unsigned long> counter{0};

@@ -45,9 +45,10 @@ std::string SizeText(cv::Size size) {
 }
 
 // A YAML number as OpenCV writes it ("6.1050000000000000e+02", "0.", ".Nan",
-// "-.Inf"). False for text that is no number; an infinite or not-a-number
-// value is a number, judged later.
-bool ParseNumber(const std::string& text, double& value) {
+// "-.Inf"). An infinite or not-a-number value is a number, judged later;
+// one too small for a double (1e-400) is told apart, not taken for 0.
+enum class Parsed { Number, NotANumber, TooSmall };
+Parsed ParseNumber(const std::string& text, double& value) {
   std::string_view s(text);
   const bool minus = !s.empty() && s[0] == '-';
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
@@ -56,23 +57,43 @@ bool ParseNumber(const std::string& text, double& value) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (lower == ".inf" || lower == "inf") {
     value = minus ? -HUGE_VAL : HUGE_VAL;
-    return true;
+    return Parsed::Number;
   }
   if (lower == ".nan" || lower == "nan") {
     value = NAN;
-    return true;
+    return Parsed::Number;
   }
-  if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.')) return false;
+  if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.')) {
+    return Parsed::NotANumber;
+  }
   const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (end != s.data() + s.size()) return false;
-  if (error == std::errc::result_out_of_range) value = HUGE_VAL;  // judged as not finite
-  else if (error != std::errc()) return false;
+  if (end != s.data() + s.size()) return Parsed::NotANumber;
+  if (error == std::errc::result_out_of_range) {
+    // Beyond what a double holds: too small (a negative exponent, or a
+    // fraction below 1), else too large (judged as not finite).
+    const size_t e = s.find_first_of("eE");
+    if ((e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-') || s[0] == '.' ||
+        (s.size() > 1 && s[0] == '0' && s[1] == '.')) {
+      return Parsed::TooSmall;
+    }
+    value = HUGE_VAL;
+  } else if (error != std::errc()) {
+    return Parsed::NotANumber;
+  }
   if (minus) value = -value;
-  return true;
+  return Parsed::Number;
+}
+
+// The tag of a scalar read as a number, when it says it is something else
+// ("!!str"), or empty.
+std::string OtherTag(const YamlNode& node) {
+  const std::string core = "tag:yaml.org,2002:";
+  if (node.tag.empty() || node.tag == core + "int" || node.tag == core + "float") return "";
+  return node.tag.compare(0, core.size(), core) == 0 ? "!!" + node.tag.substr(core.size()) : node.tag;
 }
 
 bool ParseWhole(const YamlNode* node, int& value) {
-  if (node == nullptr || node->kind != YamlNode::Scalar) return false;
+  if (node == nullptr || node->kind != YamlNode::Scalar || !OtherTag(*node).empty()) return false;
   const std::string& t = node->text;
   const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value);
   return error == std::errc() && end == t.data() + t.size();
@@ -117,8 +138,16 @@ std::string ReadMatrix(const YamlNode& node, const std::string& name, Matrix& ou
   }
   for (const YamlNode& item : data->items) {
     double v = 0;
-    if (item.kind != YamlNode::Scalar || !ParseNumber(item.text, v)) {
-      return "has a " + name + " with a value that is not a number (line " +
+    const std::string line = " (line " + std::to_string(item.line) + ")";
+    if (item.kind == YamlNode::Scalar && !OtherTag(item).empty()) {
+      return "has a " + name + " with a value tagged " + OtherTag(item) + ", not a number" + line;
+    }
+    const Parsed parsed = item.kind == YamlNode::Scalar ? ParseNumber(item.text, v) : Parsed::NotANumber;
+    if (parsed == Parsed::NotANumber) {
+      return "has a " + name + " with a value that is not a number" + line;
+    }
+    if (parsed == Parsed::TooSmall) {
+      return "has a " + name + " with a value too small to be represented (" + item.text + ", line " +
              std::to_string(item.line) + ")";
     }
     if (!std::isfinite(v)) {
@@ -272,7 +301,8 @@ std::string CannotRead(const std::string& path, const FileCheck& check) {
              ", which does not exist";
     }
     case FileCheck::Looping:
-      return "is a symbolic link that leads round in a circle";
+      return "is a symbolic link through too many links (a loop, or a chain longer than the "
+             "system follows)";
     case FileCheck::NotRegular:
       return std::string("is not a regular file (") + FileKindText(check.mode) + ")";
     case FileCheck::TooLarge:

@@ -168,3 +168,64 @@ TEST(DefaultIntrinsics, SixtyDegreesAcrossCentred) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a camera.yml that cannot be used is said to be: the case itself, not
+// a neighbour of it.
+TEST_F(IntrinsicsFileTest, EachFaultIsSaidAsWhatItIs) {
+  const std::string head = "%YAML:1.0\n---\nimage_width: 640\nimage_height: 480\n";
+  const std::string matrix =
+      "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+      "   data: [ 610., 0., 320., 0., 611., 240., 0., 0., 1. ]\n";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"a NUL on line 5", head + "flags: 0" + std::string(1, '\0') + "\n", "does not parse (line 5, column 9: control characters are not allowed)"},
+      {"a value too small", head +
+           "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+           "   data: [ 610., 0., 320., 0., 611., 240., 0., 1e-400, 1. ]\n",
+       "has a camera_matrix with a value too small to be represented (1e-400, line 9)"},
+      {"a value tagged as text", head +
+           "camera_matrix: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n"
+           "   data: [ !!str 610, 0., 320., 0., 611., 240., 0., 0., 1. ]\n",
+       "has a camera_matrix with a value tagged !!str, not a number (line 9)"},
+      {"a nested key twice",
+       head + "camera_matrix: !!opencv-matrix\n   rows: 3\n   rows: 2\n   cols: 3\n   dt: d\n"
+              "   data: [ 610., 0., 320., 0., 611., 240., 0., 0., 1. ]\n",
+       "names rows twice (line 7)"},
+      {"a second document", head + matrix + "---\ncamera_matrix: 1\n",
+       "holds a second document (line 10), which is not read"},
+  };
+  for (const Case& c : cases) {
+    WriteText(c.text);
+    CameraIntrinsics k;
+    std::string problem;
+    EXPECT_EQ(LoadCameraIntrinsics(path_, kSize, k, problem), IntrinsicsFile::Invalid) << c.label;
+    EXPECT_EQ(problem, c.problem) << c.label;
+  }
+  // The text without its fault is read.
+  WriteText(head + matrix);
+  CameraIntrinsics k;
+  std::string problem;
+  EXPECT_EQ(LoadCameraIntrinsics(path_, kSize, k, problem), IntrinsicsFile::Loaded) << problem;
+
+  // 45 links in a chain, none of them a loop: too many, not a circle.
+  std::filesystem::remove(path_);
+  std::ofstream(dir_ + "/target.yml") << head + matrix;
+  std::string previous = dir_ + "/target.yml";
+  for (int i = 0; i < 45; ++i) {
+    const std::string link = dir_ + "/link" + std::to_string(i);
+    std::filesystem::create_symlink(previous, link);
+    previous = link;
+  }
+  std::filesystem::create_symlink(previous, path_);
+  EXPECT_EQ(LoadCameraIntrinsics(path_, kSize, k, problem), IntrinsicsFile::Invalid);
+  EXPECT_EQ(problem, "is a symbolic link through too many links (a loop, or a chain longer than "
+                     "the system follows)");
+}
+
+}  // namespace

@@ -78,6 +78,7 @@ std::shared_ptr<SweepResult> SweepRecorder::Take() {
     result->values_.clear();
     result->dense_.release();
     result->intrinsicsNote.clear();
+    result->modelNote.clear();
   } else {
     result = std::make_unique<SweepResult>();
   }
@@ -303,7 +304,8 @@ std::shared_ptr<const SweepResult> SweepRecorder::Finish(const cv::Mat& grey,
                                                          const CameraIntrinsics& intrinsics,
                                                          int sweepNumber,
                                                          const std::string& calibrationPath,
-                                                         const std::string& intrinsicsNote) {
+                                                         const std::string& intrinsicsNote,
+                                                         const std::string& modelNote) {
   if (!building_) Begin(grey.size());
   std::shared_ptr<SweepResult> result = std::move(building_);
   Begin(result->size);
@@ -312,6 +314,7 @@ std::shared_ptr<const SweepResult> SweepRecorder::Finish(const cv::Mat& grey,
   result->calibrationPath = calibrationPath;
   result->intrinsics = intrinsics;
   result->intrinsicsNote = intrinsicsNote;
+  result->modelNote = modelNote;
   grey.copyTo(result->grey);
 
   uv_.clear();

@@ -39,6 +39,8 @@ struct SweepResult {
   // A log line saying where the intrinsics come from, on a worker's first
   // sweep; empty on the others.
   std::string intrinsicsNote;
+  // The same for the model the depths come from (PointsDistance::LogLine).
+  std::string modelNote;
   cv::Size size;  ///< of the depth map and the grey image, px
   cv::Mat grey;   ///< the grey depth image as it was shown at the end of the sweep
   std::vector<RowPoint> points;
@@ -98,7 +100,8 @@ class SweepRecorder {
                                             const CameraIntrinsics& intrinsics,
                                             int sweepNumber,
                                             const std::string& calibrationPath,
-                                            const std::string& intrinsicsNote);
+                                            const std::string& intrinsicsNote,
+                                            const std::string& modelNote = std::string());
 
  private:
   // One row of the step: its depth and point.

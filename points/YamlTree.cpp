@@ -3,16 +3,25 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 namespace {
 
 std::string LineText(int line) { return "line " + std::to_string(line); }
 
-std::string ParseProblem(const yaml_parser_t& parser) {
+std::string ParseProblem(const yaml_parser_t& parser, std::string_view text) {
   if (parser.error == YAML_MEMORY_ERROR) return "cannot be read (out of memory)";
-  std::string where = LineText(static_cast<int>(parser.problem_mark.line) + 1) + ", column " +
-                      std::to_string(parser.problem_mark.column + 1);
+  size_t line = parser.problem_mark.line;
+  size_t column = parser.problem_mark.column;
+  if (parser.error == YAML_READER_ERROR) {
+    // The reader says where by the byte's offset, not by a mark.
+    const size_t at = std::min(parser.problem_offset, text.size());
+    const size_t lineStart = text.rfind('\n', at == 0 ? 0 : at - 1);
+    line = static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    column = lineStart == std::string_view::npos || at == 0 ? at : at - lineStart - 1;
+  }
+  std::string where = LineText(static_cast<int>(line) + 1) + ", column " + std::to_string(column + 1);
   return "does not parse (" + where + ": " +
          (parser.problem != nullptr ? parser.problem : "not YAML") + ")";
 }
@@ -39,8 +48,8 @@ std::string Text(const yaml_char_t* text) {
 
 // Hangs a finished node into its parent (the top of `open`), or makes it
 // the root. False when a mapping would get a key that is not a scalar.
-bool Place(std::vector<YamlNode>& open, YamlNode&& node, YamlNode& root, bool& haveRoot,
-           std::string& problem) {
+bool Place(std::vector<YamlNode>& open, std::vector<std::unordered_set<std::string>>& keysSeen,
+           YamlNode&& node, YamlNode& root, bool& haveRoot, std::string& problem) {
   if (open.empty()) {
     root = std::move(node);
     haveRoot = true;
@@ -52,8 +61,7 @@ bool Place(std::vector<YamlNode>& open, YamlNode&& node, YamlNode& root, bool& h
       problem = "has a key that is not plain text (" + LineText(node.line) + ")";
       return false;
     }
-    if (open.size() == 1 &&
-        std::find(parent.keys.begin(), parent.keys.end(), node.text) != parent.keys.end()) {
+    if (!keysSeen.back().insert(node.text).second) {
       problem = "names " + node.text + " twice (" + LineText(node.line) + ")";
       return false;
     }
@@ -88,19 +96,33 @@ bool ReadYaml(std::string_view text, const YamlLimits& limits, YamlNode& root, s
   yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
 
   std::vector<YamlNode> open;  // the collections being read, outermost first
+  std::vector<std::unordered_set<std::string>> keysSeen;  // each one's keys, for a mapping
   int skipped = 0;             // collections open within a top-level entry not kept
   size_t nodes = 0;
   bool haveRoot = false;
+  bool documentEnded = false;
   for (;;) {
     EventHolder held;
     if (!yaml_parser_parse(&parser, &held.event)) {
-      problem = ParseProblem(parser);
+      problem = ParseProblem(parser, text);
       return false;
     }
     const yaml_event_t& event = held.event;
     const int line = static_cast<int>(event.start_mark.line) + 1;
     switch (event.type) {
       case YAML_DOCUMENT_END_EVENT:
+        if (!haveRoot) {
+          problem = "holds nothing";
+          return false;
+        }
+        documentEnded = true;
+        break;
+      case YAML_DOCUMENT_START_EVENT:
+        if (documentEnded) {
+          problem = "holds a second document (" + LineText(line) + "), which is not read";
+          return false;
+        }
+        break;
       case YAML_STREAM_END_EVENT:
         if (haveRoot) return true;
         problem = "holds nothing";
@@ -139,12 +161,13 @@ bool ReadYaml(std::string_view text, const YamlLimits& limits, YamlNode& root, s
         if (event.type == YAML_SCALAR_EVENT) {
           node.text = Text(event.data.scalar.value, event.data.scalar.length);
           node.tag = Text(event.data.scalar.tag);
-          if (!Place(open, std::move(node), root, haveRoot, problem)) return false;
+          if (!Place(open, keysSeen, std::move(node), root, haveRoot, problem)) return false;
         } else {
           const bool sequence = event.type == YAML_SEQUENCE_START_EVENT;
           node.kind = sequence ? YamlNode::Sequence : YamlNode::Mapping;
           node.tag = Text(sequence ? event.data.sequence_start.tag : event.data.mapping_start.tag);
           open.push_back(std::move(node));
+          keysSeen.emplace_back();
         }
         break;
       }
@@ -156,7 +179,8 @@ bool ReadYaml(std::string_view text, const YamlLimits& limits, YamlNode& root, s
         }
         YamlNode node = std::move(open.back());
         open.pop_back();
-        if (!Place(open, std::move(node), root, haveRoot, problem)) return false;
+        keysSeen.pop_back();
+        if (!Place(open, keysSeen, std::move(node), root, haveRoot, problem)) return false;
         break;
       }
       default:

@@ -1,7 +1,7 @@
 #ifndef RANVELT_POINTS_YAMLTREE_H
 #define RANVELT_POINTS_YAMLTREE_H
 
-// The first document of a YAML text read into a small tree, with its limits
+// The one document of a YAML text read into a small tree, with its limits
 // set before parsing: how deep it may nest, how many nodes it may hold, and
 // which top-level entries are kept. The parse is libyaml's event parser, a
 // state machine without recursion that is fuzzed upstream; the walk over its
@@ -34,9 +34,12 @@ struct YamlLimits {
   std::vector<std::string> keep;
 };
 
-// Reads the first document of `text` (UTF-8) into `root`. False with
-// `problem` saying why, as a predicate of the text ("does not parse (line
-// 3, column 7: ...)", "nests deeper than 8 levels (line 2)").
+// Reads the document of `text` (UTF-8) into `root`. False with `problem`
+// saying why, as a predicate of the text ("does not parse (line 3, column
+// 7: ...)", where libyaml found the fault; "nests deeper than 8 levels
+// (line 2)"; "names rows twice (line 4)", at any depth; "holds a second
+// document (line 9), which is not read"). Tags are kept for the reader to
+// judge.
 bool ReadYaml(std::string_view text, const YamlLimits& limits, YamlNode& root, std::string& problem);
 
 #endif

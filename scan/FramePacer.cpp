@@ -1,15 +1,18 @@
 #include "FramePacer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "FileAccess.h"
 #include "LaserFinder.h"
 
 namespace pacing {
@@ -19,7 +22,10 @@ namespace {
 constexpr const char* kServoVariable = "RANVELT_SERVO_S_PER_60DEG";
 constexpr const char* kSettingsFile = "ranvelt.conf";
 constexpr const char* kServoKey = "servo_seconds_per_60deg";
-constexpr std::streamsize kMaxSettingsBytes = 64 * 1024;
+constexpr const char* kDegreesVariable = "RANVELT_SERVO_DEG_PER_VALUE";
+constexpr const char* kDegreesKey = "servo_degrees_per_value";
+constexpr double kMaxDegreesPerValue = 2.0;  ///< deg per value: 200 values would turn 400 degrees
+constexpr int64_t kMaxSettingsBytes = 64 * 1024;
 constexpr double kMaxServoSeconds = 2.0;  ///< s per 60 deg: slower is no servo
 
 // Stripe pixels a frame needs before the self-test takes its centre.
@@ -40,15 +46,18 @@ Clock::duration Seconds(double s) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// A number of seconds per 60 degrees, or none.
-std::optional<double> ParseSeconds(const std::string& text) {
+// A number within [lowest, highest] (above `lowest` when `aboveLowest`),
+// or none.
+std::optional<double> ParseFigure(const std::string& text, double lowest, bool aboveLowest,
+                                  double highest) {
   const char* begin = text.c_str();
   char* end = nullptr;
   errno = 0;
   const double value = std::strtod(begin, &end);
   if (end == begin || errno != 0) return std::nullopt;
   while (*end == ' ' || *end == '\t' || *end == '\r') ++end;
-  if (*end != '\0' || !(value >= 0 && value <= kMaxServoSeconds)) return std::nullopt;
+  const bool low = aboveLowest ? value > lowest : value >= lowest;
+  if (*end != '\0' || !(low && value <= highest)) return std::nullopt;
   return value;
 }
 
@@ -74,63 +83,101 @@ std::optional<std::string> SettingOf(const std::string& text, const std::string&
   return found;
 }
 
-std::optional<std::string> ReadSettingsFile() {
-  std::ifstream in(kSettingsFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<std::size_t>(kMaxSettingsBytes) + 1, '\0');
-  in.read(&text[0], kMaxSettingsBytes + 1);
-  const std::streamsize got = in.gcount();
-  if (got > kMaxSettingsBytes) return std::string();  // too large: read as empty
-  text.resize(static_cast<std::size_t>(got));
+// ranvelt.conf's text, or none when there is no such file; `unread` says
+// why one that is there cannot be read.
+std::optional<std::string> ReadSettingsFile(std::string& unread) {
+  unread.clear();
+  FileCheck check;
+  const int fd = OpenRegularFile(kSettingsFile, O_RDONLY, kMaxSettingsBytes, check);
+  if (fd < 0) {
+    if (check.Absent()) return std::nullopt;
+    unread = FileCheckText(check, kMaxSettingsBytes);
+    return std::nullopt;
+  }
+  std::string text;
+  const int error = ReadCapped(fd, static_cast<size_t>(kMaxSettingsBytes), text);
+  ::close(fd);
+  if (error != 0) {
+    unread = error == EFBIG ? "it is larger than " + std::to_string(kMaxSettingsBytes) + " bytes"
+                            : "it cannot be read: " + ErrnoText(error);
+    return std::nullopt;
+  }
   return text;
 }
 
-}  // namespace
+// One of the servo's figures as the settings give it: `value` and, when it
+// is not the built-in one or a setting is not taken, the log line.
+struct Figure {
+  const char* variable;
+  const char* key;
+  const char* range;  ///< as said when a value is outside it
+  const char* unit;   ///< after the value: "s per 60 degrees"
+  double lowest;
+  bool aboveLowest;
+  double highest;
+};
 
-Clock::duration ServoTravel(int from, int to, double secondsPer60Deg) {
-  if (!(secondsPer60Deg > 0)) return Clock::duration::zero();
-  const double degrees = std::abs(to - from) * kServoDegreesPerValue;
-  return Seconds(degrees / 60.0 * secondsPer60Deg);
-}
-
-double ServoSecondsPer60Deg(const char* environment, const std::string* settingsFile,
-                            std::string* note) {
+double Choose(const Figure& f, const char* environment, const std::string* settingsFile,
+              double builtIn, std::string& note) {
   std::string said;
-  double seconds = kServoSecondsPer60Deg;
+  double value = builtIn;
   if (environment != nullptr) {
-    if (const std::optional<double> v = ParseSeconds(environment)) {
-      seconds = *v;
-      said = std::string("from ") + kServoVariable;
+    if (const std::optional<double> v = ParseFigure(environment, f.lowest, f.aboveLowest, f.highest)) {
+      value = *v;
+      said = std::string("from ") + f.variable;
     } else {
-      said = std::string(kServoVariable) + " is not a number from 0 to 2";
+      said = std::string(f.variable) + " is not a number " + f.range;
     }
   }
   if (said.empty() && settingsFile != nullptr) {
-    if (const std::optional<std::string> text = SettingOf(*settingsFile, kServoKey)) {
-      if (const std::optional<double> v = ParseSeconds(*text)) {
-        seconds = *v;
+    if (const std::optional<std::string> text = SettingOf(*settingsFile, f.key)) {
+      if (const std::optional<double> v = ParseFigure(*text, f.lowest, f.aboveLowest, f.highest)) {
+        value = *v;
         said = std::string("from ") + kSettingsFile;
       } else {
-        said = std::string(kSettingsFile) + "'s " + kServoKey + " is not a number from 0 to 2";
+        said = std::string(kSettingsFile) + "'s " + f.key + " is not a number " + f.range;
       }
     }
   }
-  if (note != nullptr) {
-    if (said.empty()) {
-      note->clear();
-    } else {
-      char text[256];
-      std::snprintf(text, sizeof text, "\nServo travel: %g s per 60 degrees (%s).", seconds,
-                    said.c_str());
-      *note = text;
-    }
+  if (!said.empty()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", value);
+    note += "\nServo travel: " + std::string(text) + " " + f.unit + " (" + said + ").";
   }
-  return seconds;
+  return value;
 }
 
-double ServoSecondsPer60Deg(std::string* note) {
-  const std::optional<std::string> file = ReadSettingsFile();
-  return ServoSecondsPer60Deg(std::getenv(kServoVariable), file ? &*file : nullptr, note);
+const Figure kSecondsFigure = {kServoVariable, kServoKey, "from 0 to 2", "s per 60 degrees",
+                               0, false, kMaxServoSeconds};
+const Figure kDegreesFigure = {kDegreesVariable, kDegreesKey, "above 0 and up to 2",
+                               "degrees per servo value", 0, true, kMaxDegreesPerValue};
+
+}  // namespace
+
+Clock::duration ServoTravel(int from, int to, double secondsPer60Deg, double degreesPerValue) {
+  if (!(secondsPer60Deg > 0) || !(degreesPerValue > 0)) return Clock::duration::zero();
+  const double degrees = std::abs(to - from) * degreesPerValue;
+  return Seconds(degrees / 60.0 * secondsPer60Deg);
+}
+
+ServoSettings ServoSettingsFrom(const char* environmentSeconds, const char* environmentDegrees,
+                                const std::string* settingsFile, const std::string& unread) {
+  ServoSettings servo;
+  if (!unread.empty()) {
+    servo.note = std::string("\n") + kSettingsFile + " is not read: " + unread + ".";
+  }
+  servo.secondsPer60Deg =
+      Choose(kSecondsFigure, environmentSeconds, settingsFile, kServoSecondsPer60Deg, servo.note);
+  servo.degreesPerValue =
+      Choose(kDegreesFigure, environmentDegrees, settingsFile, kServoDegreesPerValue, servo.note);
+  return servo;
+}
+
+ServoSettings ReadServoSettings() {
+  std::string unread;
+  const std::optional<std::string> file = ReadSettingsFile(unread);
+  return ServoSettingsFrom(std::getenv(kServoVariable), std::getenv(kDegreesVariable),
+                           file ? &*file : nullptr, unread);
 }
 
 FramePacer::FramePacer(double servoSecondsPer60Deg, ClockFn now, SleepFn sleep)
@@ -143,7 +190,7 @@ void FramePacer::Moved(int position) {
                              : (position - kServoLowest > kServoHighest - position ? kServoLowest
                                                                                    : kServoHighest);
   position_ = position;
-  settle_ = std::max(now, settle_) + ServoTravel(from, position, secondsPer60Deg_ * servoFactor_);
+  settle_ = std::max(now, settle_) + ServoTravel(from, position, secondsPer60Deg_ * servoFactor_, degreesPerValue_);
 }
 
 void FramePacer::Use(const Latency& latency) {

@@ -37,28 +37,41 @@ namespace pacing {
 // figure the data sheets of standard-size analogue servos give at 4.8 V
 // (micro servos such as the SG90 give 0.10 to 0.12 s, slow or loaded ones
 // up to 0.20 s or more). A user with another servo sets their own
-// (ServoSecondsPer60Deg).
+// (ReadServoSettings).
 constexpr double kServoSecondsPer60Deg = 0.15;
-// What one servo value turns the laser by, deg (the board's firmware maps
-// 20..220 onto 40 degrees of travel).
+// What one servo value turns the laser by, deg: the rig's board maps
+// 20..220 onto 40 degrees of travel. Another board or servo may turn more
+// or less per value (ReadServoSettings).
 constexpr double kServoDegreesPerValue = 0.2;
 constexpr int kServoLowest = 20;   ///< servo value
 constexpr int kServoHighest = 220; ///< servo value
 
 // How long the servo needs from `from` to `to` (servo values) at
-// `secondsPer60Deg`.
-Clock::duration ServoTravel(int from, int to, double secondsPer60Deg);
+// `secondsPer60Deg`, each value turning it by `degreesPerValue`.
+Clock::duration ServoTravel(int from, int to, double secondsPer60Deg,
+                            double degreesPerValue = kServoDegreesPerValue);
 
-// The servo speed in force and where it comes from: the environment
-// variable RANVELT_SERVO_S_PER_60DEG, else the line
-// "servo_seconds_per_60deg = S" of ranvelt.conf in the working directory,
-// else kServoSecondsPer60Deg. A value that is not a number from 0.01 to 2
-// is not taken; `note` then says so (and otherwise where a setting came
-// from; empty for the built-in figure).
-double ServoSecondsPer60Deg(std::string* note = nullptr);
-// The same from the given texts (null: not set), for tests.
-double ServoSecondsPer60Deg(const char* environment, const std::string* settingsFile,
-                            std::string* note);
+// The servo's figures in force.
+struct ServoSettings {
+  double secondsPer60Deg = kServoSecondsPer60Deg;  ///< s per 60 degrees of travel
+  double degreesPerValue = kServoDegreesPerValue;  ///< deg per servo value
+  // Log lines: where each figure that is not the built-in one came from, a
+  // setting that is not taken and why, and a ranvelt.conf that cannot be
+  // read; empty when there is nothing to say.
+  std::string note;
+};
+// Each figure from its environment variable (RANVELT_SERVO_S_PER_60DEG,
+// RANVELT_SERVO_DEG_PER_VALUE), else from its line of ranvelt.conf in the
+// working directory ("servo_seconds_per_60deg = S",
+// "servo_degrees_per_value = D"), else the built-in one. Seconds are taken
+// from 0 to 2, degrees per value above 0 and up to 2. ranvelt.conf is read
+// once, opened so that opening never blocks (a FIFO of that name is refused
+// at once), at most 64 KiB.
+ServoSettings ReadServoSettings();
+// The same from the given texts (null: not set), for tests. `unread` is the
+// reason ranvelt.conf could not be read, if any.
+ServoSettings ServoSettingsFrom(const char* environmentSeconds, const char* environmentDegrees,
+                                const std::string* settingsFile, const std::string& unread = "");
 
 struct Latency;
 
@@ -81,6 +94,11 @@ class FramePacer {
 
   explicit FramePacer(double servoSecondsPer60Deg = kServoSecondsPer60Deg, ClockFn now = &Clock::now,
                       SleepFn sleep = nullptr);
+  // The servo's figures, once they are read.
+  void SetServo(const ServoSettings& servo) {
+    secondsPer60Deg_ = servo.secondsPer60Deg;
+    degreesPerValue_ = servo.degreesPerValue;
+  }
 
   // A move to `position` (servo value) has just returned. The first move's
   // travel is counted from the far end of the servo's range.
@@ -140,6 +158,7 @@ class FramePacer {
 
  private:
   double secondsPer60Deg_;
+  double degreesPerValue_ = kServoDegreesPerValue;
   ClockFn now_;
   SleepFn sleep_;
   std::optional<int> position_;  ///< the last position sent

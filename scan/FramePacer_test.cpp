@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +24,7 @@
 
 #include "LaserFinder.h"
 #include "RigTiming.h"
+#include "WorkDir.h"
 
 namespace {
 
@@ -329,38 +334,95 @@ TEST(FreshnessRule, SettleAddsTheTravelToTheLaterOfMoveAndLastSettle) {
   EXPECT_TRUE(near(pacer.Deadline(), now + Ms(42.5)));
 }
 
-// The servo speed: the built-in figure, the settings file, the environment
-// (which wins), and values that are not taken.
+// The servo's figures: the built-in ones, the settings file, the
+// environment (which wins), and values that are not taken.
 TEST(ServoSetting, EnvironmentThenSettingsFileThenTheBuiltInFigure) {
   struct Case {
     const char* name;
-    const char* environment;
+    const char* seconds;  ///< RANVELT_SERVO_S_PER_60DEG
+    const char* degrees;  ///< RANVELT_SERVO_DEG_PER_VALUE
     std::optional<std::string> file;
-    double seconds;
+    double secondsPer60Deg;
+    double degreesPerValue;
     std::string note;
   };
   const Case cases[] = {
-      {"none", nullptr, std::nullopt, 0.15, ""},
-      {"file", nullptr, "# my servo\nservo_seconds_per_60deg = 0.22\n", 0.22,
+      {"none", nullptr, nullptr, std::nullopt, 0.15, 0.2, ""},
+      {"file", nullptr, nullptr, "# my servo\nservo_seconds_per_60deg = 0.22\n", 0.22, 0.2,
        "\nServo travel: 0.22 s per 60 degrees (from ranvelt.conf)."},
-      {"file without the key", nullptr, "other = 1\n", 0.15, ""},
-      {"environment", "0.1", "servo_seconds_per_60deg = 0.22", 0.1,
+      {"file without the key", nullptr, nullptr, "other = 1\n", 0.15, 0.2, ""},
+      {"environment", "0.1", nullptr, "servo_seconds_per_60deg = 0.22", 0.1, 0.2,
        "\nServo travel: 0.1 s per 60 degrees (from RANVELT_SERVO_S_PER_60DEG)."},
-      {"environment not a number", "fast", std::nullopt, 0.15,
+      {"environment not a number", "fast", nullptr, std::nullopt, 0.15, 0.2,
        "\nServo travel: 0.15 s per 60 degrees (RANVELT_SERVO_S_PER_60DEG is not a number from 0 to 2)."},
-      {"file out of range", nullptr, "servo_seconds_per_60deg = 3", 0.15,
+      {"file out of range", nullptr, nullptr, "servo_seconds_per_60deg = 3", 0.15, 0.2,
        "\nServo travel: 0.15 s per 60 degrees (ranvelt.conf's servo_seconds_per_60deg is not a number "
        "from 0 to 2)."},
-      {"trailing text", "0.2s", std::nullopt, 0.15,
+      {"trailing text", "0.2s", nullptr, std::nullopt, 0.15, 0.2,
        "\nServo travel: 0.15 s per 60 degrees (RANVELT_SERVO_S_PER_60DEG is not a number from 0 to 2)."},
+      {"degrees from the file", nullptr, nullptr, "servo_degrees_per_value = 0.45\n", 0.15, 0.45,
+       "\nServo travel: 0.45 degrees per servo value (from ranvelt.conf)."},
+      {"both, degrees from the environment", nullptr, "0.9",
+       "servo_seconds_per_60deg = 0.1\nservo_degrees_per_value = 0.45\n", 0.1, 0.9,
+       "\nServo travel: 0.1 s per 60 degrees (from ranvelt.conf).\nServo travel: 0.9 degrees per "
+       "servo value (from RANVELT_SERVO_DEG_PER_VALUE)."},
+      {"no degrees at all", nullptr, "0", std::nullopt, 0.15, 0.2,
+       "\nServo travel: 0.2 degrees per servo value (RANVELT_SERVO_DEG_PER_VALUE is not a number "
+       "above 0 and up to 2)."},
   };
   for (const Case& c : cases) {
-    std::string note = "unset";
-    EXPECT_EQ(pacing::ServoSecondsPer60Deg(c.environment, c.file ? &*c.file : nullptr, &note),
-              c.seconds)
-        << c.name;
-    EXPECT_EQ(note, c.note) << c.name;
+    const pacing::ServoSettings servo =
+        pacing::ServoSettingsFrom(c.seconds, c.degrees, c.file ? &*c.file : nullptr);
+    EXPECT_EQ(servo.secondsPer60Deg, c.secondsPer60Deg) << c.name;
+    EXPECT_EQ(servo.degreesPerValue, c.degreesPerValue) << c.name;
+    EXPECT_EQ(servo.note, c.note) << c.name;
   }
+}
+
+// ranvelt.conf as the worker reads it: a FIFO, a directory or a huge file of
+// that name is refused at once and said; the figures stay the built-in ones.
+TEST(ServoSetting, ASettingsFileThatIsNotAFileIsSaidAndNotWaitedFor) {
+  WorkDir dir("ranvelt-servo-settings");
+  unsetenv("RANVELT_SERVO_S_PER_60DEG");
+  unsetenv("RANVELT_SERVO_DEG_PER_VALUE");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"a FIFO", [] { mkfifo("ranvelt.conf", 0600); },
+       "\nranvelt.conf is not read: it is a FIFO, not a file."},
+      {"a directory", [] { std::filesystem::create_directory("ranvelt.conf"); },
+       "\nranvelt.conf is not read: it is a directory, not a file."},
+      {"too large", [] { std::ofstream("ranvelt.conf") << std::string(70000, '#'); },
+       "\nranvelt.conf is not read: it is larger than 65536 bytes (70000 bytes)."},
+      {"a file", [] { std::ofstream("ranvelt.conf") << "servo_degrees_per_value = 0.3\n"; },
+       "\nServo travel: 0.3 degrees per servo value (from ranvelt.conf)."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all("ranvelt.conf");
+    c.make();
+    const pacing::ServoSettings servo = pacing::ReadServoSettings();
+    EXPECT_EQ(servo.note, c.note) << c.name;
+    EXPECT_EQ(servo.secondsPer60Deg, 0.15) << c.name;
+  }
+}
+
+// A servo that turns further per value takes longer for the same move.
+TEST(ServoSetting, TravelGrowsWithTheDegreesPerValue) {
+  const auto ms = [](pacing::Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  EXPECT_NEAR(ms(pacing::ServoTravel(50, 150, 0.15)), 100 * 0.2 / 60 * 150, 1e-6);
+  EXPECT_NEAR(ms(pacing::ServoTravel(50, 150, 0.15, 0.45)), 100 * 0.45 / 60 * 150, 1e-6);
+  const pacing::Clock::time_point now{};
+  pacing::FramePacer pacer(0.15, [&now] { return now; });
+  pacer.SetServo({0.15, 0.45, ""});
+  pacer.Moved(50);
+  const pacing::Clock::time_point first = pacer.Settle();
+  pacer.Moved(150);
+  EXPECT_NEAR(ms(pacer.Settle() - first), 100 * 0.45 / 60 * 150, 1e-6);
 }
 
 }  // namespace

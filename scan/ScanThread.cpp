@@ -67,7 +67,7 @@ ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
       window(window_),
       cvCapture(capture),
       grabs(capture),
-      pacer(pacing::ServoSecondsPer60Deg(), &pacing::Clock::now,
+      pacer(pacing::kServoSecondsPer60Deg, &pacing::Clock::now,
             [this](pacing::Clock::duration d) { return PauseFor(d); }),
       calibrate(false),
       outbox(window) {}
@@ -78,7 +78,7 @@ ScanThread::ScanThread(wxFrame* window_, std::shared_ptr<FrameSource> capture)
       window(window_),
       cvCapture(capture.get()),
       grabs(capture.get(), capture),
-      pacer(pacing::ServoSecondsPer60Deg(), &pacing::Clock::now,
+      pacer(pacing::kServoSecondsPer60Deg, &pacing::Clock::now,
             [this](pacing::Clock::duration d) { return PauseFor(d); }),
       calibrate(false),
       outbox(window) {}
@@ -214,6 +214,11 @@ bool ScanThread::PauseFor(pacing::Clock::duration d) {
 }
 
 void ScanThread::MeasureCameraLatency() {
+  // The servo's figures, read once per worker and on its own thread (a
+  // settings file that cannot be opened at once holds up only this thread).
+  const pacing::ServoSettings servo = pacing::ReadServoSettings();
+  pacer.SetServo(servo);
+  if (!servo.note.empty()) DisplayText(wxString::FromUTF8(servo.note));
   const double fps = cvCapture->GetProperty(cv::CAP_PROP_FPS);
   const auto period = std::chrono::duration_cast<pacing::Clock::duration>(
       std::chrono::duration<double>(1.0 / (fps > 0 && fps < 1000 ? fps : kAssumedFrameRate)));
@@ -227,9 +232,6 @@ void ScanThread::MeasureCameraLatency() {
     pacer.SetMargin(none.Margin());
     return;
   }
-  std::string servoNote;
-  pacing::ServoSecondsPer60Deg(&servoNote);
-  if (!servoNote.empty()) DisplayText(wxString::FromUTF8(servoNote));
   SweepNotes notes;
   StripeFinder testFinder;
   const pacing::Latency latency = pacing::MeasureLatency(
@@ -257,7 +259,7 @@ cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,
   const TableDepthLookup lookup(*calData, laserPos);
   painter.Paint(measured, scanOutput, lookup, calibrate);
   if (!calibrate) {
-    centreDistance.Begin(*calData, laserPos, measured.size.width);
+    centreDistance.Begin(laserPos, measured.size.width);
     recorder.AddStep(measured, noLaser, laserPos, centreDistance);
   }
   const LaserStep step = DescribeStep(measured.moments, laserPos, lookup, calibrate);
@@ -331,7 +333,10 @@ bool ScanThread::SettleIntrinsics(cv::Size frameSize) {
   } else {
     intrinsicsNote = "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.";
   }
-  recorder.UseIntrinsics(intrinsics ? *intrinsics : DefaultIntrinsics(frameSize.width, frameSize.height));
+  const CameraIntrinsics used = intrinsics ? *intrinsics : DefaultIntrinsics(frameSize.width, frameSize.height);
+  recorder.UseIntrinsics(used);
+  centreDistance.Prepare(*calData, used, frameSize);
+  modelNote = centreDistance.LogLine();
   return true;
 }
 
@@ -339,7 +344,8 @@ void ScanThread::SendSweepResult(const cv::Mat& scanOutput) {
   ++sweepsDone;
   std::shared_ptr<const SweepResult> result = recorder.Finish(
       scanOutput, intrinsics ? *intrinsics : DefaultIntrinsics(scanOutput.cols, scanOutput.rows),
-      sweepsDone, calibrationPath, sweepsDone == 1 ? intrinsicsNote : std::string());
+      sweepsDone, calibrationPath, sweepsDone == 1 ? intrinsicsNote : std::string(),
+      sweepsDone == 1 ? modelNote : std::string());
   outbox.Send([&](wxEvtHandler* to) { PostSweepResult(to, EventId(), result); });
 }
 

@@ -28,6 +28,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 #include "FrameSource.h"
 #include "GrabThread.h"
 #include "LaserFinder.h"
+#include "PointsDistance.h"
 #include "SweepResult.h"
 #include "WorkerOutbox.h"
 
@@ -84,8 +85,10 @@ class ScanThread : public wxThread {
   bool GrabStep(int scanPos, SweepNotes& notes, const cv::Mat*& frame, bool& nextSent);
   // Pauses for `d`; false when abandoned.
   bool PauseFor(pacing::Clock::duration d);
-  // When the camera stamps its frames: the self-test of its latency, which
-  // sets the pacer's margin, and its log line.
+  // The servo's settings for the pacer (ranvelt.conf read once, here on
+  // the worker's thread), and when the camera stamps its frames, the
+  // self-test of its latency, which sets the pacer's margin, and its log
+  // lines.
   void MeasureCameraLatency();
 
   // One sweep step's image work: measures the stripe, paints `scanOutput`
@@ -133,9 +136,11 @@ class ScanThread : public wxThread {
   int lastStripePixels = 0;  ///< stripe pixels of the last step found
 
   // Scan mode: each sweep's metric depth and row points, and the distance
-  // model they are taken by.
+  // model they are taken by (fitted to the table once the intrinsics are
+  // known).
   SweepRecorder recorder;
-  InverseDistanceColumn centreDistance;
+  PointsDistance centreDistance;
+  std::string modelNote;  ///< which model that is, a log line
   // The intrinsics of the camera or of camera.yml; none: the default for
   // the frame size.
   std::optional<CameraIntrinsics> intrinsics;

@@ -487,11 +487,11 @@ TEST_P(ScanThreadSweepTest, SweepParksStepsAndThrowsFramesAway) {
     EXPECT_EQ(moves[i].value, expected[i % expected.size()]) << "request " << i;
   }
 
-  // Pauses: 200 ms after 55, 110 and 165; none after 220.
+  // Pauses: at least 200 ms after 55, 110 and 165 (that there is none after
+  // 220 is timed by scan/bench/ScanThread_benchmark.cpp: BM_ParkingToFirstStep).
   for (int i = 0; i < 3; ++i) {
     EXPECT_GE(moves[i + 1].time - moves[i].time, milliseconds(200)) << "after " << moves[i].value;
   }
-  EXPECT_LT(moves[4].time - moves[3].time, milliseconds(150)) << "no pause after 220";
 
   // Grabs: 6 after parking (5 thrown away, then the reference), 2 per step.
   std::vector<int> grabsAfterMove(moves.size() + 1, 0);
@@ -570,6 +570,23 @@ TEST_F(ScanThreadTest, StopRequestMidSweepEndsAfterThatSweep) {
   EXPECT_EQ(std::count(servo.begin(), servo.end(), 55), 1) << "no second sweep";
 }
 
+// The servo's settings are read by the worker when it starts, once: a FIFO
+// named ranvelt.conf holds up nothing and is said in the log; the sweep runs
+// on the built-in figures.
+TEST_F(ScanThreadTest, ASettingsFileThatIsAFifoIsSaidAndTheScanRuns) {
+  unsetenv("RANVELT_SERVO_S_PER_60DEG");
+  unsetenv("RANVELT_SERVO_DEG_PER_VALUE");
+  ASSERT_EQ(mkfifo("ranvelt.conf", 0600), 0);
+  WriteCalibration();
+  Start(/*calibrate=*/false);
+  const std::vector<Posted> events = FirstSweep();
+  const auto said = [](const Posted& e) {
+    return e.type == DISPLAY_TEXT_EVENT && e.text == wxT("\nranvelt.conf is not read: it is a FIFO, not a file.");
+  };
+  EXPECT_EQ(CountIf(events, said), 1u);
+  EXPECT_EQ(CountIf(events, IsStepLine), 40u);
+}
+
 TEST_F(ScanThreadTest, StepWithoutFramePostsNothing) {
   WriteCalibration();
   Start(/*calibrate=*/false, [](int position, int sinceMove) {
@@ -629,14 +646,18 @@ TEST_F(ScanThreadTest, CalibrationSweepPromptsAndWaitsForTheWindow) {
   // 100 ms between the last step and the prompt.
   EXPECT_GE(prompt.time - events[3 * 39 + 2].time, milliseconds(100));
 
-  // Nothing more while the prompt is open: no event, no move, no grab.
+  // Nothing more while the prompt is open: no event, no move, no grab. After
+  // the acknowledgement the worker's first act is the next sweep's first
+  // move, so a move before it or a grab without a move since the sweep's
+  // last step was made while the prompt was open.
   const size_t moves = DutyRequests().size();
-  const size_t grabs = TheGrabLog().Grabs().size();
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(sink_->Count(), events.size());
-  EXPECT_EQ(DutyRequests().size(), moves);
-  EXPECT_EQ(TheGrabLog().Grabs().size(), grabs);
-
+  ASSERT_EQ(moves, 4 + positions.size());
+  const auto grabsSinceLastStep = [moves] {
+    const std::vector<Grab> grabs = TheGrabLog().Grabs();
+    return std::count_if(grabs.begin(), grabs.end(), [moves](const Grab& g) { return g.moves == moves; });
+  };
+  EXPECT_EQ(grabsSinceLastStep(), 2);
+  const Clock::time_point acknowledgedAt = Clock::now();
   EXPECT_TRUE(prompt.ack->Acknowledge());
   ASSERT_TRUE(sink_->WaitFor([&](const std::vector<Posted>& e) {
     return e.size() >= events.size() + 2;
@@ -649,6 +670,8 @@ TEST_F(ScanThreadTest, CalibrationSweepPromptsAndWaitsForTheWindow) {
   // The next sweep begins.
   ASSERT_TRUE(sink_->WaitFor([](const std::vector<Posted>& e) { return e.size() > 3 * 40 + 3; }));
   EXPECT_EQ(ServoValues()[44], 55);
+  EXPECT_GE(DutyRequests()[moves].time, acknowledgedAt) << "no move while the prompt was open";
+  EXPECT_EQ(grabsSinceLastStep(), 2) << "no grab while the prompt was open";
   EXPECT_TRUE(sink_->Sweeps().empty()) << "calibration sweeps have no result";
 }
 
@@ -799,7 +822,9 @@ std::vector<CameraFile> CameraFiles() {
          std::filesystem::create_symlink("loop.yml", "camera.yml");
          std::filesystem::create_symlink("camera.yml", "loop.yml");
        },
-       DefaultLine("is a symbolic link that leads round in a circle"), false},
+       DefaultLine("is a symbolic link through too many links (a loop, or a chain longer than the "
+                   "system follows)"),
+       false},
       {"no_file", [] {},
        "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view.", false},
   };
@@ -933,10 +958,10 @@ TEST_F(ScanThreadTest, AbandonMidSweepStopsPostingAndEndsAtTheNextStep) {
 TEST_F(ScanThreadTest, AbandonWakesAParkingPause) {
   Start(/*calibrate=*/true);
   ASSERT_TRUE(PumpUntil([] { return !ServoValues().empty(); }));
-  const auto abandoned = Clock::now();
+  // The worker ends in the pause, without the next parking move (how fast:
+  // scan/bench/ScanThread_benchmark.cpp, BM_AbandonEndsTheWorker).
   worker_->Abandon();
   Join();
-  EXPECT_LT(Clock::now() - abandoned, milliseconds(150));
   EXPECT_EQ(ServoValues(), std::vector<int>{55});
   EXPECT_EQ(sink_->Count(), 0u);
 }
@@ -1232,19 +1257,17 @@ TEST_F(ScanThreadTimedRigTest, EarlyMovesKeepTheEventsInOrder) {
 }
 
 // Closing while the worker waits to send an early move, or reads beside it:
-// the worker ends at once and posts nothing more.
-TEST_F(ScanThreadTimedRigTest, AbandonDuringEarlyMovesEndsAtOnce) {
+// the worker ends and posts nothing more (how fast:
+// scan/bench/ScanThread_benchmark.cpp, BM_AbandonEndsTheWorker/2).
+TEST_F(ScanThreadTimedRigTest, AbandonDuringEarlyMovesEndsTheWorker) {
   VirtualRig::Instance().SetCalibrationObject(100);
   for (size_t steps : {3u, 17u}) {
     StartCalibrating(RigTiming::Webcam());
     ASSERT_TRUE(sink_->WaitFor(
         [steps](const std::vector<Posted>& e) { return CountIf(e, IsStepLine) >= steps; }));
-    const auto abandoned = Clock::now();
     worker_->Abandon();
     const size_t posted = sink_->Count();
     Join();
-    const auto took = Clock::now() - abandoned;
-    EXPECT_LT(took, milliseconds(500)) << "after " << steps << " steps";
     EXPECT_EQ(sink_->Count(), posted) << "nothing posted after Abandon returned";
     delete sink_;
     sink_ = new EventSink;

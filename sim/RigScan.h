@@ -15,6 +15,7 @@
 
 #include "CalibrationTable.h"
 #include "LaserFinder.h"
+#include "PointsDistance.h"
 #include "RigGeometry.h"
 #include "Scene.h"
 #include "SetHorz.h"
@@ -30,7 +31,10 @@ struct Swept {
   std::vector<LaserStep> steps;  // per step
 };
 
-inline Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
+// The points take `intrinsics` (null: the camera's) and their depths from
+// `model` (null: the table's inverse-distance lookup).
+inline Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate,
+                   const CameraIntrinsics* intrinsics = nullptr, PointsDistance* model = nullptr) {
   Swept swept;
   SetHorz(rig::kParkServo);
   for (int i = 0; i < 5; ++i) camera.QueryFrame();
@@ -38,16 +42,23 @@ inline Swept Sweep(FrameSource& camera, const CalMap& table, bool calibrate) {
   cv::Mat scanOutput(reference.rows & ~1, reference.cols & ~1, CV_8UC1, cv::Scalar(0));
   StripeFinder finder;
   SweepRecorder recorder;
+  const CameraIntrinsics use = intrinsics != nullptr ? *intrinsics : *camera.Intrinsics();
+  recorder.UseIntrinsics(use);
   recorder.Begin(scanOutput.size());
   for (int pos = 219; pos > 19; pos -= 5) {
     SetHorz(pos);
     camera.QueryFrame();
     const cv::Mat withLaser = camera.QueryFrame()->clone();
     swept.steps.push_back(finder.FindAndPaint(reference, withLaser, scanOutput, pos, table, calibrate));
-    recorder.AddStep(finder.Measurement(), reference, pos, table);
+    if (model != nullptr) {
+      model->Begin(pos, scanOutput.cols);
+      recorder.AddStep(finder.Measurement(), reference, pos, *model);
+    } else {
+      recorder.AddStep(finder.Measurement(), reference, pos, table);
+    }
     swept.laserPos.push_back(pos);
   }
-  swept.result = recorder.Finish(scanOutput, *camera.Intrinsics(), 1, "calibration.dat", "");
+  swept.result = recorder.Finish(scanOutput, use, 1, "calibration.dat", "");
   return swept;
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <sstream>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include <wx/menu.h>
 #include <wx/weakref.h>
 
+#include "GrabThread.h"
 #include "GuiTest.h"
 #include "RanveltMain.h"
 #include "RigGeometry.h"
@@ -45,6 +48,16 @@ class RanveltSimTest : public testing::Test {
     PumpEvents();
   }
   VirtualRig& Rig() { return VirtualRig::Instance(); }
+  // Every grab thread has ended, as it does with the worker that grabbed
+  // through it (the deadline only ends a hang).
+  static bool GrabThreadsEnded() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (GrabThread::Running() != 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
   // calibration.dat as a calibration on the rig gives it, at 60, 80, ...,
   // 140 cm.
   static void WriteRigCalibrationTable() {

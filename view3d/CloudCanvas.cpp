@@ -94,13 +94,36 @@ void CloudCanvas::SetPoints(std::vector<CloudVertex> points, const CloudBounds& 
   points_ = std::move(points);
   bounds_ = bounds;
   dirty_ = true;
-  if (fitted_) camera_.Fit(bounds_);
+  if (fitted_) {
+    camera_.Fit(bounds_);
+    RebaseDrag();
+  }
   Refresh(false);
 }
 
 void CloudCanvas::ResetView() {
   fitted_ = true;
   camera_.Fit(bounds_);
+  RebaseDrag();
+  Refresh(false);
+}
+
+void CloudCanvas::RebaseDrag() {
+  pressAt_ = dragAt_;
+  pressCamera_ = camera_;
+}
+
+void CloudCanvas::DragTo(wxPoint at, bool orbit) {
+  if (at == dragAt_) return;
+  dragAt_ = at;
+  const wxPoint d = at - pressAt_;
+  camera_ = pressCamera_;
+  if (orbit) {
+    camera_.Orbit(d.x, d.y);
+  } else {
+    camera_.Pan(d.x, d.y, GetClientSize().y);
+  }
+  Touched();
   Refresh(false);
 }
 
@@ -178,18 +201,26 @@ cv::Mat CloudCanvas::RenderAndRead() {
 void CloudCanvas::OnMouse(wxMouseEvent& event) {
   const wxPoint at = event.GetPosition();
   if (event.GetEventType() == wxEVT_LEFT_DCLICK) {
+    dragging_ = false;
     ResetView();
     return;
   }
+  // A drag is measured from where its button went down, so the view after
+  // it depends only on the press and the pointer's last position, not on
+  // how many of the motions in between were delivered.
   if (event.ButtonDown()) {
     SetFocus();
-    last_ = at;
+    dragging_ = true;
+    dragAt_ = at;
+    RebaseDrag();
     if (!HasCapture()) CaptureMouse();
     return;
   }
   if (event.ButtonUp()) {
-    if (HasCapture() && !event.LeftIsDown() && !event.RightIsDown() && !event.MiddleIsDown()) {
-      ReleaseMouse();
+    if (dragging_) DragTo(at, event.GetButton() == wxMOUSE_BTN_LEFT);
+    if (!event.LeftIsDown() && !event.RightIsDown() && !event.MiddleIsDown()) {
+      dragging_ = false;
+      if (HasCapture()) ReleaseMouse();
     }
     return;
   }
@@ -198,20 +229,18 @@ void CloudCanvas::OnMouse(wxMouseEvent& event) {
         static_cast<double>(event.GetWheelRotation()) / std::max(event.GetWheelDelta(), 1);
     const wxSize px = GetClientSize();
     camera_.Zoom(notches, at.x, at.y, cv::Size(px.x, px.y));
+    RebaseDrag();
     Touched();
     Refresh(false);
     return;
   }
   if (event.Dragging()) {
-    const wxPoint d = at - last_;
-    last_ = at;
-    if (event.LeftIsDown()) {
-      camera_.Orbit(d.x, d.y);
-    } else {
-      camera_.Pan(d.x, d.y, GetClientSize().y);
+    if (!dragging_) {  // the press went elsewhere: the drag starts here
+      dragging_ = true;
+      dragAt_ = at;
+      RebaseDrag();
     }
-    Touched();
-    Refresh(false);
+    DragTo(at, event.LeftIsDown());
   }
 }
 
@@ -228,6 +257,7 @@ void CloudCanvas::OnKey(wxKeyEvent& event) {
       return;
     default: event.Skip(); return;
   }
+  RebaseDrag();
   Touched();
   Refresh(false);
 }

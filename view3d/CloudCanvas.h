@@ -58,6 +58,12 @@ class CloudCanvas : public wxGLCanvas {
   void OnKey(wxKeyEvent& event);
   void Render();
   void Touched() { KeepView(); }
+  // The view as the drag under way began is the view now (after a change
+  // that is not the drag's).
+  void RebaseDrag();
+  // The drag under way with the pointer at `at`: an orbit or a pan by the
+  // pointer's travel since the press.
+  void DragTo(wxPoint at, bool orbit);
 
   std::unique_ptr<wxGLContext> context_;
   CloudCamera camera_;
@@ -68,7 +74,10 @@ class CloudCanvas : public wxGLCanvas {
   unsigned buffer_ = 0;
   std::size_t uploaded_ = 0;
   float pointSize_ = 2;
-  wxPoint last_;
+  bool dragging_ = false;   ///< a button went down on the canvas and is held
+  wxPoint pressAt_;         ///< where the drag under way is measured from
+  CloudCamera pressCamera_; ///< the view then
+  wxPoint dragAt_;          ///< the pointer's last position in the drag
   double lastDrawMs_ = 0;
   std::function<void()> colourToggled_;
 };

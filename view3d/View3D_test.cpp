@@ -112,6 +112,12 @@ TEST_F(View3DTest, PointsLandWhereProjectPointsPutsThem) {
 
 TEST_F(View3DTest, ADragTurnsTheViewAndResetGivesTheFirstPicture) {
   const cv::Mat first = Canvas()->RenderAndRead();
+  const CloudCamera firstView = Canvas()->Camera();
+  const auto isFirstView = [&] {
+    return Canvas()->Camera().YawDegrees() == firstView.YawDegrees() &&
+           Canvas()->Camera().PitchDegrees() == firstView.PitchDegrees() &&
+           Canvas()->Camera().Distance() == firstView.Distance();
+  };
   const cv::Size size = Size();
   wxUIActionSimulator mouse;
   mouse.MouseMove(OnScreen(size.width / 2, size.height / 2));
@@ -123,29 +129,46 @@ TEST_F(View3DTest, ADragTurnsTheViewAndResetGivesTheFirstPicture) {
     PumpEvents();
   }
   mouse.MouseUp();
-  // 60 px right and 24 px down at half a degree per pixel, once the display
-  // has delivered every move (a loaded machine may take a while).
-  PumpUntil([this] {
+  // 60 px right and 24 px down at half a degree per pixel, measured from the
+  // press: the view waited for, however the display delivers the moves.
+  ASSERT_TRUE(PumpUntil([this] {
     return std::abs(Canvas()->Camera().YawDegrees() - 30) < 1e-9 &&
            std::abs(Canvas()->Camera().PitchDegrees() - 12) < 1e-9;
-  }, std::chrono::seconds(3));
-  EXPECT_NEAR(Canvas()->Camera().YawDegrees(), 30, 1e-9);
-  EXPECT_NEAR(Canvas()->Camera().PitchDegrees(), 12, 1e-9);
+  })) << "yaw " << Canvas()->Camera().YawDegrees() << ", pitch " << Canvas()->Camera().PitchDegrees();
   ExpectPointsWhereProjected();
   const cv::Mat turned = Canvas()->RenderAndRead();
   EXPECT_GT(cv::norm(turned, first, cv::NORM_L1), 0);
 
   // A double click resets; so does R.
   mouse.MouseDblClick();
-  PumpEvents();
+  ASSERT_TRUE(PumpUntil(isFirstView));
   EXPECT_EQ(cv::norm(Canvas()->RenderAndRead(), first, cv::NORM_INF), 0);
   Canvas()->Camera().Orbit(40, 40);
   Canvas()->SetFocus();
-  PumpEvents();
+  ASSERT_TRUE(PumpUntil([this] { return wxWindow::FindFocus() == Canvas(); }));
   wxUIActionSimulator keyboard;
   keyboard.Char('r');
-  PumpEvents();
+  ASSERT_TRUE(PumpUntil(isFirstView));
   EXPECT_EQ(cv::norm(Canvas()->RenderAndRead(), first, cv::NORM_INF), 0);
+}
+
+// The display may drop or merge motions: the view follows the pointer's
+// travel since the press, up to where the button came up.
+TEST_F(View3DTest, ADragCountsFromThePressToTheRelease) {
+  const auto send = [this](wxEventType type, int x, int y, bool down) {
+    wxMouseEvent event(type);
+    event.SetPosition(wxPoint(x, y));
+    event.SetLeftDown(down);
+    event.SetEventObject(Canvas());
+    Canvas()->HandleWindowEvent(event);
+  };
+  send(wxEVT_LEFT_DOWN, 100, 100, true);
+  send(wxEVT_MOTION, 150, 120, true);  // the first motion after the press
+  EXPECT_NEAR(Canvas()->Camera().YawDegrees(), 25, 1e-9);
+  EXPECT_NEAR(Canvas()->Camera().PitchDegrees(), 10, 1e-9);
+  send(wxEVT_LEFT_UP, 160, 124, false);  // the last motion never came
+  EXPECT_NEAR(Canvas()->Camera().YawDegrees(), 30, 1e-9);
+  EXPECT_NEAR(Canvas()->Camera().PitchDegrees(), 12, 1e-9);
 }
 
 TEST_F(View3DTest, TheWheelZoomsTowardsThePointer) {
@@ -178,11 +201,10 @@ TEST_F(View3DTest, ColoursByDistanceWithALegendThatFollowsTheCloud) {
   for (size_t i = 0; i < cloud.points.size(); ++i) cloud.points[i].distance = 80 + static_cast<float>(i);
   view->CompleteSweep(cloud);
   Canvas()->SetFocus();
-  PumpEvents();
+  ASSERT_TRUE(PumpUntil([this] { return wxWindow::FindFocus() == Canvas(); }));
   wxUIActionSimulator keyboard;
   keyboard.Char('c');
-  PumpEvents();
-  EXPECT_EQ(view->Colouring(), CloudColour::Distance);
+  ASSERT_TRUE(PumpUntil([this] { return view->Colouring() == CloudColour::Distance; }));
   std::uint8_t nearRgb[3], farRgb[3];
   DistanceColour(80, 80, 99, nearRgb);
   DistanceColour(99, 80, 99, farRgb);

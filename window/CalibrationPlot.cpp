@@ -19,10 +19,14 @@
 namespace {
 
 // PLplot's colour map 0 as the plot uses it.
-enum Colour { kBackground, kAxes, kFit, kPoint, kFlagged, kLeftOut, kColours };
-const PLINT kRed[kColours] = {255, 0, 60, 70, 215, 230};
-const PLINT kGreen[kColours] = {255, 0, 110, 70, 25, 135};
-const PLINT kBlue[kColours] = {255, 0, 180, 70, 30, 0};
+enum Colour { kBackground, kAxes, kFit, kPoint, kFlagged, kLeftOut, kModel, kColours };
+const PLINT kRed[kColours] = {255, 0, 60, 70, 215, 230, 30};
+const PLINT kGreen[kColours] = {255, 0, 110, 70, 25, 135, 150};
+const PLINT kBlue[kColours] = {255, 0, 180, 70, 30, 0, 60};
+
+// PLplot's line styles.
+constexpr PLINT kSolid = 1;
+constexpr PLINT kDashed = 3;
 
 // PLplot's point symbols.
 constexpr PLINT kCircle = 4;
@@ -97,6 +101,28 @@ class CalibrationPlotFrame::Plot : public wxPLplotwindow<wxPanel> {
         ++n;
       }
       if (n >= 2) pls->line(n, zs, cs);
+    }
+
+    // The model fitted to the whole table, at each position shown, as the
+    // column a sample records for it (its centre truncated: on average a
+    // quarter column left of it).
+    if (check.fit.status == TableFit::Status::Fitted) {
+      pls->col0(kModel);
+      pls->lsty(kDashed);
+      for (const CalPositionFit& fit : check.positions) {
+        if (laserPos >= 0 && fit.laserPos != laserPos) continue;
+        int n = 0;
+        for (int i = 0; i < kSamples; ++i) {
+          const double z = x0 + (x1 - x0) * i / (kSamples - 1);
+          const double c = check.fit.Column(fit.laserPos, z) - kCalibratedColumnShift;
+          if (c < y0 || c > y1) continue;
+          zs[n] = z;
+          cs[n] = c;
+          ++n;
+        }
+        if (n >= 2) pls->line(n, zs, cs);
+      }
+      pls->lsty(kSolid);
     }
 
     // The points: in the fit, of a sweep left out of it, flagged.
@@ -184,6 +210,12 @@ void CalibrationPlotFrame::SetCheck(const CalibrationCheck& check, const std::st
   text << wxT(" ") << _("Grey circles: points; blue: each position's fit (column = a + b / distance)");
   if (flagged > 0) text << wxT("; ") << _("red crosses: flagged points");
   if (leftOut > 0) text << wxT("; ") << _("orange crosses: sweeps left out of the fit");
+  if (check_.fit.status == TableFit::Status::Fitted) {
+    text << wxT("; ") << _("green dashes: the model fitted to the whole table, which the 3D points use");
+  } else if (check_.fit.status == TableFit::Status::NotOneRig) {
+    text << wxT(". ") << _("No one model fits the whole table") << wxT(" (") << wxString::FromUTF8(check_.fit.problem)
+         << wxT("): ") << _("the 3D points use the table's own lookup");
+  }
   text << wxT(".");
   summary_->SetLabel(text);
   summary_->Wrap(720);

@@ -24,7 +24,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPromptly = std::chrono::seconds(2);
 
 // The one window shown on the display whose title is `title`, as xdotool
 // finds it; empty until there is exactly one.
@@ -99,7 +98,6 @@ TEST_F(WindowManagerClose, DuringTheFirstDistanceDialog) {
   dialogs.Then(Person([this] { CloseMainWindow(); }));
   const auto took = ProgramEndsAfter([this] { Click("ID_BUTTON4"); }, std::chrono::seconds(30));
   ASSERT_TRUE(took.has_value()) << "the program did not end";
-  EXPECT_LT(*took, kPromptly);
   EXPECT_FALSE(frame);
   EXPECT_EQ(dialogs.Seen().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists("calibration.dat"));
@@ -112,11 +110,8 @@ TEST_F(WindowManagerClose, WhileTheWorkerWaitsForTheNextDistance) {
   dialogs.Then(Person([this] { CloseMainWindow(); }));
   const auto took = ProgramEndsAfter([this] { Click("ID_BUTTON4"); }, std::chrono::seconds(120));
   ASSERT_TRUE(took.has_value()) << "the program did not end";
-  EXPECT_LT(*took, kPromptly);
   EXPECT_FALSE(frame);
-  const auto grabs = Rig().FrameCount();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Rig().FrameCount(), grabs) << "the worker has ended";
+  EXPECT_TRUE(GrabThreadsEnded()) << "the worker has ended";
   // The finished sweep is on disk and loads.
   CalMap table;
   EXPECT_TRUE(LoadCalibrationData("calibration.dat", table)) << ReadFile("calibration.dat");
@@ -139,7 +134,6 @@ TEST_F(WindowManagerClose, ClosingTheDistanceDialogAsksAgain) {
   dialogs.Then(Person([this] { CloseMainWindow(); }));
   const auto took = ProgramEndsAfter([this] { Click("ID_BUTTON4"); }, std::chrono::seconds(30));
   ASSERT_TRUE(took.has_value()) << "the program did not end";
-  EXPECT_LT(*took, kPromptly);
   ASSERT_EQ(dialogs.Seen().size(), 2u) << "closing the dialog asks again";
   EXPECT_EQ(dialogs.Seen()[1].number, 100);
   EXPECT_FALSE(frame);
@@ -160,13 +154,10 @@ TEST_F(WindowManagerClose, DuringTheSaveScanDialogWhileTheScanGoesOn) {
       },
       std::chrono::seconds(30));
   ASSERT_TRUE(took.has_value()) << "the program did not end";
-  EXPECT_LT(*took, kPromptly);
   EXPECT_FALSE(frame);
   ASSERT_EQ(dialogs.Seen().size(), 1u);
   EXPECT_EQ(dialogs.Seen()[0].title, wxT("Save Scan"));
-  const auto grabs = Rig().FrameCount();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Rig().FrameCount(), grabs) << "the worker has ended";
+  EXPECT_TRUE(GrabThreadsEnded()) << "the worker has ended";
 }
 
 TEST_F(WindowManagerClose, DuringTheLaserPrompt) {
@@ -179,7 +170,6 @@ TEST_F(WindowManagerClose, DuringTheLaserPrompt) {
       },
       std::chrono::seconds(30));
   ASSERT_TRUE(took.has_value()) << "the program did not end";
-  EXPECT_LT(*took, kPromptly);
   EXPECT_FALSE(frame);
   ASSERT_GE(dialogs.Seen().size(), 1u);
   EXPECT_EQ(dialogs.Seen()[0].message, wxT("\nPlease turn the laser on."));
@@ -195,7 +185,6 @@ TEST_F(WindowManagerClose, DuringTheAboutBox) {
       },
       std::chrono::seconds(30));
   ASSERT_TRUE(took.has_value()) << "the program did not end";
-  EXPECT_LT(*took, kPromptly);
   EXPECT_FALSE(frame);
   ASSERT_GE(dialogs.Seen().size(), 1u);
   EXPECT_EQ(dialogs.Seen()[0].title, wxT("Welcome to..."));

@@ -56,6 +56,7 @@ void RanveltFrame::KeepSweepResult(wxCommandEvent& event) {
   if (sweep == nullptr || !sweep->GetResult() || closing) return;
   lastSweep = sweep->GetResult();
   if (!lastSweep->intrinsicsNote.empty()) Log(wxString::FromUTF8(lastSweep->intrinsicsNote));
+  if (!lastSweep->modelNote.empty()) Log(wxString::FromUTF8(lastSweep->modelNote));
   if (GetMenuBar() != nullptr) GetMenuBar()->Enable(idMenuSaveScan, true);
   if (View3DWindow* view = The3DView()) view->CompleteSweep(*lastSweep);
 }

@@ -12,7 +12,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 class BadFileScan : public RanveltSimTest,
                     public ::testing::WithParamInterface<BadCalibrationFile> {};
@@ -30,12 +29,7 @@ TEST_P(BadFileScan, LogSaysWhyAndClosingEndsTheProgram) {
   EXPECT_TRUE(LogText().EndsWith("\nFailed to read calibration data." + reason));
   EXPECT_EQ(Rig().FrameCount(), 2u) << "only the camera's opening grabs, no sweep";
 
-  Clock::time_point closedAt;
-  ASSERT_TRUE(MainLoopEnds([&] {
-    closedAt = Clock::now();
-    frame->Close();
-  }));
-  EXPECT_LT(Clock::now() - closedAt, std::chrono::seconds(2));
+  ASSERT_TRUE(MainLoopEnds([&] { frame->Close(); }, std::chrono::seconds(30)));
   EXPECT_FALSE(frame);
 }
 

@@ -34,13 +34,12 @@ class IntrinsicsOnTheRig : public RanveltSimTest {
     return control != nullptr && control->IsEnabled();
   }
   // Holds the board up in `board` and waits until the window shows a frame
-  // made after that.
+  // asked for after that.
   void Hold(const Checkerboard& board) {
     Rig().SetCheckerboard(board);
-    const std::uint64_t grabbed = Rig().FrameCount();
-    ASSERT_TRUE(PumpUntil([&] { return Rig().FrameCount() >= grabbed + 3; }));
-    wxMilliSleep(120);
-    PumpEvents();
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return Window()->ShownAskedAt() > changed; },
+                          std::chrono::seconds(30)));
   }
 };
 

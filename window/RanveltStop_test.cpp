@@ -21,7 +21,6 @@
 
 namespace {
 
-using std::chrono::steady_clock;
 
 class StopTest : public RanveltSimTest {
  protected:
@@ -39,22 +38,23 @@ class StopTest : public RanveltSimTest {
     if (!std::regex_match(text, m, scanning) || std::stoi(m[1]) != sweep) return -1;
     return std::stoi(m[2]);
   }
-  // Ctrl+T with the main window active; how long the press took to handle.
-  std::chrono::milliseconds PressStop() {
+  // Ctrl+T with the main window active, until the log answers (a deadline
+  // that only ends a hang: how fast Stop ends the worker is measured by
+  // scan/bench/ScanThread_benchmark.cpp).
+  void PressStop() {
     frame->Raise();
     frame->SetFocus();
     PumpEvents();
     const size_t logged = LogText().size();
-    const steady_clock::time_point before = steady_clock::now();
     wxUIActionSimulator keyboard;
     keyboard.Char('T', wxMOD_CONTROL);
-    PumpUntil(
+    ASSERT_TRUE(PumpUntil(
         [&] {
           const wxString added = LogText().Mid(logged);
           return added.Contains(wxT("\nStopped.")) || added.Contains(wxT("\nNothing to stop"));
         },
-        std::chrono::seconds(5));
-    return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - before);
+        std::chrono::seconds(60)))
+        << LogText();
   }
   wxString Status() { return frame->GetStatusBar()->GetStatusText(); }
   // Pumps until `done`, noting each status text that shows.
@@ -90,14 +90,13 @@ TEST_F(StopTest, DuringAScanSweep) {
   Click("ID_BUTTON3");
   // Halfway through the second sweep.
   ASSERT_TRUE(PumpUntil([this] { return StatusStep(2) >= 10; }, std::chrono::seconds(60)));
-  const std::chrono::milliseconds took = PressStop();
+  PressStop();
   const int stoodAt = Position();
-  EXPECT_LT(took.count(), 500);
   EXPECT_TRUE(LogText().Contains(wxT("\nStopped. Sweep 2 was not finished and is not kept.")))
       << LogText();
   EXPECT_EQ(Status(), wxT("Stopped"));
   // Nothing more of the stopped worker: no summary, no move of the servo.
-  PumpUntil([] { return false; }, std::chrono::milliseconds(400));
+  PumpEvents();  // what was queued before the Stop (the worker ended with it)
   EXPECT_EQ(Summaries(), 1);
   EXPECT_EQ(Position(), stoodAt) << "the servo stays where it stands";
   StartScanScans();
@@ -109,12 +108,11 @@ TEST_F(StopTest, DuringTheParkingPauses) {
   Click("ID_BUTTON3");
   ASSERT_TRUE(PumpUntil([this] { return Summaries() == 1 && IsParking(Position()); },
                         std::chrono::seconds(60)));
-  const std::chrono::milliseconds took = PressStop();
+  PressStop();
   const int stoodAt = Position();
-  EXPECT_LT(took.count(), 500);
   EXPECT_TRUE(IsParking(stoodAt)) << stoodAt;
   EXPECT_TRUE(LogText().Contains(wxT("\nStopped. Sweep 2 was not finished"))) << LogText();
-  PumpUntil([] { return false; }, std::chrono::milliseconds(400));
+  PumpEvents();  // what was queued before the Stop (the worker ended with it)
   EXPECT_EQ(Position(), stoodAt);
   StartScanScans();
 }
@@ -132,10 +130,9 @@ TEST_F(StopTest, CalibrationJustAfterTheDistanceWasAnswered) {
                                std::chrono::seconds(60)));
   const std::string tableBefore = ReadFile("calibration.dat");
   const std::string listingBefore = ReadFile("calibrationMat.dat");
-  const std::chrono::milliseconds took = PressStop();
-  EXPECT_LT(took.count(), 500);
+  PressStop();
   EXPECT_TRUE(LogText().Contains(wxT("\nStopped. Sweep 2 was not finished"))) << LogText();
-  PumpUntil([] { return false; }, std::chrono::milliseconds(400));
+  PumpEvents();  // what was queued before the Stop (the worker ended with it)
   // The first sweep's line and listing, once; nothing of the second.
   EXPECT_EQ(ReadFile("calibration.dat"), tableBefore);
   EXPECT_EQ(ReadFile("calibrationMat.dat"), listingBefore);
@@ -237,29 +234,40 @@ TEST_F(StopTest, MenuHelpTextsShowWhileAScanRuns) {
   frame->SetFocus();
   PumpEvents();
   wxUIActionSimulator keyboard;
-  keyboard.Char(WXK_F10);  // opens File, its first item highlighted
-  PumpUntil([] { return false; }, std::chrono::milliseconds(300));
-  keyboard.Char(WXK_DOWN);
+  bool opened = false;
+  const auto noteOpen = [&opened](wxMenuEvent& event) {
+    opened = true;
+    event.Skip();
+  };
+  frame->Bind(wxEVT_MENU_OPEN, noteOpen);
+  keyboard.Char(WXK_F10);  // opens File
   std::vector<wxString> shown;
-  PumpUntil(
-      [&] {
-        if (shown.empty() || shown.back() != Status()) shown.push_back(Status());
-        return false;
-      },
-      std::chrono::milliseconds(1200));
+  const auto note = [&] {
+    if (shown.empty() || shown.back() != Status()) shown.push_back(Status());
+  };
+  const auto isHelp = [](const wxString& s) {
+    return s == wxT("Quit the application") || s == wxT("Save the last complete scan sweep");
+  };
+  ASSERT_TRUE(PumpUntil([&] { note(); return opened; }, std::chrono::seconds(30)));
+  frame->Unbind(wxEVT_MENU_OPEN, noteOpen);
+  keyboard.Char(WXK_DOWN);
+  ASSERT_TRUE(PumpUntil([&] { note(); return isHelp(Status()); }, std::chrono::seconds(30)))
+      << Status();
+  // The scan's steps go on meanwhile: a dozen more frames.
+  const auto frames = Rig().FrameCount();
+  ASSERT_TRUE(PumpUntil([&] { note(); return Rig().FrameCount() >= frames + 12; },
+                        std::chrono::seconds(60)));
   keyboard.Char(WXK_ESCAPE);
   keyboard.Char(WXK_ESCAPE);
   // Once a help text shows, no progress text replaces it while the menu is
   // open (the scan's steps go on meanwhile).
-  const auto help = std::find_if(shown.begin(), shown.end(), [](const wxString& s) {
-    return s == wxT("Quit the application") || s == wxT("Save the last complete scan sweep");
-  });
+  const auto help = std::find_if(shown.begin(), shown.end(), isHelp);
   ASSERT_NE(help, shown.end()) << (shown.empty() ? wxString() : shown.back());
   for (auto it = help; it != shown.end(); ++it) {
     EXPECT_FALSE(it->StartsWith(wxT("Scanning"))) << *it;
   }
   EXPECT_TRUE(PumpUntil([this] { return Status().StartsWith(wxT("Scanning: sweep ")); },
-                        std::chrono::seconds(5)))
+                        std::chrono::seconds(30)))
       << Status();
   PressStop();
 }

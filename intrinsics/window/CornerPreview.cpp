@@ -48,8 +48,9 @@ void CornerPreview::Run() {
       if (stop_) return;
       board = board_;
     }
-    const cv::Mat* grabbed = grab_->QueryFrame();
     Shot shot;
+    shot.asked = std::chrono::steady_clock::now();
+    const cv::Mat* grabbed = grab_->QueryFrame();
     shot.number = ++number;
     shot.board = board;
     if (grabbed == nullptr || grabbed->empty()) {

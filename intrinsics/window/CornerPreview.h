@@ -8,6 +8,7 @@
 // camera that stopped) is given up when the preview stops.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@ class CornerPreview {
  public:
   struct Shot {
     std::uint64_t number = 0;          ///< counts from 1; 0: no frame yet
+    std::chrono::steady_clock::time_point asked;  ///< when its frame was asked of the camera
     cv::Mat frame;                     ///< as grabbed, BGR
     BoardSettings board;               ///< the board looked for
     std::vector<cv::Point2f> corners;  ///< the board's inner corners, when found

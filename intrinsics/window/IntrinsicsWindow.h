@@ -17,6 +17,7 @@
 // has it, the window is disabled and says so, and takes the camera once
 // the worker has stopped.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,9 @@ class IntrinsicsWindow : public wxFrame {
 
   // Stops the live picture and gives the camera back (closing does this).
   void ReleaseCamera();
+  // When the frame the live picture shows was asked of the camera (a frame
+  // asked for after a change in front of the camera shows it).
+  std::chrono::steady_clock::time_point ShownAskedAt() const { return shown.asked; }
 
  private:
   void OnTimer(wxTimerEvent& event);

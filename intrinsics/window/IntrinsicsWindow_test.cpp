@@ -70,16 +70,11 @@ class IntrinsicsWindowTest : public testing::Test {
   std::string Message() { return Label("message"); }
 
   // Holds the board up in `board` (or takes it away) and waits until the
-  // live picture shows a frame made after that.
+  // live picture shows a frame asked for after that.
   void Hold(const std::optional<Checkerboard>& board) {
     rig().SetCheckerboard(board);
-    const std::uint64_t grabbed = rig().FrameCount();
-    ASSERT_TRUE(PumpUntil([&] { return rig().FrameCount() >= grabbed + 2; }));
-    const std::uint64_t seen = rig().FrameCount();
-    // The frame grabbed after the change has been looked at and shown.
-    ASSERT_TRUE(PumpUntil([&] { return rig().FrameCount() >= seen + 1; }));
-    wxMilliSleep(120);
-    PumpEvents();
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return window_->ShownAskedAt() > changed; }, std::chrono::seconds(30)));
   }
   void Click(const char* name) { ASSERT_TRUE(ClickButton(window_, name)) << name; }
 

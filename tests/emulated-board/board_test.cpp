@@ -145,9 +145,10 @@ int main() {
     std::printf("late answer: result %d after %ld ms\n", o.result, o.elapsedMs);
     Check("late answer gives -2 with -110", o.result == -2 && o.output == kDutyFailed + "-110...\n",
           Describe(o));
-    // The host gives up after its 100 ms, long before the firmware answers.
-    Check("late answer given up after about 100 ms",
-          o.elapsedMs >= 95 && o.elapsedMs < BOARD_LATE_MS / 2, Describe(o));
+    // The host gives up after its 100 ms (-110 above: it did not wait for
+    // the firmware's answer, BOARD_LATE_MS later; how soon is no check of a
+    // test, a loaded machine may take longer).
+    Check("late answer given up after its 100 ms", o.elapsedMs >= 95, Describe(o));
   }
 
   if (SetMode(BOARD_MODE_ACCEPT)) {

@@ -1,0 +1,225 @@
+// How closely the row points of a saved scan read flat walls and a turned
+// wall on the virtual rig, by the table's inverse-distance lookup (before)
+// and by the model fitted to the whole table (after), in one run. The rig
+// is calibrated at 60, 80, ..., 140 cm through the worker's sequence; then
+// fronto-parallel walls at 60 to 140 cm in 5 cm steps and the wall turned
+// 25 degrees are swept as the worker sweeps them. The same again with the
+// rig's lens distorting, its intrinsics from camera.yml as the intrinsics
+// window computes and saves it from 15 checkerboard views.
+//
+// Per wall: the worst laser line (the largest |median of its points' depth
+// less the wall's|), the points' median error, and the spread of the points
+// about the plane fitted to them (the std of their distances to it). For
+// the turned wall: the angle between the fitted plane's normal and the
+// wall's.
+//
+//   ranvelt_sim_points_report
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+
+#include "Checkerboard.h"
+#include "IntrinsicsCalibration.h"
+#include "PointsDistance.h"
+#include "RigScan.h"
+
+namespace {
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The points of one sweep, cm, camera frame, with their laser positions.
+struct Cloud {
+  std::vector<cv::Vec3d> xyz;
+  std::vector<int> laserPos;
+};
+
+// A sweep of the current scene; its row points' depths by `model` (null:
+// the table's inverse-distance lookup), in the camera frame by `intrinsics`.
+Cloud Scan(const CalMap& table, const CameraIntrinsics& intrinsics, PointsDistance* model) {
+  VirtualCamera camera(VirtualRig::Instance());
+  const rigscan::Swept swept = rigscan::Sweep(camera, table, false, &intrinsics, model);
+  Cloud cloud;
+  for (const RowPoint& p : swept.result->points) {
+    cloud.xyz.emplace_back(p.xyz.x * 100.0, p.xyz.y * 100.0, p.xyz.z * 100.0);
+    cloud.laserPos.push_back(p.laserPos);
+  }
+  return cloud;
+}
+
+// The least-squares plane through `points`: its unit normal (z >= 0) and
+// the std of the points' distances to it.
+void FitPlane(const std::vector<cv::Vec3d>& points, cv::Vec3d& normal, double& spread) {
+  cv::Vec3d mean(0, 0, 0);
+  for (const cv::Vec3d& p : points) mean += p;
+  mean /= static_cast<double>(points.size());
+  cv::Matx33d scatter = cv::Matx33d::zeros();
+  for (const cv::Vec3d& p : points) {
+    const cv::Vec3d d = p - mean;
+    scatter += d * d.t();
+  }
+  cv::Mat values;
+  cv::Mat vectors;
+  cv::eigen(cv::Mat(scatter), values, vectors);
+  normal = cv::Vec3d(vectors.at<double>(2, 0), vectors.at<double>(2, 1), vectors.at<double>(2, 2));
+  if (normal[2] < 0) normal = -normal;
+  double sum = 0;
+  for (const cv::Vec3d& p : points) {
+    const double d = (p - mean).dot(normal);
+    sum += d * d;
+  }
+  spread = std::sqrt(sum / static_cast<double>(points.size()));
+}
+
+struct WallFigures {
+  double worstLine = 0;  // cm, signed: the line median furthest from the wall
+  double median = 0;     // cm, all points less the wall
+  double spread = 0;     // cm, about the fitted plane
+  size_t points = 0;
+};
+
+WallFigures Wall(const Cloud& cloud, double depth) {
+  WallFigures f;
+  std::map<int, std::vector<double>> lines;
+  std::vector<double> all;
+  for (size_t i = 0; i < cloud.xyz.size(); ++i) {
+    lines[cloud.laserPos[i]].push_back(cloud.xyz[i][2] - depth);
+    all.push_back(cloud.xyz[i][2] - depth);
+  }
+  for (const auto& [pos, errors] : lines) {
+    const double m = Median(errors);
+    if (std::abs(m) > std::abs(f.worstLine)) f.worstLine = m;
+  }
+  f.median = Median(all);
+  cv::Vec3d normal;
+  FitPlane(cloud.xyz, normal, f.spread);
+  f.points = cloud.xyz.size();
+  return f;
+}
+
+// The angle between the plane fitted to the points and the turned wall's
+// (normal (-tan 25 deg, 0, 1)), degrees.
+double TurnedWallAngleError(const Cloud& cloud) {
+  cv::Vec3d normal;
+  double spread = 0;
+  FitPlane(cloud.xyz, normal, spread);
+  cv::Vec3d truth(-std::tan(25 * M_PI / 180), 0, 1);
+  truth /= cv::norm(truth);
+  const double c = std::clamp(normal.dot(truth), -1.0, 1.0);
+  // Signed by the yaw: positive when the points turn further than the wall.
+  const double yawPoints = std::atan2(-normal[0], normal[2]) * 180 / M_PI;
+  return std::acos(c) * 180 / M_PI * (yawPoints >= 25 ? 1 : -1);
+}
+
+// camera.yml as the intrinsics window makes it: 15 views of the board,
+// computed, saved and read back through the program's reader.
+bool CameraFile(VirtualRig& rig, CameraIntrinsics& out) {
+  const BoardSettings board;
+  CalibrationViews views({rig::kFrameWidth, rig::kFrameHeight});
+  const std::vector<Checkerboard> poses = CheckerboardPoses();
+  for (size_t i = 0; i < 15 && i < poses.size(); ++i) {
+    rig.SetCheckerboard(poses[i]);
+    cv::Mat frame;
+    std::vector<cv::Point2f> corners;
+    std::string why;
+    if (rig.GrabFrame(frame) && FindBoardCorners(frame, board, kDefaultCornerDetector, corners)) {
+      views.Add(corners, board.PatternSize(), why);
+    }
+  }
+  rig.SetCheckerboard(std::nullopt);
+  const IntrinsicsResult result = ComputeIntrinsics(views, board);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("ranvelt_points_report_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "camera.yml").string();
+  std::string why;
+  const bool read = SaveCameraFile(path, result, why) &&
+                    LoadCameraIntrinsics(path, cv::Size(rig::kFrameWidth, rig::kFrameHeight), out, why) ==
+                        IntrinsicsFile::Loaded;
+  std::filesystem::remove_all(dir);
+  if (!read) std::printf("camera.yml: %s\n", why.c_str());
+  return read;
+}
+
+void Report(const char* title, const CalMap& table, const CameraIntrinsics& intrinsics) {
+  VirtualRig& rig = VirtualRig::Instance();
+  PointsDistance model;
+  model.Prepare(table, intrinsics, cv::Size(rig::kFrameWidth, rig::kFrameHeight));
+  std::printf("\n### %s\n\n%s\n\n", title, model.LogLine().c_str() + 1);
+  std::printf("| Wall | worst line, before | after | median, before | after | plane std, before | after |\n"
+              "|---|---|---|---|---|---|---|\n");
+  double worstBefore = 0;
+  double worstAfter = 0;
+  for (int depth = 60; depth <= 140; depth += 5) {
+    rig.SetScene(FlatWallScene(depth));
+    const WallFigures before = Wall(Scan(table, intrinsics, nullptr), depth);
+    const WallFigures after = Wall(Scan(table, intrinsics, &model), depth);
+    std::printf("| %d cm%s | %+.3f cm | %+.3f cm | %+.3f cm | %+.3f cm | %.3f cm | %.3f cm |\n", depth,
+                depth % 20 == 0 ? " (calibrated)" : "", before.worstLine, after.worstLine, before.median,
+                after.median, before.spread, after.spread);
+    worstBefore = std::max(worstBefore, std::abs(before.worstLine));
+    worstAfter = std::max(worstAfter, std::abs(after.worstLine));
+  }
+  rig.SetScene(TiltedPlaneScene());
+  const double angleBefore = TurnedWallAngleError(Scan(table, intrinsics, nullptr));
+  const double angleAfter = TurnedWallAngleError(Scan(table, intrinsics, &model));
+  std::printf("\nWorst line over all walls: %.3f cm before, %.3f cm after. Wall turned 25 degrees: "
+              "plane angle off by %+.3f degrees before, %+.3f degrees after.\n",
+              worstBefore, worstAfter, angleBefore, angleAfter);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  cv::setNumThreads(0);
+  VirtualRig& rig = VirtualRig::Instance();
+  rig.Reset(2029);
+  const std::vector<int> distances = {60, 80, 100, 120, 140};
+  {
+    const CalMap table = rigscan::Calibrate(distances);
+    // What the fit assumes of the samples and the points: a recorded column
+    // c holds a true stripe centre in [c - 0.25, c + 0.75), and a row point
+    // sits at the true centre.
+    std::vector<double> past;
+    for (const auto& [servo, column] : table) {
+      for (const CalPoint& p : *column) past.push_back(rig::StripeColumn(servo, p.y) - p.x);
+    }
+    std::sort(past.begin(), past.end());
+    double mean = 0;
+    for (double v : past) mean += v / static_cast<double>(past.size());
+    std::printf("True stripe centre less the recorded column, over the table: %.3f to %.3f px, mean %.3f,"
+                " 5th and 95th percentiles %.3f and %.3f.\n",
+                past.front(), past.back(), mean, past[past.size() / 20], past[past.size() * 19 / 20]);
+    for (int depth : {60, 100, 140}) {
+      rig.SetScene(FlatWallScene(depth));
+      VirtualCamera camera(rig);
+      const rigscan::Swept swept = rigscan::Sweep(camera, table, false);
+      std::vector<double> off;
+      for (const RowPoint& p : swept.result->points) off.push_back(p.u - rig::StripeColumn(p.laserPos, depth));
+      std::printf("Row points' centre less the true centre, wall at %d cm: median %+.3f px.\n", depth, Median(off));
+    }
+    Report("A pinhole camera (the rig's exact intrinsics)", table, rig.Intrinsics());
+  }
+  rig.SetLens(RigLens::Distorting());
+  CameraIntrinsics fromFile;
+  if (CameraFile(rig, fromFile)) {
+    const CalMap table = rigscan::Calibrate(distances);
+    Report("The rig's lens distorting, camera.yml from 15 checkerboard views", table, fromFile);
+  }
+  rig.Reset();
+  return 0;
+}
