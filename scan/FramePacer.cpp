@@ -418,8 +418,10 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
     }
   }
   // The brackets together: the least upper bound and the greatest lower
-  // one. Should they contradict each other (a frame misjudged), the median
-  // upper bound and the least lower one.
+  // one. Should they contradict each other, the picture's lag behind its
+  // stamp is not the same from frame to frame (a camera that copies its
+  // picture from a stream of its own, a loaded machine): then the greatest
+  // upper bound and the least lower one, which hold for every frame seen.
   std::sort(upper.begin(), upper.end());
   std::sort(lower.begin(), lower.end());
   // A frame taken to be at a position may show the servo as far from it as
@@ -428,11 +430,10 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
   Clock::duration high = upper.front() + reach;
   std::optional<Clock::duration> low;
   if (!lower.empty()) low = lower.back() - reach;
-  if (low && *low > high + Latency::kSafety) {
-    high = upper[upper.size() / 2] + reach;
+  if (low && *low > high) {
+    high = upper.back() + reach;
     low = lower.front() - reach;
   }
-  if (low && *low > high) low = high;
   if (!low || *low > high) low = high - period;
   // What the brackets leave open may be the servo arriving late: its travel
   // is taken longer by as much.
