@@ -265,6 +265,12 @@ FramePacer::Result FramePacer::ReadStep(const Read& read, const Captured& captur
     nextSent = false;
     got = ReadFresh(read, captured, 1);
   }
+  // Without a prediction the next move goes once the frame has been read
+  // (its exposure is over then), beside the step's work.
+  if (moveNext && !nextSent && got.frame != nullptr && got.captured) {
+    moveNext();
+    nextSent = true;
+  }
   return got;
 }
 
@@ -312,6 +318,10 @@ std::optional<double> StripeCentre(StripeFinder& finder, const cv::Mat& referenc
   if (moments.m00 < kMinStripePixels) return std::nullopt;
   return moments.m10 / moments.m00;
 }
+
+// Stamps that stray further from a grid of frame periods do not tell when
+// a frame to come will have been exposed.
+constexpr std::chrono::microseconds kMaxStampWander{1000};
 
 // The most the self-test takes the servo's travel to be longer than set.
 constexpr double kMaxServoFactor = 4;
@@ -381,6 +391,8 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
   std::vector<Clock::duration> lower;
   Clock::duration travel{0};
   bool readReturnTimes = false;  // the source's times are when its reads returned
+  std::optional<Clock::time_point> previousStamp;
+  Clock::duration wander{0};  // the most a stamp strayed from the frame grid
   for (int round = 0; round < kLatencyRounds; ++round) {
     for (int i = 0; i < 2; ++i) {
       // Each move a little later in the frame period than the last, so that
@@ -403,6 +415,13 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
           readReturnTimes = true;
           continue;
         }
+        if (previousStamp && *when > *previousStamp) {
+          // How far the stamps stray from a grid of frame periods.
+          const Clock::duration apartBy = *when - *previousStamp;
+          const auto periods = (apartBy + period / 2) / period;
+          wander = std::max(wander, std::chrono::abs(apartBy - periods * period));
+        }
+        previousStamp = *when;
         const std::optional<double> centre = StripeCentre(finder, reference, *frame);
         if (centre && std::abs(*centre - centres[i]) <= tolerance) {
           upper.push_back(*when - settle);
@@ -430,7 +449,8 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
   Clock::duration high = upper.front() + reach;
   std::optional<Clock::duration> low;
   if (!lower.empty()) low = lower.back() - reach;
-  if (low && *low > high) {
+  const bool lagVaries = low && *low > high;
+  if (lagVaries) {
     high = upper.back() + reach;
     low = lower.front() - reach;
   }
@@ -445,10 +465,15 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
   latency.seen = true;
   // The exposure spans up to a period around the picture's moment.
   latency.lag = std::max(Clock::duration::zero(), high + period / 2);
-  // When a read returns tells when a frame came, not when it was exposed:
-  // the next move waits for the frame (a frame read at once from its buffer
-  // would tell nothing).
-  if (!readReturnTimes) latency.exposureEnd = -*low + period / 2 + Latency::kSafety;
+  // The next move is sent before its step's frame has come only where the
+  // stamps say when that frame will have been exposed: not by when reads
+  // returned (a frame read at once from its buffer tells nothing), nor
+  // with a lag that varies or stamps that stray from the frame grid (a
+  // frame taken for the one to use may turn out a later one). Otherwise it
+  // goes once the frame has been read.
+  if (!readReturnTimes && !lagVaries && wander <= kMaxStampWander) {
+    latency.exposureEnd = -*low + period / 2 + Latency::kSafety;
+  }
   return latency;
 }
 

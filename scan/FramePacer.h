@@ -139,8 +139,9 @@ class FramePacer {
   // next move runs beside the read and the step's work (`nextSent` is then
   // true). Should the frame used have been exposed after all when the next
   // move went (its capture dropped), `moveBack` sends the laser back to the
-  // step's position, the frame is read again after it, and `nextSent` is
-  // false. A pause cut short ends it with no frame.
+  // step's position and the frame is read again after it. Where the frames
+  // carry capture times but the next move cannot go early, it goes once
+  // the frame has been read. A pause cut short ends it with no frame.
   Result ReadStep(const Read& read, const Captured& captured, int minimumReads,
                   const std::function<void()>& moveNext, const std::function<void()>& moveBack,
                   bool& nextSent);

@@ -199,7 +199,8 @@ std::vector<RuleCase> RuleCases() {
     longWork.bound = 1.6;
     RuleCase jittery{"PictureLagVaries" + kind, {2, stamps}};
     jittery.rig.jitter = milliseconds(12);
-    jittery.bound = 2.1;  // the brackets then hold for the worst frame: a step takes three periods
+    // The next move then waits for the frame, which comes a lag after it.
+    jittery.bound = 1.15 * ReadReturnBound(2);
     for (RuleCase* c : {&shortExposure, &slowServo, &late, &longWork, &jittery}) {
       if (stamps == Stamps::ReadReturn) c->bound = std::max(c->bound, 1.15 * ReadReturnBound(2));
       cases.push_back(*c);
