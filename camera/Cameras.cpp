@@ -1,5 +1,6 @@
 #include "Cameras.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -28,6 +29,31 @@ int TruncateToInt(double value) {
 
 }  // namespace
 
+// The camera as every reader gets it: counts the grabs under way, so that a
+// grab whose reader gave up on it (a camera that stopped delivering) keeps
+// the camera from the next reader until it returns.
+class GuardedSource : public FrameSource {
+ public:
+  explicit GuardedSource(std::unique_ptr<FrameSource> source) : source_(std::move(source)) {}
+  const cv::Mat* QueryFrame() override {
+    ++reading_;
+    const cv::Mat* frame = source_->QueryFrame();
+    --reading_;
+    return frame;
+  }
+  double GetProperty(int propertyId) const override { return source_->GetProperty(propertyId); }
+  std::optional<CameraIntrinsics> Intrinsics() const override { return source_->Intrinsics(); }
+  std::optional<std::chrono::steady_clock::time_point> CaptureTime() const override {
+    return source_->CaptureTime();
+  }
+  std::string Describe() const override { return source_->Describe(); }
+  bool Reading() const { return reading_.load() > 0; }
+
+ private:
+  std::unique_ptr<FrameSource> source_;
+  std::atomic<int> reading_{0};
+};
+
 Cameras::Cameras(wxTextCtrl* memo, wxFrame* window_)
     : window(window_),
       m_pMemo(memo),
@@ -49,19 +75,24 @@ Cameras::~Cameras() {
   ShutdownWorker();
   Stop();
   m_MyCapture.reset();
+  m_Guard.reset();
   DestroyImageWindow(kCameraWindow);
 }
 
 void Cameras::InitializeCamera() {
   // The camera a worker grabs from stays open until that worker has ended.
   ReapFinishedWorker();
-  if (m_Worker != nullptr || m_Lent) return;
+  if (m_Worker != nullptr || m_Owner == CameraOwner::Lent) return;
   StopPreview();
   // A device is opened by one handle at a time: close the open one first.
   // Its last frame goes with it; the new camera's second grab replaces it.
   m_MyCapture.reset();
+  m_Guard.reset();
   m_LastFrame.release();
-  m_MyCapture = OpenCamera();
+  if (std::unique_ptr<FrameSource> opened = OpenCamera()) {
+    m_Guard = std::make_shared<GuardedSource>(std::move(opened));
+    m_MyCapture = m_Guard;
+  }
   if (!m_MyCapture) {
     Log("\n\nFAILED to get capture from camera!!");
     return;
@@ -92,18 +123,25 @@ bool Cameras::CaptureExists() {
 void Cameras::Play() {
   if (!CaptureExists()) return;
   // A worker that has ended by itself (its calibration table could not be
-  // read) holds the camera no longer, so the user can start another one.
-  if (m_CamPlaying && m_Worker != nullptr && !m_Worker->IsAlive()) m_CamPlaying = false;
-  if (m_CamPlaying) return;
-  // Never two workers on one camera, even after Stop or Pause.
+  // read) holds the camera no longer, also before its last event is handled.
   ReapFinishedWorker();
-  if (m_Worker != nullptr) return;
-  if (m_Lent) {
-    Log("\nThe camera is in use by another window: nothing started.");
+  // Never two workers on one camera, whatever the flags say.
+  if (m_Owner == CameraOwner::Worker) return;
+  if (m_Owner == CameraOwner::Lent) {
+    Log(m_Borrower.empty()
+            ? wxString("\nThe camera is in use by another window: nothing started.")
+            : wxString::Format("\nThe camera is in use by the \"%s\" window: nothing started "
+                               "(close it to free the camera).",
+                               m_Borrower));
     return;
   }
   // The worker is the camera's only reader from its first grab on.
   StopPreview();
+  if (GrabLeftBehind()) {
+    Log("\nThe camera has not yet returned the last frame asked of it (has it stopped "
+        "delivering?): nothing started. Try again once it answers.");
+    return;
+  }
 
   m_CamStopped = false;
   m_CamPaused = false;
@@ -126,7 +164,9 @@ void Cameras::Play() {
     return;
   }
   m_Worker = worker;
+  m_WorkerSerial = worker->Serial();
   m_WorkerCalibrates = calibrate;
+  m_Owner = CameraOwner::Worker;
 }
 
 void Cameras::Pause() {
@@ -148,8 +188,9 @@ const cv::Mat* Cameras::FrameGrab() {
   Stop();
   // While a worker runs, the camera is the worker's alone.
   ReapFinishedWorker();
-  if (m_Worker != nullptr || m_Lent) return GetLastFrame();
+  if (m_Owner == CameraOwner::Worker || m_Owner == CameraOwner::Lent) return GetLastFrame();
   StopPreview();
+  if (GrabLeftBehind()) return GetLastFrame();
 
   const cv::Mat* frame = m_MyCapture->QueryFrame();
   if (frame == nullptr || frame->empty()) {
@@ -190,9 +231,7 @@ void Cameras::ShutdownWorker() {
   if (m_Worker == nullptr) return;
   m_Worker->Abandon();
   m_Worker->Delete();
-  m_Worker->Wait();
-  delete m_Worker;
-  m_Worker = nullptr;
+  EndWorker();
 }
 
 bool Cameras::WorkerRunning() {
@@ -200,22 +239,36 @@ bool Cameras::WorkerRunning() {
   return m_Worker != nullptr;
 }
 
+bool Cameras::WorkerEnded(long serial) {
+  if (m_Worker == nullptr || serial != m_WorkerSerial) return false;
+  EndWorker();
+  return true;
+}
+
 bool Cameras::StopWorker() {
   if (!WorkerRunning()) return false;
   m_Worker->Abandon();
   m_Worker->Delete();
-  m_Worker->Wait();
-  delete m_Worker;
-  m_Worker = nullptr;
+  EndWorker();
   m_CamStopped = true;
   m_CamPaused = false;
-  m_CamPlaying = false;
   return true;
 }
 
+void Cameras::EndWorker() {
+  m_Worker->Wait();
+  delete m_Worker;
+  m_Worker = nullptr;
+  m_WorkerSerial = 0;
+  m_CamPlaying = false;
+  m_Owner = CameraOwner::Idle;
+}
+
+bool Cameras::GrabLeftBehind() const { return m_Guard && m_Guard->Reading(); }
+
 void Cameras::PreviewWhileIdle() {
   ReapFinishedWorker();
-  if (!m_MyCapture || m_Worker != nullptr || m_Lent || m_Preview) return;
+  if (!m_MyCapture || m_Owner != CameraOwner::Idle || GrabLeftBehind()) return;
   m_PreviewToken = std::make_shared<int>(0);
   std::weak_ptr<int> token = m_PreviewToken;
   wxFrame* target = window;
@@ -225,6 +278,7 @@ void Cameras::PreviewWhileIdle() {
       if (!token.expired()) ShowImage(kCameraWindow, frame);
     });
   });
+  m_Owner = CameraOwner::Preview;
 }
 
 void Cameras::StopPreview() {
@@ -232,23 +286,30 @@ void Cameras::StopPreview() {
   m_Preview->Stop();
   m_Preview.reset();
   m_PreviewToken.reset();
+  if (m_Owner == CameraOwner::Preview) m_Owner = CameraOwner::Idle;
 }
 
-std::shared_ptr<FrameSource> Cameras::Borrow() {
+std::shared_ptr<FrameSource> Cameras::Borrow(const wxString& borrower) {
   ReapFinishedWorker();
-  if (!m_MyCapture || m_Worker != nullptr || m_Lent) return nullptr;
+  if (!m_MyCapture || m_Owner == CameraOwner::Worker || m_Owner == CameraOwner::Lent) {
+    return nullptr;
+  }
   StopPreview();
-  m_Lent = true;
+  if (GrabLeftBehind()) return nullptr;
+  m_Owner = CameraOwner::Lent;
+  m_Borrower = borrower;
   return m_MyCapture;
 }
 
-void Cameras::GiveBack() { m_Lent = false; }
+void Cameras::GiveBack() {
+  if (m_Owner != CameraOwner::Lent) return;
+  m_Owner = CameraOwner::Idle;
+  m_Borrower.clear();
+}
 
 void Cameras::ReapFinishedWorker() {
   if (m_Worker == nullptr || m_Worker->IsAlive()) return;
-  m_Worker->Wait();
-  delete m_Worker;
-  m_Worker = nullptr;
+  EndWorker();
 }
 
 void Cameras::Log(const wxString& text) {

@@ -16,6 +16,11 @@
 #include "FrameSource.h"
 
 class ScanThread;
+class GuardedSource;
+
+// Who reads the camera: nobody, the live preview of "My Camera", a worker,
+// or a window it is lent to. One at a time.
+enum class CameraOwner { Idle, Preview, Worker, Lent };
 
 class Cameras {
  public:
@@ -27,8 +32,10 @@ class Cameras {
   // Opens the camera and logs its frame height, width and rate. Does nothing
   // while a worker started here still runs on the open camera.
   void InitializeCamera();
-  // Starts the scan worker, unless one was started and not stopped since or
-  // one still runs on this camera.
+  // Starts the scan worker when the camera is idle (or previewing). Starts
+  // nothing while a worker runs, while the camera is lent, or while a grab
+  // that a stopped worker left behind has not returned; the last two say so
+  // in the log.
   void Play();
   void Pause();
   void Stop();
@@ -53,6 +60,13 @@ class Cameras {
   // is reaped), and whether it calibrates.
   bool WorkerRunning();
   bool WorkerCalibrates() const { return m_WorkerCalibrates; }
+  // The running worker's serial number (ScanThread::Serial), 0 when none.
+  long WorkerSerial() const { return m_WorkerSerial; }
+  // A worker said it has ended (its last event, which carries its serial
+  // number): it is joined and the camera is idle again. False when it is
+  // not the worker started here (one reaped, stopped or shut down already).
+  bool WorkerEnded(long serial);
+  CameraOwner Owner() const { return m_Owner; }
   // Stop: ends the running worker as the window's closing does (abandoned at
   // its next step or pause, the servo left where it stands) and waits for
   // it; a later Play can start another. False when no worker ran.
@@ -64,25 +78,33 @@ class Cameras {
   // Starts the live preview when the camera is open and nobody else reads
   // it (no worker, not lent); the window calls it now and then.
   void PreviewWhileIdle();
-  // Lends the camera: the preview is stopped first, and no worker or preview
-  // starts until GiveBack(). Null without a camera, while a worker runs or
-  // while it is lent already.
-  std::shared_ptr<FrameSource> Borrow();
+  // Lends the camera to the window called `borrower` (named when a press
+  // finds it lent): the preview is stopped first, and no worker or preview
+  // starts until GiveBack(). Null without a camera, while a worker runs,
+  // while it is lent already, or while a grab left behind still reads it.
+  std::shared_ptr<FrameSource> Borrow(const wxString& borrower = wxString());
   void GiveBack();
   bool PreviewRunning() const { return m_Preview != nullptr; }
+  // A grab that a stopped worker (or preview, or borrower) gave up on is
+  // still reading the camera: it keeps the camera until it returns.
+  bool GrabLeftBehind() const;
 
  private:
   bool CaptureExists();
   void Log(const wxString& text);
   // Ends and deletes a worker that has finished on its own.
   void ReapFinishedWorker();
+  // Joins and deletes the worker (asked to end before); the camera is idle.
+  void EndWorker();
   void StopPreview();
 
   wxFrame* window;                          ///< not owned
   wxTextCtrl* m_pMemo;                      ///< the window's log; not owned
   /// The open camera, null when none; shared with the worker, so that a grab
   /// the worker gave up on (a camera that stopped) keeps it until it returns.
+  /// It counts the grabs under way (m_Guard).
   std::shared_ptr<FrameSource> m_MyCapture;
+  std::shared_ptr<GuardedSource> m_Guard;
   cv::Mat m_LastFrame;                      ///< copy of the last frame grabbed here
   wxString m_filename;
   wxString m_CamSpacer;
@@ -98,9 +120,11 @@ class Cameras {
   bool m_CamStopped;
   bool calibrate;
 
-  ScanThread* m_Worker = nullptr;  ///< the worker started here, until shut down
+  CameraOwner m_Owner = CameraOwner::Idle;
+  ScanThread* m_Worker = nullptr;  ///< the worker started here, until it ends
+  long m_WorkerSerial = 0;          ///< its serial number
   bool m_WorkerCalibrates = false;  ///< the mode m_Worker was started in
-  bool m_Lent = false;              ///< the camera is borrowed (Borrow)
+  wxString m_Borrower;              ///< the window it is lent to
   /// Frames the preview posted before it stopped are not shown: each run of
   /// the preview has a token of its own, which its posts check.
   std::shared_ptr<int> m_PreviewToken;

@@ -35,6 +35,7 @@
 #include "ImageWindow.h"
 #include "OpenCamera.h"
 #include "ScanThread.h"
+#include "SweepEvent.h"
 #include "VideoCaptureSource.h"
 #include "WorkDir.h"
 
@@ -109,6 +110,25 @@ int g_propertiesBeforeFirstGrab = 0;
 std::atomic<int> g_grabs{0};
 std::atomic<int> g_mostReaders{0};
 
+// A camera that stops delivering: while `hold` is set, a grab blocks until
+// it is cleared.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  int blocked = 0;  ///< grabs blocked now
+};
+Hold& TheHold() {
+  static Hold* hold = new Hold;  // a blocked grab may outlast a test
+  return *hold;
+}
+void SetHold(bool on) {
+  Hold& h = TheHold();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.hold = on;
+  h.changed.notify_all();
+}
+
 // The recording, counted while it is open.
 class CountedCamera : public FrameSource {
  public:
@@ -123,6 +143,16 @@ class CountedCamera : public FrameSource {
     while (readers > most && !g_mostReaders.compare_exchange_weak(most, readers)) {
     }
     ++g_grabs;
+    {
+      Hold& h = TheHold();
+      std::unique_lock<std::mutex> lock(h.mutex);
+      if (h.hold) {
+        ++h.blocked;
+        h.changed.notify_all();
+        h.changed.wait(lock, [&] { return !h.hold; });
+        --h.blocked;
+      }
+    }
     const cv::Mat* frame = source_->QueryFrame();
     --readers_;
     return frame;
@@ -164,6 +194,9 @@ class TestWindow : public wxFrame {
       if (auto* worker = dynamic_cast<WorkerEvent*>(event)) {
         events_.push_back({worker->GetEventType(), worker->GetId(), worker->GetString(),
                            worker->GetAck()});
+      } else if (event->GetEventType() == WORKER_ENDED_EVENT) {
+        events_.push_back({WORKER_ENDED_EVENT, event->GetId(), wxString(), nullptr,
+                           static_cast<wxCommandEvent*>(event)->GetExtraLong()});
       }
     }
     changed_.notify_all();
@@ -175,6 +208,7 @@ class TestWindow : public wxFrame {
     int id;
     wxString text;
     std::shared_ptr<PromptAck> ack;
+    long serial = 0;  ///< WORKER_ENDED_EVENT: the worker's serial number
   };
   std::vector<Event> Events() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -375,25 +409,99 @@ TEST_F(CamerasTest, PlayAfterStopStartsAgainOnceTheWorkerHasEnded) {
   EXPECT_EQ(window_->CountText(failed), 2u);
 }
 
-// A worker that ends by itself frees the camera also without a Stop: later
-// presses start a new one, and log nothing.
-TEST_F(CamerasTest, PlayStartsAgainOnceAWorkerHasEndedByItself) {
+// The presses as the window makes them ("Calibrate": is a worker running?
+// then calibration mode and Play; "Start Scan" the same in scan mode).
+// Each tells whether it started a worker.
+bool PressAsTheWindowDoes(Cameras& cameras, bool calibrate) {
+  if (cameras.WorkerRunning()) {
+    cameras.Play();
+    return false;
+  }
+  cameras.SetCalibrate(calibrate);
+  cameras.Play();
+  return cameras.WorkerRunning() && cameras.WorkerCalibrates() == calibrate;
+}
+
+// A worker that ends by itself says so in its last event, and the camera is
+// idle from then on: every press in the window's order starts a worker,
+// after that worker, after a Stop and after a scan that ended again.
+TEST_F(CamerasTest, AfterAWorkerEndedByItselfEveryPressInTheWindowsOrderStartsOne) {
   ASSERT_NO_FATAL_FAILURE(StartWorkerWithoutTable());
-  const wxString& failed = kNoTable;
-  // Once it has ended, Play starts a new worker (the user may have
-  // calibrated since); until then it starts nothing.
-  ASSERT_TRUE(PumpUntil([&] {
-    cameras_->Play();
-    return window_->CountText(failed) >= 2;
+  ASSERT_TRUE(window_->WaitFor([](const auto& events) {
+    return !events.empty() && events.back().type == WORKER_ENDED_EVENT;
   }));
-  // After the window has shut the worker down, nothing starts again.
+  const long ended = window_->Events().back().serial;
+  EXPECT_EQ(ended, cameras_->WorkerSerial());
+  EXPECT_TRUE(cameras_->WorkerEnded(ended));
+  EXPECT_EQ(cameras_->Owner(), CameraOwner::Idle);
+  EXPECT_FALSE(cameras_->WorkerEnded(ended)) << "told once";
+
+  EXPECT_TRUE(PressAsTheWindowDoes(*cameras_, true)) << "Calibrate after the scan ended";
+  EXPECT_EQ(cameras_->Owner(), CameraOwner::Worker);
+  EXPECT_FALSE(PressAsTheWindowDoes(*cameras_, false)) << "not two at once";
+  EXPECT_TRUE(cameras_->StopWorker());
+  EXPECT_EQ(cameras_->Owner(), CameraOwner::Idle);
+
+  // A scan again (no table: it ends by itself); its end is not yet handled
+  // when the next press comes.
+  EXPECT_TRUE(PressAsTheWindowDoes(*cameras_, false)) << "Start Scan after Stop";
+  ASSERT_TRUE(window_->WaitFor(
+      [](const auto& events) { return TestWindow::CountText(events, kNoTable) == 2; }));
+  ASSERT_TRUE(PumpUntil([&] {
+    return PressAsTheWindowDoes(*cameras_, true);
+  })) << "Calibrate once the second scan has ended";
+  EXPECT_TRUE(cameras_->WorkerCalibrates());
   cameras_->ShutdownWorker();
-  const size_t lines = window_->CountText(failed);
+  EXPECT_EQ(Log(), kFrameLine) << "no press said anything";
+  EXPECT_EQ(g_mostReaders, 1);
+}
+
+// A grab that a stopped worker gave up on (a camera that stopped
+// delivering) keeps the camera until it returns: nothing else reads it
+// meanwhile, and a press says why it starts nothing.
+TEST_F(CamerasTest, AGrabLeftBehindKeepsTheCameraUntilItReturns) {
+  Record(400);
+  Open();
+  g_mostReaders = 0;
+  cameras_->SetCalibrate(true);
   cameras_->Play();
-  EXPECT_FALSE(cameras_->WorkerRunning());
-  PumpEvents();
-  EXPECT_EQ(window_->CountText(failed), lines);
-  EXPECT_EQ(Log(), kFrameLine);
+  SetHold(true);
+  {
+    Hold& h = TheHold();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    ASSERT_TRUE(h.changed.wait_for(lock, std::chrono::seconds(20), [&] { return h.blocked > 0; }));
+  }
+  EXPECT_TRUE(cameras_->StopWorker()) << "Stop returns although the grab does not";
+  EXPECT_TRUE(cameras_->GrabLeftBehind());
+  EXPECT_FALSE(PressAsTheWindowDoes(*cameras_, false));
+  EXPECT_TRUE(Log().Contains("\nThe camera has not yet returned the last frame asked of it"))
+      << Log();
+  cameras_->PreviewWhileIdle();
+  EXPECT_FALSE(cameras_->PreviewRunning());
+  EXPECT_FALSE(cameras_->Borrow());
+  EXPECT_EQ(cameras_->Owner(), CameraOwner::Idle);
+
+  SetHold(false);
+  ASSERT_TRUE(PumpUntil([&] { return !cameras_->GrabLeftBehind(); }));
+  EXPECT_TRUE(PressAsTheWindowDoes(*cameras_, false));
+  cameras_->ShutdownWorker();
+  EXPECT_EQ(g_mostReaders, 1) << "never two readers at once";
+}
+
+// The camera lent to a window: a press names it.
+TEST_F(CamerasTest, APressWhileTheCameraIsLentNamesTheWindow) {
+  Record(5);
+  Open();
+  ASSERT_TRUE(cameras_->Borrow("Camera Intrinsics"));
+  EXPECT_EQ(cameras_->Owner(), CameraOwner::Lent);
+  EXPECT_FALSE(PressAsTheWindowDoes(*cameras_, true));
+  EXPECT_TRUE(Log().EndsWith(
+      "\nThe camera is in use by the \"Camera Intrinsics\" window: nothing started (close it "
+      "to free the camera)."))
+      << Log();
+  cameras_->GiveBack();
+  EXPECT_TRUE(PressAsTheWindowDoes(*cameras_, true));
+  cameras_->ShutdownWorker();
 }
 
 // Opening the camera again closes the open one first, and leaves alone the

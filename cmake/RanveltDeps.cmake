@@ -56,3 +56,12 @@ endif()
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 add_library(ranvelt_yaml INTERFACE)
 target_link_libraries(ranvelt_yaml INTERFACE PkgConfig::YAML)
+
+# Open3D 0.16 (libopen3d-dev): registration of scans and surface
+# reconstruction, used only inside model/.
+# Its parallel loops run on GNU OpenMP (libgomp), whose thread count the
+# model sets for its own thread.
+find_package(Open3D REQUIRED)
+find_library(RANVELT_GOMP_LIBRARY NAMES gomp libgomp.so.1 REQUIRED)
+add_library(ranvelt_open3d INTERFACE)
+target_link_libraries(ranvelt_open3d INTERFACE Open3D::Open3D ${RANVELT_GOMP_LIBRARY})

@@ -282,24 +282,33 @@ class StreamDecoder {
   std::string carry_;  ///< bytes of a mark, unit or sequence not yet complete
 };
 
+// The servo's range: a laser position outside it was never swept.
+constexpr int kLowestLaserPos = 20;
+constexpr int kHighestLaserPos = 220;
+
+enum class LineResult { Parsed, BadField, BadDistance, BadPosition };
+
 // Parses one line of calibration text, calling add(angle, point) for each
-// entry in order. False, with `bad` the field, at the first field that does
-// not parse.
+// entry in order. Stops, with `bad` the field, at the first field that does
+// not parse, a distance of 0 cm or less, or a laser position outside the
+// servo's range: such a table would give distances of its own making.
 template <typename Add>
-bool ParseLine(std::string_view thisLine, std::string_view& bad, Add&& add) {
+LineResult ParseLine(std::string_view thisLine, std::string_view& bad, Add&& add) {
   bad = TakeUntil(thisLine, '>');
   int distance;
-  if (!ParseField(bad, distance)) return false;
+  if (!ParseField(bad, distance)) return LineResult::BadField;
+  if (distance <= 0) return LineResult::BadDistance;
   while (!thisLine.empty()) {
     int angle;
     int xPos;
     bad = TakeUntil(thisLine, ',');
-    if (!ParseField(bad, angle)) return false;
+    if (!ParseField(bad, angle)) return LineResult::BadField;
+    if (angle < kLowestLaserPos || angle > kHighestLaserPos) return LineResult::BadPosition;
     bad = TakeUntil(thisLine, '|');
-    if (!ParseField(bad, xPos)) return false;
+    if (!ParseField(bad, xPos)) return LineResult::BadField;
     add(angle, CalPoint{xPos, distance});
   }
-  return true;
+  return LineResult::Parsed;
 }
 
 // Adds a point to its column, making the column (with room for `expected`
@@ -320,13 +329,16 @@ const char* const kBytesShownAs = "The calibration text";
 
 // What went wrong with a calibration file, for its reason line.
 struct LoadOutcome {
-  enum Kind { Loaded, NotOpened, NotRegular, TooLarge, NotRead, NotDecoded, BadField, NoPoints };
+  enum Kind {
+    Loaded, NotOpened, NotRegular, TooLarge, NotRead, NotDecoded, BadField, BadDistance,
+    BadPosition, NoPoints
+  };
   Kind kind = Loaded;
   int error = 0;       ///< errno of NotOpened and NotRead
   mode_t mode = 0;     ///< the file's type, for NotRegular
   int64_t size = 0;    ///< bytes, for TooLarge
-  int line = 0;        ///< 1 for the first line, for BadField
-  std::string field;   ///< the field's text, for BadField
+  int line = 0;        ///< 1 for the first line, for BadField, BadDistance, BadPosition
+  std::string field;   ///< the field's text, for those
   size_t lines = 0;    ///< lines read (the one that failed included)
 };
 
@@ -426,8 +438,11 @@ LoadOutcome ParsePass(Bytes& bytes, Add&& add) {
       }
       ++outcome.line;
       std::string_view bad;
-      if (!ParseLine(line, bad, add)) {
-        outcome.kind = LoadOutcome::BadField;
+      const LineResult result = ParseLine(line, bad, add);
+      if (result != LineResult::Parsed) {
+        outcome.kind = result == LineResult::BadDistance   ? LoadOutcome::BadDistance
+                       : result == LineResult::BadPosition ? LoadOutcome::BadPosition
+                                                           : LoadOutcome::BadField;
         outcome.field.assign(bad);
         parsing = false;
       }
@@ -448,7 +463,8 @@ template <typename Bytes>
 LoadOutcome LoadTable(Bytes& bytes, CalMap& table) {
   std::unordered_map<int, size_t> counts;
   LoadOutcome outcome = ParsePass(bytes, [&](int angle, CalPoint) { ++counts[angle]; });
-  if (outcome.kind != LoadOutcome::Loaded && outcome.kind != LoadOutcome::BadField) {
+  if (outcome.kind != LoadOutcome::Loaded && outcome.kind != LoadOutcome::BadField &&
+      outcome.kind != LoadOutcome::BadDistance && outcome.kind != LoadOutcome::BadPosition) {
     return outcome;
   }
   size_t added = 0;
@@ -507,6 +523,13 @@ std::string ReasonLine(const std::string& shown, const LoadOutcome& outcome) {
     case LoadOutcome::BadField:
       return "\n" + shown + ", line " + std::to_string(outcome.line) + ": the field " +
              QuotedField(outcome.field) + " does not parse.";
+    case LoadOutcome::BadDistance:
+      return "\n" + shown + ", line " + std::to_string(outcome.line) + ": the distance " +
+             QuotedField(outcome.field) + " is not a distance (it must be above 0 cm).";
+    case LoadOutcome::BadPosition:
+      return "\n" + shown + ", line " + std::to_string(outcome.line) + ": the laser position " +
+             QuotedField(outcome.field) + " is outside the servo's range (" +
+             std::to_string(kLowestLaserPos) + " to " + std::to_string(kHighestLaserPos) + ").";
     case LoadOutcome::NoPoints:
       return "\n" + shown + " holds no calibration points.";
   }

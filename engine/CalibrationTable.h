@@ -24,9 +24,12 @@ using CalMap = std::unordered_map<int, std::unique_ptr<ArrayOfPoints>>;
 // Reads a calibration file (see the format in CalibrationTable.cpp) into
 // `table`. True when the table can serve: the file is a regular file of at
 // most 64 MiB (judged before it is opened, so that opening never blocks),
-// its bytes decode, every field parses and it holds at least one point.
+// its bytes decode, every field parses, every distance is above 0 cm and
+// every laser position within the servo's range (20 to 220), and it holds at
+// least one point.
 // Points added before a field that does not parse stay; bytes that do not
-// decode add none, wherever the first field that does not parse is. On
+// decode add none, wherever the first field that does not parse is (or the
+// first distance or position out of its range). On
 // false, `reason` (when given) receives the log line that says why, naming
 // the file by its full path; on true it is emptied. `lines` (when given)
 // receives the number of lines read.

@@ -73,6 +73,15 @@ std::string BadField(int line, const std::string& shown) {
   return ", line " + std::to_string(line) + ": the field \"" + shown + "\" does not parse.";
 }
 
+std::string BadDistance(int line, const std::string& shown) {
+  return ", line " + std::to_string(line) + ": the distance \"" + shown +
+         "\" is not a distance (it must be above 0 cm).";
+}
+std::string BadPosition(int line, const std::string& shown) {
+  return ", line " + std::to_string(line) + ": the laser position \"" + shown +
+         "\" is outside the servo's range (20 to 220).";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Format, LoadBytesTest,
     ::testing::Values(
@@ -97,19 +106,30 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"TrailingBlankBeforeBarFails", "100>219,412 |", BadField(1, "412 "), ""},
         LoadCase{"TrailingBlankAfterDistanceFails", "100 >219,412|", BadField(1, "100 "), ""},
         LoadCase{"LeadingBlanksLoad", " 100> 219, \t412|", "", "219:412@100"},
-        LoadCase{"SignsLoad", "+100>-5,+7|", "", "-5:7@100"},
+        LoadCase{"SignsLoad", "+100>+219,-7|", "", "219:-7@100"},
         LoadCase{"SignAloneFails", "100>-,7|", BadField(1, "-"), ""},
         LoadCase{"DecimalPointFails", "100.0>219,412|", BadField(1, "100.0"), ""},
         LoadCase{"LeadingZerosLoad", "0100>0219,0|", "", "219:0@100"},
-        LoadCase{"Int32RangeLoads", "-2147483648>2147483647,-2147483648|", "",
-                 "2147483647:-2147483648@-2147483648"},
+        LoadCase{"Int32RangeLoads", "2147483647>219,-2147483648|", "",
+                 "219:-2147483648@2147483647"},
         LoadCase{"AboveInt32Fails", "100>2147483648,1|", BadField(1, "2147483648"), ""},
         LoadCase{"BelowInt32Fails", "-2147483649>1,1|", BadField(1, "-2147483649"), ""},
-        LoadCase{"HugeNumberFails", "100>1,99999999999999999999999|",
+        LoadCase{"HugeNumberFails", "100>219,99999999999999999999999|",
                  BadField(1, "99999999999999999999999"), ""},
         LoadCase{"SameAngleOnOneLineAppends", "100>219,5|219,6|", "", "219:5@100 6@100"},
         LoadCase{"BadFieldKeepsEarlierPoints", "100>219,5|\n120>219,x|", BadField(2, "x"),
                  "219:5@100"},
+        // Numbers that parse but make no table: a distance of 0 cm or less,
+        // a laser position outside the servo's 20 to 220.
+        LoadCase{"ZeroDistanceRefused", "100>219,5|\n0>219,9|", BadDistance(2, "0"), "219:5@100"},
+        LoadCase{"NegativeDistanceRefused", "-140>219,9|", BadDistance(1, "-140"), ""},
+        LoadCase{"NegativeDistanceWithoutEntriesRefused", "100>219,5|\n-140>", BadDistance(2, "-140"),
+                 "219:5@100"},
+        LoadCase{"PositionBelowTheServosRangeRefused", "100>219,5|10,9|", BadPosition(1, "10"),
+                 "219:5@100"},
+        LoadCase{"PositionAboveTheServosRangeRefused", "100>221,9|", BadPosition(1, "221"), ""},
+        LoadCase{"PositionFarOutRefused", "100>1000000000,9|", BadPosition(1, "1000000000"), ""},
+        LoadCase{"EndsOfTheServosRangeLoad", "1>20,9|220,3|", "", "20:9@1;220:3@1"},
         // How a field is shown: quoted, escaped, at most 40 characters, never
         // a character cut in two.
         LoadCase{"NulInFieldFails", "100>219,4\0"s "1|", BadField(1, "4\\x001"), ""},
@@ -371,39 +391,49 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"MostNegativeColumn", kWorked, -2147483647 - 1, 219, -1.0},
         LookupCase{"LargestColumn", kWorked, 2147483647, 219, -1.0},
         // Neighbours (100, 50 cm) and (300, 50 cm): the later duplicates lose.
-        LookupCase{"FirstPointWinsTies", "50>7,100|7,300|\n70>7,100|7,300|", 200, 7, 50.0},
-        LookupCase{"FirstPointWinsAtAnExactColumn", "50>7,100|\n70>7,200|7,100|\n90>7,200|",
-                   100, 7, 50.0},
+        LookupCase{"FirstPointWinsTies", "50>27,100|27,300|\n70>27,100|27,300|", 200, 27, 50.0},
+        LookupCase{"FirstPointWinsAtAnExactColumn", "50>27,100|\n70>27,200|27,100|\n90>27,200|",
+                   100, 27, 50.0},
         LookupCase{"FirstPointWinsAtAnotherExactColumn",
-                   "50>7,100|\n70>7,200|7,100|\n90>7,200|", 200, 7, 70.0},
-        LookupCase{"SinglePointAtItsColumn", "120>7,321|", 321, 7, 120.0},
-        LookupCase{"SinglePointLeftOfIt", "120>7,321|", 320, 7, -1.0},
-        LookupCase{"SinglePointRightOfIt", "120>7,321|", 322, 7, -1.0},
-        LookupCase{"PointsSpreadOverLines", "80>7,300|9,1|\n50>9,2|7,100|\n60>7,200|", 150, 7,
+                   "50>27,100|\n70>27,200|27,100|\n90>27,200|", 200, 27, 70.0},
+        LookupCase{"SinglePointAtItsColumn", "120>27,321|", 321, 27, 120.0},
+        LookupCase{"SinglePointLeftOfIt", "120>27,321|", 320, 27, -1.0},
+        LookupCase{"SinglePointRightOfIt", "120>27,321|", 322, 27, -1.0},
+        LookupCase{"PointsSpreadOverLines", "80>27,300|29,1|\n50>29,2|27,100|\n60>27,200|", 150, 27,
                    55.0},
-        LookupCase{"PointsSpreadOverLinesRight", "80>7,300|9,1|\n50>9,2|7,100|\n60>7,200|", 250,
-                   7, 70.0},
+        LookupCase{"PointsSpreadOverLinesRight", "80>27,300|29,1|\n50>29,2|27,100|\n60>27,200|", 250,
+                   27, 70.0},
         // x of 10000 can never be the right neighbour, and a negative x never
         // the left one.
-        LookupCase{"NoRightNeighbourAt10000", "50>7,-5|7,10000|\n60>7,9999|", 9998, 7, -1.0},
-        LookupCase{"NoNegativeLeftNeighbour", "50>7,-5|7,10000|\n60>7,9999|", 0, 7, -1.0},
+        LookupCase{"NoRightNeighbourAt10000", "50>27,-5|27,10000|\n60>27,9999|", 9998, 27, -1.0},
+        LookupCase{"NoNegativeLeftNeighbour", "50>27,-5|27,10000|\n60>27,9999|", 0, 27, -1.0},
         // 1073741887 + 3 * float(2 / 6) is 1073741888.0000000298: just above
         // the midpoint between the floats 1073741824 and 1073741952. Rounding
         // the sum to double first lands on the midpoint, which rounds to
         // even (down).
-        LookupCase{"RoundedOnceToSinglePrecision", "1073741887>7,0|\n1073741889>7,6|", 3, 7,
+        LookupCase{"RoundedOnceToSinglePrecision", "1073741887>27,0|\n1073741889>27,6|", 3, 27,
                    1073741952.0},
-        // The mirror case below zero rounds away from zero too.
-        LookupCase{"RoundedOnceBelowZero", "-1073741887>7,0|\n-1073741889>7,6|", 3, 7,
-                   -1073741952.0},
         // Sums a double holds exactly are unchanged: 10000 + 1 * float(1 /
         // 9999) = 10000.0001000100..., whose nearest float is 10000.
-        LookupCase{"ExactSumsUnchanged", "10000>7,0|\n10001>7,9999|", 1, 7, 10000.0}),
+        LookupCase{"ExactSumsUnchanged", "10000>27,0|\n10001>27,9999|", 1, 27, 10000.0}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
-TEST(PixelToDistance, ExtremeValuesDoNotOverflow) {
+// A table the loader refuses (distances below 1 cm) made by hand: the
+// lookup's arithmetic holds on it too.
+CalMap ColumnOf(std::vector<CalPoint> points) {
   CalMap table;
-  ASSERT_TRUE(LoadCalibrationBytes("-2147483648>7,0|\n2147483647>7,9999|", table));
+  table[7] = std::make_unique<ArrayOfPoints>(std::move(points));
+  return table;
+}
+
+TEST(PixelToDistance, RoundedOnceBelowZero) {
+  // The mirror of RoundedOnceToSinglePrecision: away from zero too.
+  const CalMap table = ColumnOf({{0, -1073741887}, {6, -1073741889}});
+  EXPECT_EQ(PixelToDistance(table, 3, 7), -1073741952.0);
+}
+
+TEST(PixelToDistance, ExtremeValuesDoNotOverflow) {
+  const CalMap table = ColumnOf({{0, -2147483647 - 1}, {9999, 2147483647}});
   // -2147483648 + 5000 * 4294967295 / 9999, within the slope's rounding.
   EXPECT_NEAR(PixelToDistance(table, 5000, 7), 214764.3, 200.0);
 }

@@ -2,6 +2,7 @@
 
 const wxEventType SWEEP_RESULT_EVENT = wxNewEventType();
 const wxEventType STEP_DONE_EVENT = wxNewEventType();
+const wxEventType WORKER_ENDED_EVENT = wxNewEventType();
 
 SweepResultEvent::SweepResultEvent(int id, std::shared_ptr<const SweepResult> result)
     : wxCommandEvent(SWEEP_RESULT_EVENT, id), result_(std::move(result)) {}
@@ -17,4 +18,10 @@ StepDoneEvent::StepDoneEvent(int id, const StepProgress& progress,
 void PostStepDone(wxEvtHandler* window, int id, const StepProgress& progress,
                   std::shared_ptr<const std::vector<RowPoint>> points) {
   wxQueueEvent(window, new StepDoneEvent(id, progress, std::move(points)));
+}
+
+void PostWorkerEnded(wxEvtHandler* window, int id, long serial) {
+  auto* event = new wxCommandEvent(WORKER_ENDED_EVENT, id);
+  event->SetExtraLong(serial);
+  wxQueueEvent(window, event);
 }

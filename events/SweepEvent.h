@@ -17,6 +17,10 @@ extern const wxEventType SWEEP_RESULT_EVENT;
 // A sweep step is done (scan or calibration); carries where the sweep
 // stands and, scanning, the step's points.
 extern const wxEventType STEP_DONE_EVENT;
+// A worker has ended by itself (not stopped, not abandoned): its last
+// event, a plain wxCommandEvent with the worker's id and, as its extra
+// long, the worker's serial number (unique, unlike thread ids).
+extern const wxEventType WORKER_ENDED_EVENT;
 
 // The result is immutable and shared: the worker lets go of it when posting.
 class SweepResultEvent : public wxCommandEvent {
@@ -57,5 +61,6 @@ class StepDoneEvent : public wxCommandEvent {
 void PostSweepResult(wxEvtHandler* window, int id, std::shared_ptr<const SweepResult> result);
 void PostStepDone(wxEvtHandler* window, int id, const StepProgress& progress,
                   std::shared_ptr<const std::vector<RowPoint>> points);
+void PostWorkerEnded(wxEvtHandler* window, int id, long serial);
 
 #endif

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "FileSet.h"
+#include "ScanMesh.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::string UtcText(std::chrono::system_clock::time_point time) {
 }  // namespace
 
 std::vector<std::string> ScanFileNames(const std::string& base) {
-  return {base + ".ply", base + "-depth.png", base + ".png", base + ".yml"};
+  return {base + ".ply", base + "-depth.png", base + ".png", base + ".yml", base + "-mesh.ply"};
 }
 
 std::string ScanBaseName(const std::string& chosen) {
@@ -127,7 +128,34 @@ std::string DescriptionBytes(const SweepResult& scan, const std::string& base) {
   fs << "depth_unit" << "mm";
   fs << "grey_image" << FileName(names[2]);
   fs.writeComment("grey level 255 nearer than 75 cm, falling linearly to 0 at 110 cm");
+  fs << "mesh" << FileName(names[4]);
+  fs.writeComment("triangles between neighbouring rows of neighbouring laser steps, with normals");
   return fs.releaseAndGetString();
+}
+
+std::string MeshBytes(const SweepResult& scan, const std::string& format) {
+  const ScanMesh mesh = MeshOfPoints(scan.points);
+  const std::string comment = "Ranvelt scan mesh, sweep " + std::to_string(scan.sweepNumber);
+  if (format == "stl") return MeshStlBytes(mesh, comment);
+  if (format == "obj") return MeshObjBytes(mesh, comment);
+  return MeshPlyBytes(mesh, comment);
+}
+
+std::vector<std::string> MeshFileNames(const std::string& base) {
+  return {base + "-mesh.ply", base + "-mesh.stl", base + "-mesh.obj"};
+}
+
+bool ExportMesh(const SweepResult& scan, const std::string& base, std::string& error) {
+  error.clear();
+  if (base.empty() || FileName(base).empty()) {
+    error = "Could not export the mesh: no file name";
+    return false;
+  }
+  const ScanMesh mesh = MeshOfPoints(scan.points);
+  const std::string comment = "Ranvelt scan mesh, sweep " + std::to_string(scan.sweepNumber);
+  return ReplaceFiles(MeshFileNames(base),
+                      {MeshPlyBytes(mesh, comment), MeshStlBytes(mesh, comment), MeshObjBytes(mesh, comment)},
+                      error);
 }
 
 bool SaveScan(const SweepResult& scan, const std::string& base, std::string& error,
@@ -138,13 +166,13 @@ bool SaveScan(const SweepResult& scan, const std::string& base, std::string& err
     error = "Could not save the scan: no file name";
     return false;
   }
-  const std::string contents[] = {PlyBytes(scan), DepthPngBytes(scan), GreyPngBytes(scan),
-                                  DescriptionBytes(scan, base)};
+  const std::vector<std::string> contents = {PlyBytes(scan), DepthPngBytes(scan), GreyPngBytes(scan),
+                                             DescriptionBytes(scan, base), MeshBytes(scan, "ply")};
   for (size_t i = 0; i < names.size(); ++i) {
     if (contents[i].empty()) {
       error = "Could not encode " + names[i];
       return false;
     }
   }
-  return ReplaceFiles(names, {contents, contents + 4}, error, hook);
+  return ReplaceFiles(names, contents, error, hook);
 }

@@ -2,6 +2,7 @@
 // OpenCV's PNG reader, both through Debian's Python 3 (python3-open3d,
 // python3-opencv); and saves that fail.
 
+#include "ScanMesh.h"
 #include "ScanWriter.h"
 
 #include <stdlib.h>
@@ -111,6 +112,9 @@ for y, x in ((0, 0), (10, 20), (10, 21), (47, 63), (5, 5)):
     print("mm", int(depth[y, x]))
 grey = cv2.imread(base + ".png", cv2.IMREAD_UNCHANGED)
 print("grey", grey.dtype, grey.shape[0], grey.shape[1], int(grey[10, 20]))
+o3d.utility.set_verbosity_level(o3d.utility.VerbosityLevel.Error)
+mesh = o3d.io.read_triangle_mesh(base + "-mesh.ply")
+print("mesh", len(mesh.vertices), len(mesh.triangles), int(mesh.has_vertex_normals()))
 )PY";
 
 TEST_F(ScanWriterTest, IndependentReadersLoadWhatWasSaved) {
@@ -119,7 +123,8 @@ TEST_F(ScanWriterTest, IndependentReadersLoadWhatWasSaved) {
   std::string error;
   ASSERT_TRUE(SaveScan(scan, base, error)) << error;
   EXPECT_EQ(Entries(dir_), (std::set<std::string>{"box scan.ply", "box scan-depth.png",
-                                                   "box scan.png", "box scan.yml"}));
+                                                   "box scan.png", "box scan.yml",
+                                                   "box scan-mesh.ply"}));
 
   std::istringstream out(RunPython(kReadBack, base));
   std::string word;
@@ -159,6 +164,14 @@ TEST_F(ScanWriterTest, IndependentReadersLoadWhatWasSaved) {
   EXPECT_EQ(type, "uint8");
   EXPECT_EQ(rows, 48);
   EXPECT_EQ(grey, 72);
+  // The mesh: a vertex per point, its triangles, its normals.
+  size_t vertices = 0, triangles = 0;
+  int normals = 0;
+  out >> word >> vertices >> triangles >> normals;
+  EXPECT_EQ(word, "mesh");
+  EXPECT_EQ(vertices, scan.points.size());
+  EXPECT_EQ(triangles, MeshOfPoints(scan.points).triangles.size());
+  EXPECT_EQ(normals, 1);
 
   // The description, read as OpenCV reads its own files.
   cv::FileStorage fs(base + ".yml", cv::FileStorage::READ);
@@ -182,7 +195,7 @@ TEST_F(ScanWriterTest, SavingAgainReplacesTheFiles) {
   ASSERT_TRUE(SaveScan(scan, dir_ + "/scan", error)) << error;
   scan.points.resize(3);
   ASSERT_TRUE(SaveScan(scan, dir_ + "/scan", error)) << error;
-  EXPECT_EQ(Entries(dir_).size(), 4u);
+  EXPECT_EQ(Entries(dir_).size(), 5u);
   cv::FileStorage fs(dir_ + "/scan.yml", cv::FileStorage::READ);
   EXPECT_EQ(static_cast<int>(fs["point_count"]), 3);
 }
@@ -242,7 +255,8 @@ TEST(ScanBaseName, DropsAFinalPlyExtension) {
   EXPECT_EQ(ScanBaseName("/d/box.PLY.txt"), "/d/box.PLY.txt");
   EXPECT_EQ(ScanBaseName("/d/.ply"), "/d/.ply");
   EXPECT_EQ(ScanFileNames("/d/box"),
-            (std::vector<std::string>{"/d/box.ply", "/d/box-depth.png", "/d/box.png", "/d/box.yml"}));
+            (std::vector<std::string>{"/d/box.ply", "/d/box-depth.png", "/d/box.png", "/d/box.yml",
+                                      "/d/box-mesh.ply"}));
 }
 
 }  // namespace

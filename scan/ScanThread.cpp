@@ -9,6 +9,7 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 
 // The scan worker.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +45,8 @@ const char* const kCameraFile = "camera.yml";
 
 constexpr int kIntrinsicsPollMs = 10;  ///< how often a read of camera.yml is looked at
 
+std::atomic<long> g_workersMade{0};
+
 // Where the intrinsics come from, for the log.
 std::string IntrinsicsLine(const CameraIntrinsics& k) {
   char text[512];
@@ -70,6 +73,7 @@ ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
       pacer(pacing::kServoSecondsPer60Deg, &pacing::Clock::now,
             [this](pacing::Clock::duration d) { return PauseFor(d); }),
       calibrate(false),
+      serial(++g_workersMade),
       outbox(window) {}
 
 ScanThread::ScanThread(wxFrame* window_, std::shared_ptr<FrameSource> capture)
@@ -81,6 +85,7 @@ ScanThread::ScanThread(wxFrame* window_, std::shared_ptr<FrameSource> capture)
       pacer(pacing::kServoSecondsPer60Deg, &pacing::Clock::now,
             [this](pacing::Clock::duration d) { return PauseFor(d); }),
       calibrate(false),
+      serial(++g_workersMade),
       outbox(window) {}
 
 // OnExit frees the table; it is still here when the thread never ran.
@@ -249,6 +254,9 @@ void ScanThread::Abandon() {
 void ScanThread::OnExit() {
   delete calData;
   calData = nullptr;
+  // The window learns that the camera is free (not after Abandon: the
+  // window that stopped the worker knows).
+  outbox.Send([&](wxEvtHandler* to) { PostWorkerEnded(to, EventId(), serial); });
 }
 
 cv::Mat& ScanThread::FindLaser(const cv::Mat& noLaser, const cv::Mat& withLaser,

@@ -51,6 +51,9 @@ class ScanThread : public wxThread {
 
   // Before Run(): true for calibration mode.
   void SetCalibrate(bool x);
+  // A number no other worker of this process has (thread ids are reused);
+  // the event that says this worker ended carries it.
+  long Serial() const { return serial; }
   ExitCode Entry() override;
 
   // Any thread, any time: the window is going away. Releases a prompt the
@@ -148,6 +151,8 @@ class ScanThread : public wxThread {
   bool intrinsicsSettled = false;  ///< the camera's, or camera.yml has been read
   std::string calibrationPath;  ///< absolute path of the table read
   int sweepsDone = 0;           ///< complete scan sweeps so far
+
+  long serial;  ///< see Serial()
 
   // Every post goes through it; Abandon() closes it.
   WorkerOutbox outbox;

@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth imagemagick openbox wmctrl xdotool
+  libopen3d-dev
   python3 python3-numpy python3-opencv python3-open3d python3-matplotlib
   qemu-system-x86 busybox-static cpio
   xclip v4l-utils

@@ -4,6 +4,7 @@
 // What stands in front of the virtual rig: planes and boxes at known
 // distances, in the camera's frame (cm; see RigGeometry.h).
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct Surface {
     Plane,      ///< the infinite plane normal . P = offset
     Rectangle,  ///< a fronto-parallel rectangle at `depth` (a box's front)
     Board,      ///< a printed checkerboard (see Checkerboard below)
+    Quad,       ///< a rectangle in any pose (origin, across, down, width, height)
+    Cylinder,   ///< a vertical cylinder's side (origin: its axis at the top; radius, height)
   };
   Kind kind = Kind::Plane;
   cv::Vec3d normal{0, 0, 1};  ///< Plane: unit normal
@@ -36,6 +39,25 @@ struct Surface {
   double margin = 2.5;         ///< cm, white paper around the squares
   int squaresAcross = 10;
   int squaresDown = 7;
+  // Quad: `normal` is down x across (outward, toward where the face is
+  // seen from). Cylinder: `across` is its texture's zero direction (it turns
+  // with the object).
+  double radius = 0;           ///< Cylinder: cm
+};
+
+// An object on the rig's turntable: its axis is vertical, through (0, y,
+// kTurntableDepthCm); a turn by a positive angle takes the object's right
+// side away from the camera (seen from above: clockwise, y pointing down).
+enum class TurntableObject {
+  Box,         ///< 24 cm wide, 16 cm deep, 30 cm high, a corner toward the camera at 0 deg
+  Can,         ///< a cylinder of 8 cm radius, 28 cm high, off the axis by 3 cm
+  BoxAndCan,   ///< a 16 x 12 x 30 cm box and a can of 6 cm radius beside it
+};
+constexpr double kTurntableDepthCm = 80;  ///< the turntable's axis from the camera, cm
+
+struct Turntable {
+  TurntableObject object = TurntableObject::Box;
+  double angleDeg = 0;  ///< how far it is turned, deg
 };
 
 // A printed checkerboard held before the rig's camera: black and white
@@ -62,6 +84,9 @@ std::vector<Checkerboard> CheckerboardPoses();
 struct Scene {
   std::string name;  ///< says what stands where ("Box at 80 cm before a wall at 120 cm")
   std::vector<Surface> surfaces;
+  // When the scene is an object on the turntable (its surfaces then follow
+  // from the object and the angle: TurntableScene).
+  std::optional<Turntable> turntable;
 
   // A fronto-parallel wall at `depthCm`.
   Scene& AddWall(double depthCm);
@@ -83,6 +108,13 @@ Scene BoxOnWallScene();
 Scene TiltedPlaneScene();
 // Three boxes at 70, 95 and 115 cm side by side before a wall at 130 cm.
 Scene StepsScene();
+
+// `object` on the turntable turned by `angleDeg`, nothing behind it (a far
+// dark backdrop, as a turntable is used), named for the object.
+Scene TurntableScene(TurntableObject object, double angleDeg);
+// How far P (cm, camera frame) lies from the surface of the object on the
+// turntable, cm.
+double DistanceToTurntableObject(const Turntable& turntable, const cv::Vec3d& p);
 
 // The scenes offered to a user, in menu order, each with its name.
 std::vector<Scene> ScenePresets();

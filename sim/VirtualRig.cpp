@@ -54,6 +54,13 @@ double Texture(double a, double b, int surface) {
   return 0.7 * ValueNoise(a, b, surface) + (checker ? 0.3 : 0.0);
 }
 
+// The print on an object of the turntable (a box's faces, a can's side):
+// bold patches some 6 cm across with a little detail, of more contrast than
+// a wall's texture and different on every face, as a packet's print is.
+double PrintedTexture(double a, double b, int surface) {
+  return 0.8 * ValueNoise(a / 1.5, b / 1.5, surface) + 0.2 * ValueNoise(2 * a, 2 * b, surface + 1000);
+}
+
 // Distance along the ray r (r.z == 1, so it is the depth) to the surface, or
 // a negative value when the ray misses it.
 // Where P lies on a board's sheet (cm from its top left corner), and
@@ -65,8 +72,34 @@ bool OnSheet(const Surface& s, const cv::Vec3d& p, double& a, double& b) {
   return a >= 0 && a <= s.width && b >= 0 && b <= s.height;
 }
 
+// Where the line from `from` along `d` meets a cylinder's side, at t in
+// (lo, hi), nearest first; false when it does not.
+bool CylinderHit(const Surface& s, const cv::Vec3d& from, const cv::Vec3d& d, double lo, double hi,
+                 double& t) {
+  const double fx = from[0] - s.origin[0];
+  const double fz = from[2] - s.origin[2];
+  const double a = d[0] * d[0] + d[2] * d[2];
+  const double b = 2 * (fx * d[0] + fz * d[2]);
+  const double c = fx * fx + fz * fz - s.radius * s.radius;
+  const double disc = b * b - 4 * a * c;
+  if (a < 1e-18 || disc < 0) return false;
+  const double root = std::sqrt(disc);
+  for (const double candidate : {(-b - root) / (2 * a), (-b + root) / (2 * a)}) {
+    const double y = from[1] + candidate * d[1];
+    if (candidate > lo && candidate < hi && y >= s.origin[1] && y <= s.origin[1] + s.height) {
+      t = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
 double Hit(const Surface& s, const cv::Vec3d& r) {
-  if (s.kind == Surface::Kind::Board) {
+  if (s.kind == Surface::Kind::Cylinder) {
+    double t = -1;
+    return CylinderHit(s, cv::Vec3d(0, 0, 0), r, 0, 1e18, t) ? t : -1;
+  }
+  if (s.kind == Surface::Kind::Board || s.kind == Surface::Kind::Quad) {
     const double denom = s.normal.dot(r);
     if (std::abs(denom) < 1e-12) return -1;
     const double t = s.offset / denom;
@@ -101,10 +134,14 @@ bool Blocks(const Surface& s, const cv::Vec3d& laser, const cv::Vec3d& p) {
     const cv::Vec3d q = laser + t * d;
     return q[0] >= s.left && q[0] <= s.right && q[1] >= s.top && q[1] <= s.bottom;
   }
+  if (s.kind == Surface::Kind::Cylinder) {
+    double t = 0;
+    return CylinderHit(s, laser, d, kEps, 1 - kEps, t);
+  }
   const double denom = s.normal.dot(d);
   if (std::abs(denom) < 1e-12) return false;
   const double t = (s.offset - s.normal.dot(laser)) / denom;
-  if (s.kind == Surface::Kind::Board) {
+  if (s.kind == Surface::Kind::Board || s.kind == Surface::Kind::Quad) {
     double a = 0;
     double b = 0;
     return t > kEps && t < 1 - kEps && OnSheet(s, laser + t * d, a, b);
@@ -149,6 +186,18 @@ double BoardPixel(const Surface& s, const cv::Vec2d& centre, const cv::Vec2d& du
 
 // In-surface coordinates of P for the texture, cm.
 void SurfaceCoordinates(const Surface& s, const cv::Vec3d& p, double& a, double& b) {
+  if (s.kind == Surface::Kind::Quad) {
+    OnSheet(s, p, a, b);
+    return;
+  }
+  if (s.kind == Surface::Kind::Cylinder) {
+    // Along the side from the texture's zero direction, and down it.
+    const cv::Vec3d radial(p[0] - s.origin[0], 0, p[2] - s.origin[2]);
+    const cv::Vec3d side = s.down.cross(s.across);
+    a = s.radius * std::atan2(radial.dot(side), radial.dot(s.across));
+    b = p[1] - s.origin[1];
+    return;
+  }
   if (s.kind == Surface::Kind::Rectangle) {
     a = p[0];
     b = p[1];
@@ -506,8 +555,10 @@ std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Stand& sta
         double a = 0;
         double b = 0;
         SurfaceCoordinates(s, point, a, b);
-        tex = Texture(a, b, textures[static_cast<std::size_t>(nearest)]);
-        const double shade = 0.6 + 0.4 * tex;
+        const int texture = textures[static_cast<std::size_t>(nearest)];
+        const bool printed = s.kind == Surface::Kind::Quad || s.kind == Surface::Kind::Cylinder;
+        tex = printed ? PrintedTexture(a, b, texture) : Texture(a, b, texture);
+        const double shade = printed ? 0.35 + 0.65 * tex : 0.6 + 0.4 * tex;
         for (int c = 0; c < 3; ++c) {
           bg[u][c] = cv::saturate_cast<unsigned char>(s.colour[c] * shade);
         }
@@ -516,8 +567,12 @@ std::shared_ptr<const VirtualRig::Prepared> VirtualRig::Prepare(const Stand& sta
 
       // Lit when the laser is on the side of the surface that the camera
       // sees and nothing stands between the laser and the point.
-      const double camSide = -s.offset;
-      const double laserSide = s.normal.dot(laser) - s.offset;
+      cv::Vec3d normal = s.normal;
+      if (s.kind == Surface::Kind::Cylinder) {
+        normal = cv::normalize(cv::Vec3d(point[0] - s.origin[0], 0, point[2] - s.origin[2]));
+      }
+      const double camSide = -normal.dot(point);
+      const double laserSide = normal.dot(laser - point);
       bool isLit = camSide * laserSide > 0;
       for (std::size_t i = 0; isLit && i < surfaces.size(); ++i) {
         if (static_cast<int>(i) != nearest && Blocks(surfaces[i], laser, point)) {

@@ -90,6 +90,13 @@ CloudCanvas::~CloudCanvas() {
   }
 }
 
+void CloudCanvas::SetTriangles(std::vector<unsigned> indices) {
+  triangles_ = std::move(indices);
+  trianglesNeed_ = 0;
+  for (const unsigned i : triangles_) trianglesNeed_ = std::max(trianglesNeed_, i + 1);
+  Refresh(false);
+}
+
 void CloudCanvas::SetPoints(std::vector<CloudVertex> points, const CloudBounds& bounds) {
   points_ = std::move(points);
   bounds_ = bounds;
@@ -166,7 +173,12 @@ void CloudCanvas::Render() {
     glVertexPointer(3, GL_FLOAT, sizeof(CloudVertex), nullptr);
     glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(CloudVertex),
                    reinterpret_cast<const void*>(offsetof(CloudVertex, r)));
-    glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(uploaded_));
+    if (triangles_.empty() || trianglesNeed_ > uploaded_) {
+      glDrawArrays(GL_POINTS, 0, static_cast<GLsizei>(uploaded_));
+    } else {
+      glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(triangles_.size()), GL_UNSIGNED_INT,
+                     triangles_.data());
+    }
     glDisableClientState(GL_COLOR_ARRAY);
     glDisableClientState(GL_VERTEX_ARRAY);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -255,7 +267,10 @@ void CloudCanvas::OnKey(wxKeyEvent& event) {
     case 'c': case 'C':
       if (colourToggled_) colourToggled_();
       return;
-    default: event.Skip(); return;
+    default:
+      if (otherKey_ && otherKey_(event.GetKeyCode())) return;
+      event.Skip();
+      return;
   }
   RebaseDrag();
   Touched();

@@ -40,6 +40,11 @@ class CloudCanvas : public wxGLCanvas {
   void SetPointSize(float px);
   // Said when the user switches the colouring (C).
   void OnColourToggle(std::function<void()> toggled) { colourToggled_ = std::move(toggled); }
+  // Offered the keys the canvas has no use for; true when it took one.
+  void OnOtherKey(std::function<bool(int key)> handler) { otherKey_ = std::move(handler); }
+  // Triangles over the points (three indices each) drawn in place of the
+  // points; empty draws the points.
+  void SetTriangles(std::vector<unsigned> indices);
 
   // Draws now and reads the picture back (BGR, top row first); empty when
   // there is no context.
@@ -80,6 +85,9 @@ class CloudCanvas : public wxGLCanvas {
   wxPoint dragAt_;          ///< the pointer's last position in the drag
   double lastDrawMs_ = 0;
   std::function<void()> colourToggled_;
+  std::function<bool(int)> otherKey_;
+  std::vector<unsigned> triangles_;
+  unsigned trianglesNeed_ = 0;  ///< points the triangles index: the largest index + 1
 };
 
 #endif

@@ -56,7 +56,7 @@ View3DWindow::View3DWindow(wxWindow* parent)
   auto* keys = new wxStaticText(
       panel, wxID_ANY,
       _("Drag: turn; right or middle drag: move; wheel: zoom; double click or R: reset; "
-        "F, T, S: front, top, side; + and -: point size; C: colours"));
+        "F, T, S: front, top, side; + and -: point size; C: colours; H: shaded mesh; M: model"));
   keys->SetForegroundColour(wxColour(110, 110, 110));
 
   auto* row = new wxBoxSizer(wxHORIZONTAL);
@@ -73,6 +73,18 @@ View3DWindow::View3DWindow(wxWindow* parent)
 
   canvas_->OnColourToggle([this] {
     SetColouring(colour_ == CloudColour::Scene ? CloudColour::Distance : CloudColour::Scene);
+  });
+  canvas_->OnOtherKey([this](int key) {
+    if (key == 'h' || key == 'H') {
+      SetShaded(!shaded_);
+      return true;
+    }
+    if ((key == 'm' || key == 'M') && model_ && !model_->scans.empty()) {
+      showModel_ = !showModel_;
+      Redraw();
+      return true;
+    }
+    return false;
   });
   legend_->Hide();  // shown with the colours by distance
   Bind(wxEVT_CLOSE_WINDOW, &View3DWindow::OnClose, this);
@@ -109,12 +121,106 @@ void View3DWindow::AddStep(int sweep, int step, int steps, int laserPos,
 
 void View3DWindow::CompleteSweep(const SweepResult& result) {
   cloud_.CompleteSweep(result.sweepNumber, result.points);
+  completePoints_ = result.points;
+  completeSweep_ = result.sweepNumber;
   Redraw();
 }
 
+void View3DWindow::ShowModel(std::shared_ptr<const Model> model) {
+  model_ = std::move(model);
+  showModel_ = model_ && !model_->scans.empty();
+  Redraw();
+}
+
+void View3DWindow::SetShaded(bool shaded) {
+  shaded_ = shaded;
+  Redraw();
+}
+
+namespace {
+
+// `rgb` lit from the viewer's side: a light along the camera's axis and a
+// little from above, half of it ambient.
+CloudVertex ShadedVertex(const cv::Point3f& p, const cv::Point3f& normal, const std::uint8_t rgb[3]) {
+  const cv::Point3f light(0.2f, -0.4f, -0.89f);
+  const float lit = 0.45f + 0.55f * std::abs(normal.dot(light));
+  CloudVertex v{p.x, p.y, p.z, 0, 0, 0, 255};
+  v.r = static_cast<std::uint8_t>(std::min(255.0f, rgb[0] * lit));
+  v.g = static_cast<std::uint8_t>(std::min(255.0f, rgb[1] * lit));
+  v.b = static_cast<std::uint8_t>(std::min(255.0f, rgb[2] * lit));
+  return v;
+}
+
+CloudBounds BoundsOf(const std::vector<CloudVertex>& vertices) {
+  CloudBounds b;
+  if (vertices.empty()) return b;
+  b.lo = b.hi = cv::Vec3d(vertices[0].x, vertices[0].y, vertices[0].z);
+  for (const CloudVertex& v : vertices) {
+    const cv::Vec3d p(v.x, v.y, v.z);
+    for (int k = 0; k < 3; ++k) {
+      b.lo[k] = std::min(b.lo[k], p[k]);
+      b.hi[k] = std::max(b.hi[k], p[k]);
+    }
+  }
+  return b;
+}
+
+// A colour for each scan of a model, far apart around the hue circle.
+void ScanColour(size_t scan, std::uint8_t rgb[3]) {
+  static const std::uint8_t palette[][3] = {{230, 90, 70},  {80, 170, 230}, {120, 210, 90},
+                                            {235, 190, 60}, {190, 110, 220}, {70, 200, 190},
+                                            {240, 140, 180}, {160, 160, 160}};
+  const std::uint8_t* c = palette[scan % (sizeof palette / sizeof palette[0])];
+  rgb[0] = c[0];
+  rgb[1] = c[1];
+  rgb[2] = c[2];
+}
+
+}  // namespace
+
+bool View3DWindow::RedrawModelOrMesh() {
+  std::vector<CloudVertex> vertices;
+  std::vector<unsigned> triangles;
+  wxString text;
+  if (showModel_ && model_) {
+    for (size_t s = 0; s < model_->scans.size(); ++s) {
+      const ModelScan& scan = model_->scans[s];
+      std::uint8_t rgb[3];
+      ScanColour(s, rgb);
+      for (size_t i = 0; i < scan.points.size(); ++i) {
+        vertices.push_back(ShadedVertex(scan.points[i], scan.normals[i], rgb));
+      }
+    }
+    text = wxString::Format(_("Model: %zu scans, %zu points, each scan in its own colour (M: the scan)"),
+                            model_->scans.size(), model_->PointCount());
+  } else if (shaded_ && !completePoints_.empty()) {
+    const ScanMesh mesh = MeshOfPoints(completePoints_);
+    for (size_t i = 0; i < mesh.vertices.size(); ++i) {
+      const std::uint8_t grey[3] = {200, 200, 190};
+      vertices.push_back(ShadedVertex(mesh.vertices[i], mesh.normals[i], grey));
+    }
+    triangles.reserve(mesh.triangles.size() * 3);
+    for (const cv::Vec3i& t : mesh.triangles) {
+      for (int k = 0; k < 3; ++k) triangles.push_back(static_cast<unsigned>(t[k]));
+    }
+    text = wxString::Format(_("Sweep %d, shaded: %zu triangles over %zu points (H: the points)"),
+                            completeSweep_, mesh.triangles.size(), mesh.vertices.size());
+  } else {
+    return false;
+  }
+  const CloudBounds bounds = BoundsOf(vertices);
+  canvas_->SetPoints(std::move(vertices), bounds);
+  canvas_->SetTriangles(std::move(triangles));
+  if (line_->GetLabel() != text) line_->SetLabel(text);
+  legend_->Refresh(false);
+  return true;
+}
+
 void View3DWindow::Redraw() {
+  if (RedrawModelOrMesh()) return;
   cloud_.Vertices(colour_, vertices_);
   canvas_->SetPoints(vertices_, cloud_.Bounds());
+  canvas_->SetTriangles({});
   const LiveCloud::Summary s = cloud_.Line();
   wxString text;
   if (s.sweep == 0) {

@@ -15,6 +15,7 @@
 
 #include "CloudCanvas.h"
 #include "LiveCloud.h"
+#include "ScanModel.h"
 #include "SweepResult.h"
 
 class View3DWindow : public wxFrame {
@@ -27,6 +28,13 @@ class View3DWindow : public wxFrame {
                const std::shared_ptr<const std::vector<RowPoint>>& points);
   // A sweep has completed.
   void CompleteSweep(const SweepResult& result);
+  // The model of merged scans, each scan in its own colour, in place of the
+  // scan (M switches between them); null shows the scan again.
+  void ShowModel(std::shared_ptr<const Model> model);
+  bool ShowsModel() const { return showModel_; }
+  // The last complete sweep as its shaded mesh instead of points (H).
+  void SetShaded(bool shaded);
+  bool Shaded() const { return shaded_; }
   // Shows the window and brings it to the front.
   void ShowAgain();
 
@@ -42,6 +50,9 @@ class View3DWindow : public wxFrame {
  private:
   explicit View3DWindow(wxWindow* parent);
   void Redraw();
+  // Draws the model or the shaded mesh when one is to be shown; false
+  // otherwise.
+  bool RedrawModelOrMesh();
   void OnClose(wxCloseEvent& event);
 
   LiveCloud cloud_;
@@ -50,6 +61,11 @@ class View3DWindow : public wxFrame {
   wxPanel* legend_;
   wxStaticText* line_;
   std::vector<CloudVertex> vertices_;
+  std::shared_ptr<const Model> model_;
+  bool showModel_ = false;
+  bool shaded_ = false;
+  std::vector<RowPoint> completePoints_;  ///< the last complete sweep's, for its mesh
+  int completeSweep_ = 0;
 };
 
 #endif

@@ -22,7 +22,7 @@ void RanveltFrame::OnCameraIntrinsics(wxCommandEvent&) {
                                        : _("A scan is reading the camera: Scan > Stop frees it.");
       return nullptr;
     }
-    std::shared_ptr<FrameSource> camera = cam->Borrow();
+    std::shared_ptr<FrameSource> camera = cam->Borrow(_("Camera Intrinsics"));
     if (!camera) whyNot = _("There is no camera: camera 0 could not be opened.");
     return camera;
   };

@@ -52,6 +52,10 @@ const long RanveltFrame::idMenuCheckCalibration = wxNewId();
 const long RanveltFrame::idMenuCameraIntrinsics = wxNewId();
 const long RanveltFrame::idMenuStop = wxNewId();
 const long RanveltFrame::idMenu3DView = wxNewId();
+const long RanveltFrame::idMenuExportMesh = wxNewId();
+const long RanveltFrame::idMenuModelAdd = wxNewId();
+const long RanveltFrame::idMenuModelExport = wxNewId();
+const long RanveltFrame::idMenuModelClear = wxNewId();
 
 // The worker's events, from any thread id. The table refers to the event
 // type variables themselves, which are set during static initialisation.
@@ -158,6 +162,10 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Menu1->Append(new wxMenuItem(Menu1, idMenuSaveScan, _("Save Scan...\tCtrl+S"),
                                _("Save the last complete scan sweep"), wxITEM_NORMAL));
   Menu1->Enable(idMenuSaveScan, false);
+  Menu1->Append(new wxMenuItem(Menu1, idMenuExportMesh, _("Export Mesh...\tCtrl+Shift+S"),
+                               _("Export the last complete scan sweep's mesh as PLY, STL and OBJ"),
+                               wxITEM_NORMAL));
+  Menu1->Enable(idMenuExportMesh, false);
   Menu1->Append(new wxMenuItem(Menu1, idMenuQuit, _("Quit\tAlt-F4"), _("Quit the application"),
                                wxITEM_NORMAL));
   MenuBar1->Append(Menu1, _("&File"));
@@ -172,6 +180,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
                                          _("Measure the camera with a printed checkerboard and save camera.yml"),
                                          wxITEM_NORMAL));
   MenuBar1->Append(calibrationMenu, _("Calibration"));
+  AppendModelMenu(MenuBar1);
   wxMenu* Menu2 = new wxMenu();
   Menu2->Append(new wxMenuItem(Menu2, idMenuAbout, _("About\tF1"),
                                _("Show info about this application"), wxITEM_NORMAL));
@@ -196,12 +205,14 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnAbout, this, idMenuAbout);
   Bind(wxEVT_CLOSE_WINDOW, &RanveltFrame::OnClose, this);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnSaveScan, this, idMenuSaveScan);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnExportMesh, this, idMenuExportMesh);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnCheckCalibration, this,
        idMenuCheckCalibration);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnCameraIntrinsics, this,
        idMenuCameraIntrinsics);
   Bind(wxEventTypeTag<wxCommandEvent>(SWEEP_RESULT_EVENT), &RanveltFrame::KeepSweepResult, this);
   Bind(wxEventTypeTag<wxCommandEvent>(STEP_DONE_EVENT), &RanveltFrame::StepDone, this);
+  Bind(wxEventTypeTag<wxCommandEvent>(WORKER_ENDED_EVENT), &RanveltFrame::WorkerEnded, this);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnStop, this, idMenuStop);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnShow3DView, this, idMenu3DView);
   statusTimer.SetOwner(this);
@@ -232,6 +243,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
 RanveltFrame::~RanveltFrame() {
   // Normally done by the close handler already; also when the frame is
   // deleted without being closed.
+  EndModelWork();
   ReleaseIntrinsicsCamera();
   if (cam != nullptr) {
     cam->ShutdownWorker();
@@ -245,6 +257,7 @@ void RanveltFrame::OnClose(wxCloseEvent&) {
   ReleaseIntrinsicsCamera();
   // Once this returns the worker has ended and posts nothing more.
   if (cam != nullptr) cam->ShutdownWorker();
+  EndModelWork();
   // Worker events still queued are dropped with their payloads (the
   // application is told too: DeletePendingEvents() leaves the frame on its
   // list of handlers with pending events).
@@ -416,15 +429,31 @@ void RanveltFrame::OnButCaptureClick(wxCommandEvent&) {
 }
 
 void RanveltFrame::OnButCalibrateClick(wxCommandEvent&) {
+  const wxString statusBefore = statusWanted;
+  SetWorkerStatus(_("Waiting for the first distance: Ctrl+T stops calibrating"), true);
   calibrateDistance = GetCalibrateDistance(100);
   if (closing) {
     DestroyIfClosed();
     return;
   }
+  if (stopFromDialog) {
+    // A press by mistake: nothing starts (a worker that runs is stopped).
+    stopFromDialog = false;
+    if (cam != nullptr && cam->WorkerRunning()) {
+      StopRunningWorker();
+    } else {
+      Log(_("\nCalibration not started."));
+      SetWorkerStatus(statusBefore, true);
+    }
+    return;
+  }
+  SetWorkerStatus(statusBefore, true);
   calString = wxString::Format(wxT("%d>"), calibrateDistance);
   calString2.clear();
   calibrationSamples = 0;
   calibrationRunStarts = true;
+  calibrationStepsDone = false;
+  calibrationLineWritten = false;
   if (cam == nullptr) cam = new Cameras(txtLog, this);
   const bool running = cam->WorkerRunning();
   cam->SetCalibrate(true);
@@ -452,15 +481,7 @@ void RanveltFrame::DisplayText(wxCommandEvent& event) {
   const double num = *text->GetNumber();
   if (num == -2) {
     progressSweepEnded = true;
-    wxString summary = wxT("\n-----------\nSummary --\nMax: ");
-    summary << wxString::Format(wxT("%g"), statMax) << wxT("\nMin: ")
-            << wxString::Format(wxT("%g"), statMin) << wxT("\nAverage: ")
-            << wxString::Format(wxT("%g"), averageSum / static_cast<double>(averageNum));
-    Log(summary);
-    statMax = 0;
-    statMin = -1;
-    averageSum = 0;
-    averageNum = 0;
+    LogSweepSummary();
   }
   if (num > 0) {
     if (num > statMax) statMax = num;
@@ -468,6 +489,18 @@ void RanveltFrame::DisplayText(wxCommandEvent& event) {
     averageSum += num;
     averageNum += 1;
   }
+}
+
+void RanveltFrame::LogSweepSummary() {
+  wxString summary = wxT("\n-----------\nSummary --\nMax: ");
+  summary << wxString::Format(wxT("%g"), statMax) << wxT("\nMin: ")
+          << wxString::Format(wxT("%g"), statMin) << wxT("\nAverage: ")
+          << wxString::Format(wxT("%g"), averageSum / static_cast<double>(averageNum));
+  Log(summary);
+  statMax = 0;
+  statMin = -1;
+  averageSum = 0;
+  averageNum = 0;
 }
 
 void RanveltFrame::WaitForLaser(wxCommandEvent& event) {
@@ -501,27 +534,25 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   if (prompt == nullptr || closing) return;
   std::shared_ptr<PromptAck> ack = prompt->GetAck();
 
-  // The sweep's line, on disk before the distance dialog opens. A run's
-  // first line starts a line of its own after what earlier runs left.
-  wxString line = calString;
-  if (calibrationRunStarts && CalibrationTextEndsWithoutLineBreak("calibration.dat")) {
-    line.Prepend(wxT("\n"));
-  }
-  calibrationRunStarts = false;
-  if (!AppendToFile("calibration.dat", line)) {
-    Log(wxT("\nFailed to write calibration.dat."));
-  } else {
-    LogSweepCheck(calibrateDistance);
-  }
-  calibrationSamples = 0;
+  // The sweep's line, on disk before the distance dialog opens.
+  calibrationStepsDone = true;
+  if (!calibrationLineWritten) WriteCalibrationLine();
+  // A Stop is handling what its worker posted before it: the sweep is kept
+  // (the listing follows there), and nothing is asked.
+  if (stoppingWorker) return;
 
-  SetWorkerStatus(_("Waiting for the next distance"), true);
-  calibrateDistance = GetCalibrateDistance(calibrateDistance);
+  SetWorkerStatus(_("Waiting for the next distance: Ctrl+T stops calibrating"), true);
+  const int nextDistance = GetCalibrateDistance(calibrateDistance);
+  if (stopFromDialog && !closing) {
+    stopFromDialog = false;
+    StopRunningWorker();
+    return;
+  }
+  calibrateDistance = nextDistance;
   calString = wxString::Format(wxT("\n%d>"), calibrateDistance);
-
-  if (!AppendToFile("calibrationMat.dat", calString2)) {
-    Log(wxT("\nFailed to write calibrationMat.dat."));
-  }
+  WriteCalibrationListing();
+  calibrationStepsDone = false;
+  calibrationLineWritten = false;
   if (closing) {
     // The worker was abandoned: there is nothing to release.
     DestroyIfClosed();
@@ -533,17 +564,55 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   if (ack && !ack->Acknowledge()) Log(wxT("\nDon't own mutex."));
 }
 
+void RanveltFrame::WriteCalibrationLine() {
+  // A run's first line starts a line of its own after what earlier runs
+  // left.
+  wxString line = calString;
+  if (calibrationRunStarts && CalibrationTextEndsWithoutLineBreak("calibration.dat")) {
+    line.Prepend(wxT("\n"));
+  }
+  calibrationRunStarts = false;
+  if (!AppendToFile("calibration.dat", line)) {
+    Log(wxT("\nFailed to write calibration.dat."));
+  } else {
+    LogSweepCheck(calibrateDistance);
+  }
+  calibrationSamples = 0;
+  calibrationLineWritten = true;
+}
+
+void RanveltFrame::WriteCalibrationListing() {
+  if (!AppendToFile("calibrationMat.dat", calString2)) {
+    Log(wxT("\nFailed to write calibrationMat.dat."));
+  }
+}
+
 int RanveltFrame::GetCalibrateDistance(int lastDistance) {
   for (;;) {
     wxNumberEntryDialog dialog(
         this, _("Please enter the distance to the calibration object in centimetres."),
         _("Distance to object (cm):"), _("Ranvelt Calibration"), lastDistance, 1, 10000,
         wxDefaultPosition);
+    // Scan > Stop's shortcut, which the disabled frame cannot take.
+    dialog.Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& key) {
+      if (key.GetKeyCode() == 'T' && key.GetModifiers() == wxMOD_CONTROL) {
+        StopFromDistanceDialog();
+        return;
+      }
+      key.Skip();
+    });
+    distanceDialog = &dialog;
     const int answer = ShowOurModal(dialog);
-    if (answer == wxID_OK) return static_cast<int>(dialog.GetValue());
-    // Cancel asks again, unless the window is closing.
-    if (closing) return lastDistance;
+    distanceDialog = nullptr;
+    if (answer == wxID_OK && !stopFromDialog) return static_cast<int>(dialog.GetValue());
+    // Cancel asks again, unless the window is closing or calibrating stops.
+    if (closing || stopFromDialog) return lastDistance;
   }
+}
+
+void RanveltFrame::StopFromDistanceDialog() {
+  stopFromDialog = true;
+  if (distanceDialog != nullptr && distanceDialog->IsModal()) distanceDialog->EndModal(wxID_CANCEL);
 }
 
 void RanveltFrame::LogSweepCheck(int distance) {

@@ -5,6 +5,8 @@
 // worker's events, and the window side of calibration.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/dialog.h>
@@ -17,12 +19,14 @@
 
 #include <wx/weakref.h>
 
+#include "BackgroundWork.h"
 #include "BoundedLog.h"
 
 class Cameras;
 class CalibrationPlotFrame;
 class View3DWindow;
 struct SweepResult;
+struct Model;
 
 class RanveltFrame : public wxFrame {
  public:
@@ -49,8 +53,27 @@ class RanveltFrame : public wxFrame {
   int GetCalibrateDistance(int lastDistance);
 
   // Scan > Stop: ends the running scan or calibration worker; nothing of
-  // its unfinished sweep is kept (RanveltWorker.cpp).
+  // its unfinished sweep is kept (RanveltWorker.cpp). While the distance
+  // dialog is open, it ends the dialog and stops calibrating.
   void OnStop(wxCommandEvent& event);
+  // Stops the running worker and handles what it posted before the stop:
+  // the sweeps it finished are kept (their summaries shown, a calibration
+  // sweep's line and listing written), only the stopped sweep's are
+  // dropped. Says so in the log; false when nothing ran.
+  bool StopRunningWorker();
+  // Events queued for this frame and not yet handled.
+  bool EventsPending();
+  // The distance dialog is open: Ctrl+T (or Scan > Stop) ends it, and the
+  // handler that opened it stops calibrating.
+  void StopFromDistanceDialog();
+  // A worker ended by itself: the camera is idle again.
+  void WorkerEnded(wxCommandEvent& event);
+  // The line of the calibration sweep that has just ended, appended to
+  // calibration.dat and checked; and the listing, to calibrationMat.dat.
+  void WriteCalibrationLine();
+  void WriteCalibrationListing();
+  // The sweep summary of the statistics so far, which it resets.
+  void LogSweepSummary();
   // "Start Scan" or "Calibrate" found a worker running: says so.
   void SayNothingStarted();
   // "Start Scan" or "Calibrate" started a worker.
@@ -76,6 +99,28 @@ class RanveltFrame : public wxFrame {
   void OnSaveScan(wxCommandEvent& event);
   // A scan sweep is complete: keeps its result and enables Save Scan.
   void KeepSweepResult(wxCommandEvent& event);
+  // File > Export Mesh...: the last complete scan sweep's mesh as PLY, STL
+  // and OBJ (RanveltSave.cpp).
+  void OnExportMesh(wxCommandEvent& event);
+  // Asks once before any of `names` that exists is replaced, naming those
+  // there under `heading`; true to go on.
+  bool MayReplace(const std::vector<std::string>& names, const wxString& title,
+                  const wxString& heading);
+
+  // The Model menu (RanveltModel.cpp): Add Scan aligns the last complete
+  // sweep to the model off the window's thread, Export Model... writes the
+  // merged points and a closed surface, Clear starts over.
+  void AppendModelMenu(wxMenuBar* bar);
+  void OnModelAddScan(wxCommandEvent& event);
+  void OnModelExport(wxCommandEvent& event);
+  void OnModelClear(wxCommandEvent& event);
+  // Whether the model's work (an alignment or an export) still runs; says
+  // so in the log when it does.
+  bool ModelBusy();
+  // The Model menu's items enabled as the model and the last sweep allow.
+  void EnableModelItems();
+  // Closing: waits for the model's work to end.
+  void EndModelWork();
 
   // Calibration > Check Calibration: checks calibration.dat as it stands,
   // in the log and in the plot window.
@@ -121,6 +166,10 @@ class RanveltFrame : public wxFrame {
   static const long idMenuCameraIntrinsics;
   static const long idMenuStop;
   static const long idMenu3DView;
+  static const long idMenuExportMesh;
+  static const long idMenuModelAdd;
+  static const long idMenuModelExport;
+  static const long idMenuModelClear;
 
   // The controls belong to the toolkit's window tree.
   wxButton* butSetConfig;
@@ -158,6 +207,13 @@ class RanveltFrame : public wxFrame {
   // The last complete scan sweep, which Save Scan writes; null before one.
   std::shared_ptr<const SweepResult> lastSweep;
 
+  // The model of merged scans (null before the first Add Scan), the work
+  // that changes or exports it, and a count that Clear moves on, so that
+  // an alignment that ends after a Clear is dropped.
+  std::shared_ptr<const Model> model;
+  std::unique_ptr<BackgroundWork> modelWork;
+  int modelGeneration = 0;
+
   // The status bar's text: wanted, and last written (by us).
   wxString statusWanted;
   wxString statusShown;
@@ -177,6 +233,20 @@ class RanveltFrame : public wxFrame {
   // The first line of a calibration run goes on a line of its own when
   // calibration.dat already holds text that does not end with an LF.
   bool calibrationRunStarts = false;
+  // The calibration sweep under way has done all its steps (its samples
+  // have all come), and its prompt has not been answered yet; its line has
+  // been written.
+  bool calibrationStepsDone = false;
+  bool calibrationLineWritten = false;
+  // A Stop is handling what the stopped worker posted before it: a prompt
+  // then writes its sweep and asks nothing.
+  bool stoppingWorker = false;
+  // The distance dialog while it is open, and Ctrl+T pressed in it.
+  wxDialog* distanceDialog = nullptr;
+  bool stopFromDialog = false;
+  // The worker the window started last (its serial number), 0 once it
+  // ended.
+  long runningWorkerSerial = 0;
   // Runs `dialog` modally, as the one dialog of ours that is open, with the
   // frame disabled; the close handler can end it, and Alt+F4 in it quits.
   int ShowOurModal(wxDialog& dialog);

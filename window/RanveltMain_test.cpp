@@ -82,19 +82,22 @@ TEST_F(RanveltFrameTest, AsBuilt) {
 
   wxMenuBar* menus = frame->GetMenuBar();
   ASSERT_NE(menus, nullptr);
-  ASSERT_EQ(menus->GetMenuCount(), 5u);
+  ASSERT_EQ(menus->GetMenuCount(), 6u);
   EXPECT_EQ(menus->GetMenuLabel(0), wxT("&File"));
   EXPECT_EQ(menus->GetMenuLabel(1), wxT("&View"));
   EXPECT_EQ(menus->GetMenuLabel(2), wxT("&Scan"));
   EXPECT_EQ(menus->GetMenuLabel(3), wxT("Calibration"));
-  EXPECT_EQ(menus->GetMenuLabel(4), wxT("Help"));
-  // File holds Save Scan above Quit; Save Scan stays disabled until a scan
-  // sweep has completed.
-  ASSERT_EQ(menus->GetMenu(0)->GetMenuItemCount(), 2u);
+  EXPECT_EQ(menus->GetMenuLabel(4), wxT("Model"));
+  EXPECT_EQ(menus->GetMenuLabel(5), wxT("Help"));
+  // File holds Save Scan and Export Mesh above Quit; they stay disabled
+  // until a scan sweep has completed, as Add Scan does; Export Model and
+  // Clear until the model has a scan.
+  ASSERT_EQ(menus->GetMenu(0)->GetMenuItemCount(), 3u);
   ASSERT_EQ(menus->GetMenu(1)->GetMenuItemCount(), 1u);
   ASSERT_EQ(menus->GetMenu(2)->GetMenuItemCount(), 1u);
   ASSERT_EQ(menus->GetMenu(3)->GetMenuItemCount(), 2u);
-  ASSERT_EQ(menus->GetMenu(4)->GetMenuItemCount(), 1u);
+  ASSERT_EQ(menus->GetMenu(4)->GetMenuItemCount(), 3u);
+  ASSERT_EQ(menus->GetMenu(5)->GetMenuItemCount(), 1u);
   struct Item {
     size_t menu;
     size_t position;
@@ -107,7 +110,10 @@ TEST_F(RanveltFrameTest, AsBuilt) {
   const Item items[] = {
       {0, 0, false, wxT("Save Scan...\tCtrl+S"), wxT("Save the last complete scan sweep"), 'S',
        wxACCEL_CTRL},
-      {0, 1, true, wxT("Quit\tAlt-F4"), wxT("Quit the application"), WXK_F4, wxACCEL_ALT},
+      {0, 1, false, wxT("Export Mesh...\tCtrl+Shift+S"),
+       wxT("Export the last complete scan sweep's mesh as PLY, STL and OBJ"), 'S',
+       wxACCEL_CTRL | wxACCEL_SHIFT},
+      {0, 2, true, wxT("Quit\tAlt-F4"), wxT("Quit the application"), WXK_F4, wxACCEL_ALT},
       {1, 0, true, wxT("3D View\tCtrl+3"), wxT("Show the scan's points in 3D"), '3',
        wxACCEL_CTRL},
       {2, 0, true, wxT("Stop\tCtrl+T"), wxT("Stop the running scan or calibration"), 'T',
@@ -116,7 +122,13 @@ TEST_F(RanveltFrameTest, AsBuilt) {
        wxACCEL_CTRL},
       {3, 1, true, wxT("Camera Intrinsics...\tCtrl+I"),
        wxT("Measure the camera with a printed checkerboard and save camera.yml"), 'I', wxACCEL_CTRL},
-      {4, 0, true, wxT("About\tF1"), wxT("Show info about this application"), WXK_F1,
+      {4, 0, false, wxT("Add Scan\tCtrl+M"),
+       wxT("Add the last complete scan sweep to the model, aligned to it"), 'M', wxACCEL_CTRL},
+      {4, 1, false, wxT("Export Model...\tCtrl+E"),
+       wxT("Export the model's merged points and its closed surface"), 'E', wxACCEL_CTRL},
+      {4, 2, false, wxT("Clear\tCtrl+Shift+M"), wxT("Start a new model"), 'M',
+       wxACCEL_CTRL | wxACCEL_SHIFT},
+      {5, 0, true, wxT("About\tF1"), wxT("Show info about this application"), WXK_F1,
        wxACCEL_NORMAL}};
   for (const Item& i : items) {
     wxMenu* menu = menus->GetMenu(i.menu);
@@ -157,7 +169,7 @@ TEST_F(RanveltFrameTest, AsBuilt) {
                      Button("ID_BUTTON4")->GetId(),
                      Button("ID_BUTTON3")->GetId(),
                      Find<wxPanel>(frame, "ID_PANEL1")->GetId(),
-                     menus->GetMenu(0)->FindItemByPosition(1)->GetId(),
+                     menus->GetMenu(0)->FindItemByPosition(menus->GetMenu(0)->GetMenuItemCount() - 1)->GetId(),
                      menus->GetMenu(menus->FindMenu(wxT("Help")))->FindItemByPosition(0)->GetId(),
                      status->GetId(),
                      menus->GetMenu(0)->FindItemByPosition(0)->GetId(),
@@ -251,7 +263,8 @@ TEST_F(RanveltFrameTest, AltF4InTheDistanceDialogEndsTheProgram) {
 
 TEST_F(RanveltFrameTest, QuitClosesTheFrameAndEndsTheProgram) {
   EXPECT_TRUE(MainLoopEnds([this] {
-    wxCommandEvent quit(wxEVT_MENU, frame->GetMenuBar()->GetMenu(0)->FindItemByPosition(1)->GetId());
+    wxMenu* file = frame->GetMenuBar()->GetMenu(0);
+    wxCommandEvent quit(wxEVT_MENU, file->FindItemByPosition(file->GetMenuItemCount() - 1)->GetId());
     frame->GetEventHandler()->ProcessEvent(quit);
   }));
   PumpEvents();

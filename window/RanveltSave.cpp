@@ -57,7 +57,11 @@ void RanveltFrame::KeepSweepResult(wxCommandEvent& event) {
   lastSweep = sweep->GetResult();
   if (!lastSweep->intrinsicsNote.empty()) Log(wxString::FromUTF8(lastSweep->intrinsicsNote));
   if (!lastSweep->modelNote.empty()) Log(wxString::FromUTF8(lastSweep->modelNote));
-  if (GetMenuBar() != nullptr) GetMenuBar()->Enable(idMenuSaveScan, true);
+  if (GetMenuBar() != nullptr) {
+    GetMenuBar()->Enable(idMenuSaveScan, true);
+    GetMenuBar()->Enable(idMenuExportMesh, true);
+  }
+  EnableModelItems();
   if (View3DWindow* view = The3DView()) view->CompleteSweep(*lastSweep);
 }
 
@@ -76,27 +80,10 @@ void RanveltFrame::OnSaveScan(wxCommandEvent&) {
   if (answer != wxID_OK) return;
 
   const std::string base = ScanBaseName(std::string(dialog.GetPath().fn_str()));
-  // One question before any of the four is replaced, naming those there.
-  wxString there;
-  for (const std::string& name : ScanFileNames(base)) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(name, ec).type() != std::filesystem::file_type::not_found &&
-        !ec) {
-      there << wxT("\n") << FromFileName(std::filesystem::path(name).filename().string());
-    }
-  }
-  if (!there.empty()) {
-    wxGenericMessageDialog question(
-        this, WrapForBox(_("These files of the scan are there already:") + wxT("\n") + there +
-                         wxT("\n\n") + _("Replace them?")),
-        _("Save Scan"), wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
-    question.SetYesNoLabels(_("Replace"), _("Cancel"));
-    const int replace = ShowOurModal(question);
-    if (closing) {
-      DestroyIfClosed();
-      return;
-    }
-    if (replace != wxID_YES) return;
+  // One question before any of the files is replaced, naming those there.
+  if (!MayReplace(ScanFileNames(base), _("Save Scan"), _("These files of the scan are there already:"))) {
+    DestroyIfClosed();
+    return;
   }
   std::string error;
   // Noted before anything changes, so that the next start finds a save
@@ -105,9 +92,9 @@ void RanveltFrame::OnSaveScan(wxCommandEvent&) {
   RememberSaveDirectory(saveDirectory.empty() ? "." : saveDirectory);
   if (SaveScan(*scan, base, error)) {
     const std::vector<std::string> names = ScanFileNames(base);
-    Log(wxString::Format(wxT("\nScan saved to %s (%zu points), %s, %s and %s."),
+    Log(wxString::Format(wxT("\nScan saved to %s (%zu points), %s, %s, %s and %s."),
                          FromFileName(names[0]), scan->points.size(), FromFileName(names[1]),
-                         FromFileName(names[2]), FromFileName(names[3])));
+                         FromFileName(names[2]), FromFileName(names[3]), FromFileName(names[4])));
     return;
   }
   const wxString reason = FromFileName(error);
@@ -116,6 +103,68 @@ void RanveltFrame::OnSaveScan(wxCommandEvent&) {
   wxGenericMessageDialog box(
       this, _("The scan was not saved.") + wxT("\n\n") + WrapForBox(reason + wxT(".")),
       _("Save Scan"), wxOK | wxICON_ERROR);
+  ShowOurModal(box);
+  DestroyIfClosed();
+}
+
+bool RanveltFrame::MayReplace(const std::vector<std::string>& names, const wxString& title,
+                              const wxString& heading) {
+  wxString there;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(name, ec).type() != std::filesystem::file_type::not_found &&
+        !ec) {
+      there << wxT("\n") << FromFileName(std::filesystem::path(name).filename().string());
+    }
+  }
+  if (there.empty()) return !closing;
+  wxGenericMessageDialog question(
+      this, WrapForBox(heading + wxT("\n") + there + wxT("\n\n") + _("Replace them?")),
+      title, wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+  question.SetYesNoLabels(_("Replace"), _("Cancel"));
+  const int replace = ShowOurModal(question);
+  return !closing && replace == wxID_YES;
+}
+
+void RanveltFrame::OnExportMesh(wxCommandEvent&) {
+  const std::shared_ptr<const SweepResult> scan = lastSweep;
+  if (!scan || closing) return;
+  wxFileDialog dialog(this, _("Export Mesh"), wxFileName::GetCwd(), wxT("scan-mesh.ply"),
+                      _("Meshes (*.ply, *.stl, *.obj)|*.ply;*.stl;*.obj"), wxFD_SAVE);
+  const int answer = ShowOurModal(dialog);
+  if (closing) {
+    DestroyIfClosed();
+    return;
+  }
+  if (answer != wxID_OK) return;
+  // The name chosen, without its extension and a final "-mesh".
+  std::string base(dialog.GetPath().fn_str());
+  for (const char* ending : {".ply", ".stl", ".obj", "-mesh"}) {
+    const std::string e(ending);
+    if (base.size() > e.size() && base.compare(base.size() - e.size(), e.size(), e) == 0 &&
+        base[base.size() - e.size() - 1] != '/') {
+      base.resize(base.size() - e.size());
+    }
+  }
+  const std::vector<std::string> names = MeshFileNames(base);
+  if (!MayReplace(names, _("Export Mesh"), _("These files of the mesh are there already:"))) {
+    DestroyIfClosed();
+    return;
+  }
+  std::string error;
+  // As Save Scan: the next start finds an export that a kill cut short.
+  const std::string directory = std::filesystem::path(base).parent_path().string();
+  RememberSaveDirectory(directory.empty() ? "." : directory);
+  if (ExportMesh(*scan, base, error)) {
+    Log(wxString::Format(wxT("\nMesh of sweep %d exported to %s, %s and %s."), scan->sweepNumber,
+                         FromFileName(names[0]), FromFileName(names[1]), FromFileName(names[2])));
+    return;
+  }
+  const wxString reason = FromFileName(error);
+  Log(wxT("\nThe mesh was not exported. ") + reason + wxT("."));
+  wxGenericMessageDialog box(
+      this, _("The mesh was not exported.") + wxT("\n\n") + WrapForBox(reason + wxT(".")),
+      _("Export Mesh"), wxOK | wxICON_ERROR);
   ShowOurModal(box);
   DestroyIfClosed();
 }

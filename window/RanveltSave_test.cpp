@@ -119,7 +119,7 @@ TEST_F(SaveScanTest, SavesTheLastCompleteSweepWhileTheNextRuns) {
   const std::string ply = ReadFile((base + ".ply").c_str());
   EXPECT_NE(ply.find("element vertex " + std::to_string(points) + "\n"), std::string::npos);
   EXPECT_EQ(ply.size(), ply.find("end_header\n") + 11 + 15u * static_cast<size_t>(points));
-  for (const char* suffix : {"-depth.png", ".png"}) {
+  for (const char* suffix : {"-depth.png", ".png", "-mesh.ply"}) {
     EXPECT_TRUE(std::filesystem::is_regular_file(base + suffix)) << suffix;
   }
   EXPECT_TRUE(LogText().Contains(wxString::Format(wxT("\nScan saved to %s.ply (%d points), "),
@@ -200,7 +200,7 @@ TEST_F(SaveScanTest, AsksOnceBeforeReplacingNamingTheFilesThere) {
     EXPECT_EQ(question.title, wxT("Save Scan"));
     EXPECT_EQ(question.message,
               wxT("These files of the scan are there already:\n\nscan.ply\nscan-depth.png\n"
-                  "scan.yml\n\nReplace them?"));
+                  "scan.yml\nscan-mesh.ply\n\nReplace them?"));
     EXPECT_TRUE(question.style & wxYES_NO);
     if (answer == wxID_NO) {
       EXPECT_EQ(Entries(workDir->Path()), before);
@@ -237,8 +237,8 @@ TEST_F(SaveScanTest, TheStartCompletesASaveThatWasCutShortInTheLastSaveDirectory
   ASSERT_TRUE(std::filesystem::create_directory(dir));
   ASSERT_TRUE(RememberSaveDirectory(dir));
   const std::vector<std::string> names = ScanFileNames(dir + "/x");
-  const std::vector<std::string> earlier = {"old ply", "old depth", "old png", "old yml"};
-  const std::vector<std::string> later = {"new ply", "new depth", "new png", "new yml"};
+  const std::vector<std::string> earlier = {"old ply", "old depth", "old png", "old yml", "old mesh"};
+  const std::vector<std::string> later = {"new ply", "new depth", "new png", "new yml", "new mesh"};
   std::string error;
   ASSERT_TRUE(ReplaceFiles(names, earlier, error)) << error;
   struct Cut {};
@@ -255,7 +255,7 @@ TEST_F(SaveScanTest, TheStartCompletesASaveThatWasCutShortInTheLastSaveDirectory
   ASSERT_EQ(ReadFile(names[0].c_str()), "old ply") << "cut before any name changed";
 
   frame->RecoverEarlierSaves();
-  EXPECT_TRUE(LogText().Contains(wxT("\nAn earlier save of x.ply and 3 more files in ") +
+  EXPECT_TRUE(LogText().Contains(wxT("\nAn earlier save of x.ply and 4 more files in ") +
                                  wxString::FromUTF8(dir) + wxT(" was cut short: it was completed.")))
       << LogText();
   for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(ReadFile(names[i].c_str()), later[i]);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "BadCalibrationFiles.h"
@@ -27,7 +28,11 @@ TEST_P(BadFileScan, LogSaysWhyAndClosingEndsTheProgram) {
       wxString::FromUTF8("\n" + workDir->Path() + "/calibration.dat" + GetParam().reason);
   ASSERT_TRUE(PumpUntil([&] { return LogText().EndsWith(reason); })) << LogText();
   EXPECT_TRUE(LogText().EndsWith("\nFailed to read calibration data." + reason));
-  EXPECT_EQ(Rig().FrameCount(), 2u) << "only the camera's opening grabs, no sweep";
+  // No sweep: the laser never moved (the live preview may read the idle
+  // camera meanwhile, at the parked laser).
+  for (const FrameInfo& grabbed : Rig().Frames()) {
+    EXPECT_EQ(std::lround(grabbed.servo), rig::kParkServo) << "no sweep";
+  }
 
   ASSERT_TRUE(MainLoopEnds([&] { frame->Close(); }, std::chrono::seconds(30)));
   EXPECT_FALSE(frame);

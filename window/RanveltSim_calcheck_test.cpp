@@ -29,10 +29,11 @@ class CalibrationCheckWindow : public RanveltSimTest {
 };
 
 TEST_F(CalibrationCheckWindow, AMistypedDistanceIsNamedAfterItsSweepAndPlotted) {
-  // The menus: File, Calibration, Help.
+  // The menus: File, Calibration, Model, Help.
   wxMenuBar* bar = frame->GetMenuBar();
   ASSERT_NE(bar, nullptr);
-  EXPECT_EQ(bar->FindMenu(wxT("Calibration")) + 1, bar->FindMenu(wxT("Help")));
+  EXPECT_EQ(bar->FindMenu(wxT("Calibration")) + 1, bar->FindMenu(wxT("Model")));
+  EXPECT_EQ(bar->FindMenu(wxT("Model")) + 1, bar->FindMenu(wxT("Help")));
   EXPECT_NE(bar->FindMenuItem(wxT("Calibration"), wxT("Check Calibration")), wxNOT_FOUND);
 
   // 60, 80 and 100 cm; then the object stands at 120 cm and 140 is typed.

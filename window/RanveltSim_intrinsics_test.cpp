@@ -127,7 +127,9 @@ TEST_F(IntrinsicsOnTheRig, DisabledWhileAScanReadsTheCameraUntilStop) {
 
   // While the window has the camera nothing else starts on it.
   Click("ID_BUTTON3");
-  EXPECT_NE(LogText().find(wxT("\nThe camera is in use by another window: nothing started.")), wxString::npos)
+  EXPECT_NE(LogText().find(wxT("\nThe camera is in use by the \"Camera Intrinsics\" window: "
+                              "nothing started (close it to free the camera).")),
+            wxString::npos)
       << LogText();
   // Closed, it gives the camera back: a scan starts again.
   Window()->Close();

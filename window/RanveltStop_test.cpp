@@ -147,7 +147,7 @@ TEST_F(StopTest, CalibrationJustAfterTheDistanceWasAnswered) {
   for (const wxString& text : statuses) {
     std::smatch m;
     const std::string s = text.ToStdString();
-    if (s == "Waiting for the next distance") {
+    if (s == "Waiting for the next distance: Ctrl+T stops calibrating") {
       waited = true;
       lastStep = -1;
       continue;

@@ -25,6 +25,7 @@ void RanveltFrame::AppendWorkerMenus(wxMenuBar* bar) {
 }
 
 void RanveltFrame::WorkerStarted() {
+  runningWorkerSerial = cam->WorkerSerial();
   progressSweep = 0;
   progressSweepEnded = false;
   workerWasRunning = true;
@@ -48,25 +49,77 @@ void RanveltFrame::SayNothingStarted() {
 
 void RanveltFrame::OnStop(wxCommandEvent&) {
   if (closing) return;
-  if (cam == nullptr || !cam->WorkerRunning()) {
-    Log(_("\nNothing to stop: no scan or calibration is running."));
+  if (distanceDialog != nullptr) {
+    // The handler that opened the dialog stops calibrating once it ends.
+    StopFromDistanceDialog();
     return;
   }
+  StopRunningWorker();
+}
+
+namespace {
+// A bound on the events a Stop handles that the stopped worker posted
+// before it ended (a sweep posts a few hundred).
+constexpr int kMostEventsAtStop = 100000;
+}  // namespace
+
+bool RanveltFrame::EventsPending() {
+  wxCriticalSectionLocker lock(m_pendingEventsLock);
+  return m_pendingEvents != nullptr && !m_pendingEvents->IsEmpty();
+}
+
+bool RanveltFrame::StopRunningWorker() {
+  if (cam == nullptr || !cam->WorkerRunning()) {
+    Log(_("\nNothing to stop: no scan or calibration is running."));
+    return false;
+  }
   cam->StopWorker();
-  // The stopped worker's events still queued (steps of its unfinished
-  // sweep, a prompt it no longer waits on) go with it. The application is
-  // told too: DeletePendingEvents() leaves the frame on its list of handlers
-  // with pending events, and the idle loop would then assert on every turn.
+  runningWorkerSerial = 0;
+  // Once joined, the worker posts nothing more. What it posted before is
+  // handled in order as ever: a finished sweep's summary and result, a
+  // calibration sweep's samples and its prompt (which then writes its line
+  // and asks nothing). The stopped sweep's steps write nothing.
+  stoppingWorker = true;
+  for (int i = 0; i < kMostEventsAtStop && EventsPending(); ++i) ProcessPendingEvents();
+  stoppingWorker = false;
+  // The application is told too: DeletePendingEvents() leaves the frame on
+  // its list of handlers with pending events, and the idle loop would then
+  // assert on every turn.
   DeletePendingEvents();
   if (wxTheApp != nullptr) wxTheApp->RemovePendingEventHandler(this);
-  const int sweep = progressSweep == 0 ? 1 : progressSweep + (progressSweepEnded ? 1 : 0);
-  Log(wxString::Format(_("\nStopped. Sweep %d was not finished and is not kept."), sweep));
+  // A calibration sweep whose steps were all done is finished, also when
+  // its prompt never came (stopped in the pause before it).
+  const bool kept = calibrationStepsDone;
+  if (kept) {
+    if (!calibrationLineWritten) WriteCalibrationLine();
+    WriteCalibrationListing();
+    LogSweepSummary();
+    Log(wxString::Format(_("\nStopped. Sweep %d was finished and is kept."), progressSweep));
+  } else {
+    const int sweep = progressSweep == 0 ? 1 : progressSweep + (progressSweepEnded ? 1 : 0);
+    Log(wxString::Format(_("\nStopped. Sweep %d was not finished and is not kept."), sweep));
+  }
+  calibrationStepsDone = false;
+  calibrationLineWritten = false;
   statMax = 0;
   statMin = -1;
   averageSum = 0;
   averageNum = 0;
   workerWasRunning = false;
   SetWorkerStatus(_("Stopped"), true);
+  return true;
+}
+
+void RanveltFrame::WorkerEnded(wxCommandEvent& event) {
+  if (closing) return;
+  const long serial = event.GetExtraLong();
+  if (cam != nullptr) cam->WorkerEnded(serial);
+  // Not one that ended before the worker that runs now started.
+  if (serial != runningWorkerSerial) return;
+  runningWorkerSerial = 0;
+  workerWasRunning = false;
+  SetWorkerStatus(_("Idle"), true);
+  if (cam != nullptr) cam->PreviewWhileIdle();
 }
 
 View3DWindow* RanveltFrame::The3DView() {
@@ -101,6 +154,8 @@ void RanveltFrame::StepDone(wxCommandEvent& event) {
   }
   progressSweep = progress.sweep;
   progressSweepEnded = false;
+  // All its samples have come: the sweep is finished, whatever follows.
+  if (progress.calibrating && progress.step == progress.steps) calibrationStepsDone = true;
   if (progress.calibrating) {
     SetWorkerStatus(wxString::Format(_("Calibrating at %d cm: step %d of %d"), calibrateDistance,
                                      progress.step, progress.steps));
@@ -128,15 +183,8 @@ void RanveltFrame::WriteStatus() {
 
 void RanveltFrame::OnStatusTimer(wxTimerEvent&) {
   if (closing) return;
-  if (cam != nullptr) {
-    // A worker that ended by itself (a calibration table that cannot serve)
-    // leaves the camera idle.
-    const bool running = cam->WorkerRunning();
-    if (workerWasRunning && !running) {
-      workerWasRunning = false;
-      SetWorkerStatus(_("Idle"), true);
-    }
-    if (!running) cam->PreviewWhileIdle();
-  }
+  // The live preview, once nobody else reads the camera (a grab a stopped
+  // worker left behind may return at any time).
+  if (cam != nullptr && runningWorkerSerial == 0) cam->PreviewWhileIdle();
   if (!menuOpen) WriteStatus();
 }

@@ -36,7 +36,10 @@ void Lookups(const CalMap& table) {
   for (const auto& entry : table) {
     const ArrayOfPoints* column = entry.second.get();
     Check(column != nullptr && !column->empty());  // no empty column, ever
+    Check(entry.first >= 20 && entry.first <= 220);  // the servo's range
     for (const CalPoint& p : *column) {
+      Check(p.y > 0);  // a distance
+
       for (int64_t x : {int64_t{p.x} - 1, int64_t{p.x}, int64_t{p.x} + 1}) {
         if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max()) continue;
         const double d = PixelToDistance(table, static_cast<int>(x), entry.first);

@@ -126,6 +126,35 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
   boardBox->Add(poseRow, 0, wxALL | wxEXPAND, 4);
   boardBox->Add(sliders, 0, wxALL | wxEXPAND, 4);
 
+  // The turntable, in place of the scene while an object stands on it.
+  auto* turntableBox = new wxStaticBoxSizer(wxVERTICAL, panel, _("Turntable"));
+  wxWindow* tableWindow = turntableBox->GetStaticBox();
+  const std::optional<Turntable> table = rig.GetScene().turntable;
+  turntableOn = new wxCheckBox(tableWindow, wxID_ANY, _("Object on the turntable:"), wxDefaultPosition,
+                               wxDefaultSize, 0, wxDefaultValidator, wxT("turntable"));
+  turntableOn->SetValue(table.has_value());
+  turntableObject = new wxChoice(tableWindow, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, nullptr, 0,
+                                 wxDefaultValidator, wxT("turntableObject"));
+  turntableObject->Append(_("Box (24 x 16 x 30 cm)"));
+  turntableObject->Append(_("Can (16 cm across, 28 cm high)"));
+  turntableObject->Append(_("Box and can"));
+  turntableObject->SetSelection(table ? static_cast<int>(table->object) : 0);
+  turntableAngle = new wxSpinCtrlDouble(tableWindow, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                        wxDefaultSize, wxSP_ARROW_KEYS | wxSP_WRAP, 0, 359.9,
+                                        table ? table->angleDeg : 0, 1, wxT("turntableAngle"));
+  turntableAngle->SetDigits(1);
+  auto* objectRow = new wxBoxSizer(wxHORIZONTAL);
+  objectRow->Add(turntableOn, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
+  objectRow->Add(turntableObject, 1, wxALIGN_CENTER_VERTICAL);
+  auto* angleRow = new wxBoxSizer(wxHORIZONTAL);
+  angleRow->Add(new wxStaticText(tableWindow, wxID_ANY, _("Turned by")), 0,
+                wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
+  angleRow->Add(turntableAngle, 0, wxALIGN_CENTER_VERTICAL);
+  angleRow->Add(new wxStaticText(tableWindow, wxID_ANY, _("degrees")), 0,
+                wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+  turntableBox->Add(objectRow, 0, wxALL | wxEXPAND, 4);
+  turntableBox->Add(angleRow, 0, wxALL, 4);
+
   laserText = new wxStaticText(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                0, wxT("position"));
   laserGauge = new wxGauge(panel, wxID_ANY, kMaxServo - kMinServo, wxDefaultPosition,
@@ -145,6 +174,7 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
   auto* intrinsicsColumn = new wxBoxSizer(wxVERTICAL);
   intrinsicsColumn->Add(boardBox, 0, wxTOP | wxRIGHT | wxEXPAND, 10);
   intrinsicsColumn->Add(lensDistorts, 0, wxTOP | wxRIGHT, 10);
+  intrinsicsColumn->Add(turntableBox, 0, wxTOP | wxRIGHT | wxBOTTOM | wxEXPAND, 10);
   auto* columns = new wxBoxSizer(wxHORIZONTAL);
   columns->Add(column, 0);
   columns->Add(intrinsicsColumn, 0);
@@ -159,6 +189,9 @@ RigWindow::RigWindow(VirtualRig& rigToShow, const wxPoint& position)
   lensDistorts->Bind(wxEVT_CHECKBOX, &RigWindow::OnLens, this);
   checkerboardUp->Bind(wxEVT_CHECKBOX, &RigWindow::OnCheckerboard, this);
   poseChoice->Bind(wxEVT_CHOICE, &RigWindow::OnBoardPose, this);
+  turntableOn->Bind(wxEVT_CHECKBOX, &RigWindow::OnTurntable, this);
+  turntableObject->Bind(wxEVT_CHOICE, &RigWindow::OnTurntable, this);
+  turntableAngle->Bind(wxEVT_SPINCTRLDOUBLE, &RigWindow::OnTurntable, this);
   Bind(wxEVT_CLOSE_WINDOW, &RigWindow::OnClose, this);
   Bind(wxEVT_TIMER, [this](wxTimerEvent&) { ShowLaserPosition(); });
   ShowLaserPosition();
@@ -230,7 +263,21 @@ int RigWindowForPrompts::Enter(wxDialog* dialog) {
 
 void RigWindow::OnScene(wxCommandEvent&) {
   const int selected = sceneChoice->GetSelection();
+  // Choosing a scene takes the object off the turntable.
+  turntableOn->SetValue(false);
   if (selected >= 0 && selected < static_cast<int>(scenes.size())) rig.SetScene(scenes[selected]);
+}
+
+void RigWindow::OnTurntable(wxCommandEvent& event) {
+  // Choosing an object or an angle puts the object on the turntable.
+  if (event.GetEventObject() != turntableOn) turntableOn->SetValue(true);
+  if (!turntableOn->GetValue()) {
+    wxCommandEvent scene(wxEVT_CHOICE);
+    OnScene(scene);
+    return;
+  }
+  const int object = std::max(0, turntableObject->GetSelection());
+  rig.SetScene(TurntableScene(static_cast<TurntableObject>(object), turntableAngle->GetValue()));
 }
 
 void RigWindow::OnCalibrationObject(wxCommandEvent&) {

@@ -6,7 +6,9 @@
 // (as they would move a real one), switches the laser, plugs the board in
 // or out, and sees where the laser points. For the camera's intrinsics the
 // user holds up the printed checkerboard, moves and turns it (a preset pose
-// or the sliders), and switches the lens's distortion on.
+// or the sliders), and switches the lens's distortion on. For a model of
+// several views, the user puts an object on the turntable and turns it by
+// any angle.
 //
 // It stands for the hardware, so it stays in the user's hands while the
 // main window shows a modal dialog (the distance prompt, a laser prompt):
@@ -53,6 +55,9 @@ class RigWindow : public wxFrame {
   void OnLens(wxCommandEvent& event);
   void OnCheckerboard(wxCommandEvent& event);
   void OnBoardPose(wxCommandEvent& event);
+  // The turntable: its object stood in place of the scene, or taken away
+  // (the chosen scene again), and turned by the angle typed.
+  void OnTurntable(wxCommandEvent& event);
   // The board as the sliders set it.
   Checkerboard BoardFromSliders() const;
   void OnClose(wxCloseEvent& event);
@@ -75,6 +80,9 @@ class RigWindow : public wxFrame {
   wxSlider* boardPitch;  ///< deg
   wxSlider* boardRoll;   ///< deg
   std::vector<std::function<void()>> sliderLabels;  ///< each shows its slider's value
+  wxCheckBox* turntableOn;
+  wxChoice* turntableObject;
+  wxSpinCtrlDouble* turntableAngle;  ///< deg
   wxStaticText* laserText;
   wxGauge* laserGauge;         ///< servo value - 20 (0..200)
   wxTimer refresh;

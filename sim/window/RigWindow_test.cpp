@@ -114,6 +114,48 @@ TEST_F(RigWindowTest, ControlsChangeTheRig) {
   EXPECT_EQ(SetHorz(100), 0);
 }
 
+// The turntable: its object stands in place of the scene while ticked,
+// turned by the angle typed; choosing a scene takes it off again.
+TEST_F(RigWindowTest, TheTurntableTurnsItsObjectByTheAngleTyped) {
+  VirtualRig& rig = VirtualRig::Instance();
+  const std::string scene = rig.GetScene().name;
+  EXPECT_FALSE(rig.GetScene().turntable.has_value());
+  Tick("turntable", true);
+  ASSERT_TRUE(rig.GetScene().turntable.has_value());
+  EXPECT_EQ(rig.GetScene().turntable->object, TurntableObject::Box);
+  EXPECT_EQ(rig.GetScene().turntable->angleDeg, 0);
+
+  wxSpinCtrlDouble* angle = Find<wxSpinCtrlDouble>("turntableAngle");
+  angle->SetValue(37.5);
+  wxSpinDoubleEvent turned(wxEVT_SPINCTRLDOUBLE, angle->GetId(), 37.5);
+  turned.SetEventObject(angle);
+  angle->HandleWindowEvent(turned);
+  EXPECT_EQ(rig.GetScene().turntable->angleDeg, 37.5);
+  EXPECT_EQ(rig.GetScene().name, TurntableScene(TurntableObject::Box, 37.5).name);
+
+  wxChoice* object = Find<wxChoice>("turntableObject");
+  object->SetSelection(1);
+  wxCommandEvent chosen(wxEVT_CHOICE, object->GetId());
+  chosen.SetEventObject(object);
+  chosen.SetInt(1);
+  object->HandleWindowEvent(chosen);
+  EXPECT_EQ(rig.GetScene().turntable->object, TurntableObject::Can);
+  EXPECT_EQ(rig.GetScene().turntable->angleDeg, 37.5);
+  // What the camera sees turns with it: the can's print moves.
+  cv::Mat before, after;
+  rig.RenderFrame(220, false, 0, before);
+  angle->SetValue(90);
+  wxSpinDoubleEvent again(wxEVT_SPINCTRLDOUBLE, angle->GetId(), 90);
+  again.SetEventObject(angle);
+  angle->HandleWindowEvent(again);
+  rig.RenderFrame(220, false, 0, after);
+  EXPECT_GT(cv::norm(before, after, cv::NORM_L1), 0);
+
+  Tick("turntable", false);
+  EXPECT_FALSE(rig.GetScene().turntable.has_value());
+  EXPECT_EQ(rig.GetScene().name, scene);
+}
+
 TEST_F(RigWindowTest, CheckerboardAndLensControlsChangeTheRig) {
   VirtualRig& rig = VirtualRig::Instance();
   EXPECT_FALSE(rig.Lens().Distorts());

@@ -1,0 +1,620 @@
+#include "ScanModel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cmath>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include <open3d/geometry/KDTreeFlann.h>
+#include <open3d/geometry/PointCloud.h>
+#include <open3d/geometry/TriangleMesh.h>
+#include <open3d/t/geometry/TriangleMesh.h>
+#include <open3d/pipelines/registration/CorrespondenceChecker.h>
+#include <open3d/pipelines/registration/Feature.h>
+#include <open3d/pipelines/registration/Registration.h>
+#include <open3d/pipelines/registration/TransformationEstimation.h>
+#include <open3d/utility/Logging.h>
+#include <open3d/utility/Random.h>
+
+#include "FileSet.h"
+
+// GNU OpenMP's, under Open3D's parallel loops (its header comes with the
+// compiler only for -fopenmp).
+extern "C" void omp_set_num_threads(int threads);
+
+namespace reg = open3d::pipelines::registration;
+using open3d::geometry::PointCloud;
+
+namespace {
+
+cv::Matx44d FromEigen(const Eigen::Matrix4d& e) {
+  cv::Matx44d m;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) m(r, c) = e(r, c);
+  }
+  return m;
+}
+
+void AppendScan(const ModelScan& scan, PointCloud& cloud) {
+  for (size_t i = 0; i < scan.points.size(); ++i) {
+    const cv::Point3f& p = scan.points[i];
+    const cv::Point3f& n = scan.normals[i];
+    const cv::Vec3b& c = scan.colours[i];
+    cloud.points_.emplace_back(p.x, p.y, p.z);
+    cloud.normals_.emplace_back(n.x, n.y, n.z);
+    cloud.colors_.emplace_back(c[0] / 255.0, c[1] / 255.0, c[2] / 255.0);
+  }
+}
+
+PointCloud CloudOf(const Model& model) {
+  PointCloud cloud;
+  cloud.points_.reserve(model.PointCount());
+  cloud.normals_.reserve(model.PointCount());
+  cloud.colors_.reserve(model.PointCount());
+  for (const ModelScan& scan : model.scans) AppendScan(scan, cloud);
+  return cloud;
+}
+
+// The cloud thinned to one point per voxel (the voxel's mean), normals
+// made unit again.
+std::shared_ptr<PointCloud> Thinned(const PointCloud& cloud, double voxelM) {
+  std::shared_ptr<PointCloud> thin = cloud.VoxelDownSample(voxelM);
+  thin->NormalizeNormals();
+  return thin;
+}
+
+// Shape alone cannot tell the faces of a box apart (turned by 90 degrees
+// its corner looks like the one before), so each point's feature is its
+// shape's (FPFH) with the scene's brightness around it beside, which the
+// object carries with it as it turns: in rings about the point, so that it
+// does not change as the point's surroundings turn.
+// The brightness range that the features span: from the 2nd to the 98th
+// percentile of the cloud's.
+std::pair<double, double> BrightnessRange(const PointCloud& cloud) {
+  std::vector<double> b;
+  b.reserve(cloud.colors_.size());
+  for (const Eigen::Vector3d& c : cloud.colors_) b.push_back(c.mean());
+  if (b.empty()) return {0, 1};
+  std::sort(b.begin(), b.end());
+  const double lo = b[b.size() * 2 / 100];
+  const double hi = b[b.size() * 98 / 100];
+  return hi > lo ? std::make_pair(lo, hi) : std::make_pair(0.0, 1.0);
+}
+
+// The rings around a point in which its brightness is averaged, cm, and
+// the weight of that part of the feature beside the shape's (whose three
+// histograms sum to 300).
+constexpr double kRingsCm[] = {0.8, 1.6, 2.6, 4.0};
+constexpr int kRings = 4;
+constexpr double kBrightnessWeight = 400;
+
+std::shared_ptr<reg::Feature> Features(const PointCloud& cloud, double radiusM,
+                                       std::pair<double, double> range) {
+  const open3d::geometry::KDTreeSearchParamHybrid reach(radiusM, 100);
+  std::shared_ptr<reg::Feature> features = reg::ComputeFPFHFeature(cloud, reach);
+  const int shape = static_cast<int>(features->data_.rows());
+  const int n = static_cast<int>(features->data_.cols());
+  // Per ring: the mean brightness and its spread, over the cloud's range.
+  features->data_.conservativeResize(shape + 2 * kRings, n);
+  features->data_.bottomRows(2 * kRings).setZero();
+  const open3d::geometry::KDTreeFlann tree(cloud);
+  std::vector<int> index;
+  std::vector<double> distance2;
+  const double outer = kRingsCm[kRings - 1] / 100.0;
+  const double scale = kBrightnessWeight / (2 * kRings);
+  for (int i = 0; i < n; ++i) {
+    const int found = tree.SearchRadius(cloud.points_[static_cast<size_t>(i)], outer, index, distance2);
+    double sum[kRings] = {}, sum2[kRings] = {};
+    int count[kRings] = {};
+    for (int k = 0; k < found; ++k) {
+      const double r = std::sqrt(distance2[static_cast<size_t>(k)]) * 100.0;
+      int ring = 0;
+      while (ring + 1 < kRings && r > kRingsCm[ring]) ++ring;
+      const Eigen::Vector3d& c = cloud.colors_[static_cast<size_t>(index[static_cast<size_t>(k)])];
+      const double b = std::clamp((c.mean() - range.first) / (range.second - range.first), 0.0, 1.0);
+      sum[ring] += b;
+      sum2[ring] += b * b;
+      ++count[ring];
+    }
+    for (int ring = 0; ring < kRings; ++ring) {
+      if (count[ring] == 0) continue;
+      const double mean = sum[ring] / count[ring];
+      const double spread = std::sqrt(std::max(0.0, sum2[ring] / count[ring] - mean * mean));
+      features->data_(shape + 2 * ring, i) = scale * mean;
+      features->data_(shape + 2 * ring + 1, i) = scale * 2 * spread;
+    }
+  }
+  return features;
+}
+
+// Keeps the object upright and its turn about the vertical within a
+// sector: a transform that tilts the vertical (the camera's y axis) by more
+// than `maxTiltDeg`, or turns about it by more than `halfDeg` from
+// `centreDeg`, is refused. An object on a turntable, or turned by hand on a
+// table, turns about the vertical; a box turned upside down looks like the
+// box the right way up, so without this its faces can be taken for each
+// other.
+class TurnChecker : public reg::CorrespondenceChecker {
+ public:
+  TurnChecker(double maxTiltDeg, double centreDeg, double halfDeg)
+      : reg::CorrespondenceChecker(false),
+        minCos_(std::cos(maxTiltDeg * M_PI / 180.0)),
+        centre_(centreDeg * M_PI / 180.0),
+        half_(halfDeg * M_PI / 180.0) {}
+  bool Check(const PointCloud&, const PointCloud&, const reg::CorrespondenceSet&,
+             const Eigen::Matrix4d& t) const override {
+    if (t(1, 1) < minCos_) return false;  // the turned y axis' y component
+    const double off = std::remainder(std::atan2(t(2, 0), t(0, 0)) - centre_, 2 * M_PI);
+    return std::abs(off) <= half_;
+  }
+
+ private:
+  double minCos_;
+  double centre_;
+  double half_;
+};
+
+// The turns about the vertical tried, in a full circle, and how many of the
+// best geometric fits are judged by their brightness.
+constexpr int kTurnSteps = 36;
+constexpr size_t kJudged = 6;
+
+// For each source point, its `k` nearest target points in feature space.
+std::vector<std::pair<int, int>> FeatureMatches(const reg::Feature& source, const reg::Feature& target,
+                                                int k) {
+  std::vector<std::pair<int, int>> matches;
+  const open3d::geometry::KDTreeFlann tree(target);
+  std::vector<int> index;
+  std::vector<double> distance2;
+  const int n = static_cast<int>(source.data_.cols());
+  matches.reserve(static_cast<size_t>(n * k));
+  for (int i = 0; i < n; ++i) {
+    const Eigen::VectorXd query = source.data_.col(i);
+    const int found = tree.SearchKNN(query, k, index, distance2);
+    for (int j = 0; j < found; ++j) matches.emplace_back(i, index[static_cast<size_t>(j)]);
+  }
+  return matches;
+}
+
+// The shift that most matches agree on once the source is turned by
+// `rotation`: each match votes for target - rotation * source in a grid of
+// `cellM`, and the mean of the votes around the fullest cell is the shift.
+bool VotedShift(const PointCloud& source, const PointCloud& target,
+                const std::vector<std::pair<int, int>>& matches, const Eigen::Matrix3d& rotation,
+                double cellM, Eigen::Vector3d& shift) {
+  if (matches.empty()) return false;
+  std::vector<Eigen::Vector3d> votes;
+  votes.reserve(matches.size());
+  std::map<std::tuple<long, long, long>, int> cells;
+  const auto cellOf = [cellM](const Eigen::Vector3d& v) {
+    return std::make_tuple(static_cast<long>(std::floor(v.x() / cellM)), static_cast<long>(std::floor(v.y() / cellM)),
+                           static_cast<long>(std::floor(v.z() / cellM)));
+  };
+  for (const auto& m : matches) {
+    votes.push_back(target.points_[static_cast<size_t>(m.second)] -
+                    rotation * source.points_[static_cast<size_t>(m.first)]);
+    ++cells[cellOf(votes.back())];
+  }
+  // The fullest block of 3 x 3 x 3 cells.
+  int bestCount = 0;
+  std::tuple<long, long, long> bestCell;
+  for (const auto& c : cells) {
+    int count = 0;
+    for (long dx = -1; dx <= 1; ++dx) {
+      for (long dy = -1; dy <= 1; ++dy) {
+        for (long dz = -1; dz <= 1; ++dz) {
+          const auto near = cells.find({std::get<0>(c.first) + dx, std::get<1>(c.first) + dy,
+                                        std::get<2>(c.first) + dz});
+          if (near != cells.end()) count += near->second;
+        }
+      }
+    }
+    if (count > bestCount) {
+      bestCount = count;
+      bestCell = c.first;
+    }
+  }
+  Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+  int n = 0;
+  for (const Eigen::Vector3d& v : votes) {
+    const auto c = cellOf(v);
+    if (std::abs(std::get<0>(c) - std::get<0>(bestCell)) <= 1 &&
+        std::abs(std::get<1>(c) - std::get<1>(bestCell)) <= 1 &&
+        std::abs(std::get<2>(c) - std::get<2>(bestCell)) <= 1) {
+      sum += v;
+      ++n;
+    }
+  }
+  if (n < 3) return false;
+  shift = sum / n;
+  return true;
+}
+
+double AngleDeg(const Eigen::Matrix4d& t) {
+  const double c = std::clamp((t.block<3, 3>(0, 0).trace() - 1) / 2, -1.0, 1.0);
+  return std::acos(c) * 180.0 / M_PI;
+}
+
+// How `source` (moved by `t`) meets `target`: the share of its points that
+// have a point of the target within `reachM`, the root mean square of their
+// distances to the target's surface there (along its normal, m), and the
+// share of those whose brightness agrees with the target's there (within
+// `agreeBrightness`; the target's brightness taken from its three nearest
+// points).
+struct Fit {
+  double near = 0;
+  double rmseM = 0;
+  double agree = 0;
+};
+
+Fit FitOf(const PointCloud& source, const PointCloud& target, const open3d::geometry::KDTreeFlann& tree,
+          const Eigen::Matrix4d& t, double reachM, double agreeBrightness) {
+  Fit fit;
+  if (source.points_.empty()) return fit;
+  std::vector<int> index(3);
+  std::vector<double> distance2(3);
+  size_t near = 0;
+  size_t agree = 0;
+  double sum = 0;
+  for (size_t i = 0; i < source.points_.size(); ++i) {
+    const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
+    const int found = tree.SearchKNN(moved, 3, index, distance2);
+    if (found < 1 || distance2[0] > reachM * reachM) continue;
+    const size_t nearest = static_cast<size_t>(index[0]);
+    const double along = target.normals_[nearest].dot(moved - target.points_[nearest]);
+    sum += along * along;
+    ++near;
+    double weights = 0;
+    double brightness = 0;
+    for (int k = 0; k < found; ++k) {
+      const double w = 1.0 / (std::sqrt(distance2[static_cast<size_t>(k)]) + 1e-3);
+      brightness += w * target.colors_[static_cast<size_t>(index[static_cast<size_t>(k)])].mean();
+      weights += w;
+    }
+    if (std::abs(brightness / weights - source.colors_[i].mean()) <= agreeBrightness) ++agree;
+  }
+  const double all = static_cast<double>(source.points_.size());
+  fit.near = static_cast<double>(near) / all;
+  fit.rmseM = near > 0 ? std::sqrt(sum / static_cast<double>(near)) : 0;
+  fit.agree = near > 0 ? static_cast<double>(agree) / static_cast<double>(near) : 0;
+  return fit;
+}
+
+std::string Percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f %%", 100 * share);
+  return text;
+}
+
+std::string Cm(double cm) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f cm", cm);
+  return text;
+}
+
+}  // namespace
+
+std::size_t Model::PointCount() const {
+  std::size_t n = 0;
+  for (const ModelScan& scan : scans) n += scan.points.size();
+  return n;
+}
+
+ModelScan ScanForModel(const std::vector<RowPoint>& points, int sweepNumber) {
+  const ScanMesh mesh = MeshOfPoints(points);
+  std::vector<bool> used(mesh.vertices.size(), false);
+  for (const cv::Vec3i& t : mesh.triangles) {
+    for (int k = 0; k < 3; ++k) used[static_cast<size_t>(t[k])] = true;
+  }
+  ModelScan scan;
+  scan.sweepNumber = sweepNumber;
+  for (size_t i = 0; i < mesh.vertices.size(); ++i) {
+    if (!used[i]) continue;
+    scan.points.push_back(mesh.vertices[i]);
+    scan.normals.push_back(mesh.normals[i]);
+    scan.colours.push_back(mesh.colours[i]);
+  }
+  return scan;
+}
+
+namespace {
+
+// Open3D's loops on this thread run on it alone: with a thread per core, a
+// loaded machine (a scan running beside) made them wait on each other for
+// seconds (an alignment took 0.5 to 50 s), and a single thread makes the
+// random search repeatable. An alignment takes well under a second so.
+constexpr int kOpen3dThreads = 1;
+
+Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const RegistrationOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  omp_set_num_threads(kOpen3dThreads);
+  Alignment result;
+  const auto done = [&]() -> Alignment {
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return result;
+  };
+  open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
+  const double voxel = options.voxelCm / 100.0;
+  PointCloud sourceAll;
+  AppendScan(scan, sourceAll);
+  const std::shared_ptr<PointCloud> source = Thinned(sourceAll, voxel);
+  const std::shared_ptr<PointCloud> target = Thinned(CloudOf(model), voxel);
+  constexpr size_t kFewest = 50;
+  if (source->points_.size() < kFewest) {
+    result.reason = "the scan has too few points on a surface (" +
+                    std::to_string(source->points_.size()) + " after thinning)";
+    return done();
+  }
+  if (target->points_.size() < kFewest) {
+    result.reason = "the model has too few points";
+    return done();
+  }
+
+  // Global: shape and brightness features matched. The transform that most
+  // matches agree on is found by random sampling (RANSAC); and, because
+  // shape prefers a wrong alignment where the object looks alike turned
+  // (a box's corner onto the corner before), also for each turn about the
+  // vertical in steps: the shift most matches vote for at that turn. Each
+  // candidate is refined by point-to-plane ICP and judged by how well the
+  // scene's brightness agrees where scan and model meet; the best agreement
+  // wins (without texture, the best geometric fit).
+  const std::pair<double, double> range = BrightnessRange(*target);
+  const std::shared_ptr<reg::Feature> sourceFeatures =
+      Features(*source, options.featureRadiusCm / 100.0, range);
+  const std::shared_ptr<reg::Feature> targetFeatures =
+      Features(*target, options.featureRadiusCm / 100.0, range);
+  const double matchReach = 3 * voxel;
+  std::vector<Eigen::Matrix4d> candidates;
+  {
+    reg::CorrespondenceCheckerBasedOnEdgeLength edges(0.9);
+    reg::CorrespondenceCheckerBasedOnDistance distances(matchReach);
+    const TurnChecker upright(options.maxTiltDeg, 0, 180);
+    open3d::utility::random::Seed(static_cast<int>(options.seed));
+    const reg::RegistrationResult global = reg::RegistrationRANSACBasedOnFeatureMatching(
+        *source, *target, *sourceFeatures, *targetFeatures, true, matchReach,
+        reg::TransformationEstimationPointToPoint(false), 3, {edges, distances, upright},
+        reg::RANSACConvergenceCriteria(options.ransacIterations, 0.9999));
+    if (global.correspondence_set_.size() >= 3) candidates.push_back(global.transformation_);
+  }
+  {
+    const std::vector<std::pair<int, int>> matches = FeatureMatches(*sourceFeatures, *targetFeatures, 3);
+    for (int step = 0; step < kTurnSteps; ++step) {
+      const double yaw = step * 2 * M_PI / kTurnSteps;
+      Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+      turn(0, 0) = std::cos(yaw);
+      turn(0, 2) = -std::sin(yaw);
+      turn(2, 0) = std::sin(yaw);
+      turn(2, 2) = std::cos(yaw);
+      Eigen::Vector3d shift;
+      if (!VotedShift(*source, *target, matches, turn.block<3, 3>(0, 0), 2 * voxel, shift)) continue;
+      turn.block<3, 1>(0, 3) = shift;
+      candidates.push_back(turn);
+    }
+  }
+  const open3d::geometry::KDTreeFlann tree(*target);
+  // Brightness agrees within a twelfth of the model's range: about twice
+  // the difference of one point seen in two scans.
+  const double agreeBrightness = (range.second - range.first) / 12;
+  // Without texture brightness says nothing; the geometric fit decides.
+  const bool textured = range.second - range.first > 0.03;
+  // Local: point-to-plane ICP from each candidate, with a reach that
+  // shrinks; of the distinct results, the best geometric fits are judged by
+  // their brightness.
+  const TurnChecker upright(options.maxTiltDeg, 0, 180);
+  struct Refined {
+    Fit fit;
+    Eigen::Matrix4d t;
+  };
+  std::vector<Refined> refined;
+  double bestNear = 0;
+  for (const Eigen::Matrix4d& start : candidates) {
+    Eigen::Matrix4d candidate = start;
+    for (const double reach : {2 * voxel, voxel, voxel}) {
+      candidate = reg::RegistrationICP(*source, *target, reach, candidate,
+                                       reg::TransformationEstimationPointToPlane(),
+                                       reg::ICPConvergenceCriteria(1e-7, 1e-7, 40))
+                      .transformation_;
+    }
+    if (!upright.Check(*source, *target, {}, candidate)) continue;
+    const Fit fit = FitOf(*source, *target, tree, candidate, 3 * voxel, agreeBrightness);
+    bestNear = std::max(bestNear, fit.near);
+    if (fit.near < options.minFitness) continue;
+    const bool seen = std::any_of(refined.begin(), refined.end(), [&](const Refined& r) {
+      return AngleDeg(r.t.inverse() * candidate) < 3 && (r.t.col(3) - candidate.col(3)).norm() < 2 * voxel;
+    });
+    if (!seen) refined.push_back({fit, candidate});
+  }
+  std::sort(refined.begin(), refined.end(),
+            [](const Refined& a, const Refined& b) { return a.fit.near > b.fit.near; });
+  if (refined.size() > kJudged) refined.resize(kJudged);
+  if (refined.empty()) {
+    result.fitness = bestNear;
+    result.reason = candidates.empty() ? "no shape of the scan matches one of the model"
+                                       : "at most " + Percent(bestNear) +
+                                             " of its points meet the model, however it is turned (at least " +
+                                             Percent(options.minFitness) + " needed)";
+    return done();
+  }
+  const auto chosen = std::max_element(refined.begin(), refined.end(), [&](const Refined& a, const Refined& b) {
+    return textured ? a.fit.agree < b.fit.agree : a.fit.near < b.fit.near;
+  });
+  const Eigen::Matrix4d t = chosen->t;
+  const Fit& fit = chosen->fit;
+  result.transform = FromEigen(t);
+  result.fitness = fit.near;
+  result.rmseCm = fit.rmseM * 100.0;
+  result.turnDeg = AngleDeg(t);
+  if (result.fitness < options.minFitness) {
+    result.reason = "only " + Percent(result.fitness) + " of its points meet the model (at least " +
+                    Percent(options.minFitness) + " needed)";
+  } else if (result.rmseCm > options.maxRmseCm) {
+    result.reason = "its points lie " + Cm(result.rmseCm) + " from the model's surface (at most " +
+                    Cm(options.maxRmseCm) + ")";
+  } else {
+    result.fits = true;
+  }
+  return done();
+}
+
+}  // namespace
+
+Alignment Align(const Model& model, const ModelScan& scan, const RegistrationOptions& options) {
+  // Open3D reports some failures by throwing; here they are results.
+  try {
+    return AlignWithOpen3d(model, scan, options);
+  } catch (const std::exception& e) {
+    Alignment failed;
+    failed.reason = std::string("the alignment failed (") + e.what() + ")";
+    return failed;
+  }
+}
+
+Added AddScan(const std::shared_ptr<const Model>& model, const ModelScan& scan,
+              const RegistrationOptions& options) {
+  Added added;
+  if (!model || model->scans.empty()) {
+    auto first = std::make_shared<Model>();
+    first->scans.push_back(scan);
+    added.alignment.fits = true;
+    added.model = std::move(first);
+    return added;
+  }
+  added.alignment = Align(*model, scan, options);
+  if (!added.alignment.fits) return added;
+  auto grown = std::make_shared<Model>(*model);
+  ModelScan moved = scan;
+  moved.pose = added.alignment.transform;
+  const cv::Matx33d rotation = moved.pose.get_minor<3, 3>(0, 0);
+  const cv::Vec3d shift(moved.pose(0, 3), moved.pose(1, 3), moved.pose(2, 3));
+  for (size_t i = 0; i < moved.points.size(); ++i) {
+    const cv::Point3f& q = moved.points[i];
+    const cv::Point3f& m = moved.normals[i];
+    const cv::Vec3d p = rotation * cv::Vec3d(q.x, q.y, q.z) + shift;
+    const cv::Vec3d n = rotation * cv::Vec3d(m.x, m.y, m.z);
+    moved.points[i] = cv::Point3f(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
+    moved.normals[i] = cv::Point3f(static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2]));
+  }
+  grown->scans.push_back(std::move(moved));
+  added.model = std::move(grown);
+  return added;
+}
+
+namespace {
+
+// The largest hole in the reconstruction that is closed, m.
+constexpr double kLargestHoleM = 1.0;
+
+ScanMesh SurfaceWithOpen3d(const Model& model, int depth) {
+  omp_set_num_threads(kOpen3dThreads);
+  ScanMesh out;
+  const PointCloud cloud = CloudOf(model);
+  if (cloud.points_.size() < 10) return out;
+  std::shared_ptr<open3d::geometry::TriangleMesh> mesh;
+  std::vector<double> densities;
+  std::tie(mesh, densities) = open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(
+      cloud, static_cast<size_t>(depth), 0.0f, 1.1f, false, 1);
+  if (!mesh) return out;
+  // The reconstruction is cut where its surface leaves the grid (above and
+  // below the object, where no view saw it) and leaves a few small holes;
+  // they are closed. Closing leaves an edge of more than two triangles
+  // now and then: such edges are taken out and their holes closed again.
+  const auto fill = [](const open3d::geometry::TriangleMesh& m) {
+    return std::make_shared<open3d::geometry::TriangleMesh>(
+        open3d::t::geometry::TriangleMesh::FromLegacy(m).FillHoles(kLargestHoleM).ToLegacy());
+  };
+  mesh = fill(*mesh);
+  mesh->RemoveNonManifoldEdges();
+  mesh = fill(*mesh);
+  mesh->RemoveUnreferencedVertices();
+  mesh->ComputeVertexNormals();
+  const bool coloured = mesh->HasVertexColors();
+  for (size_t i = 0; i < mesh->vertices_.size(); ++i) {
+    const Eigen::Vector3d& p = mesh->vertices_[i];
+    const Eigen::Vector3d& n = mesh->vertex_normals_[i];
+    out.vertices.emplace_back(static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z()));
+    out.normals.emplace_back(static_cast<float>(n.x()), static_cast<float>(n.y()), static_cast<float>(n.z()));
+    if (coloured) {
+      const Eigen::Vector3d c = mesh->vertex_colors_[i].cwiseMax(0.0).cwiseMin(1.0) * 255.0;
+      out.colours.emplace_back(static_cast<uchar>(std::lround(c.x())), static_cast<uchar>(std::lround(c.y())),
+                               static_cast<uchar>(std::lround(c.z())));
+    } else {
+      out.colours.emplace_back(200, 200, 200);
+    }
+  }
+  for (const Eigen::Vector3i& t : mesh->triangles_) out.triangles.emplace_back(t.x(), t.y(), t.z());
+  return out;
+}
+
+}  // namespace
+
+ScanMesh ModelSurface(const Model& model, int depth) {
+  open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
+  ScanMesh out;
+  try {
+    out = SurfaceWithOpen3d(model, depth);
+  } catch (const std::exception&) {
+    out = ScanMesh();  // no surface: the export says so
+  }
+  return out;
+}
+
+
+bool Watertight(const ScanMesh& mesh) {
+  if (mesh.triangles.empty()) return false;
+  std::map<std::pair<int, int>, int> edges;
+  for (const cv::Vec3i& t : mesh.triangles) {
+    for (int k = 0; k < 3; ++k) {
+      const int a = t[k];
+      const int b = t[(k + 1) % 3];
+      ++edges[{std::min(a, b), std::max(a, b)}];
+    }
+  }
+  return std::all_of(edges.begin(), edges.end(), [](const auto& e) { return e.second == 2; });
+}
+
+std::string ModelPointsPlyBytes(const Model& model) {
+  ScanMesh points;
+  for (const ModelScan& scan : model.scans) {
+    points.vertices.insert(points.vertices.end(), scan.points.begin(), scan.points.end());
+    points.normals.insert(points.normals.end(), scan.normals.begin(), scan.normals.end());
+    points.colours.insert(points.colours.end(), scan.colours.begin(), scan.colours.end());
+  }
+  return MeshPlyBytes(points, "Ranvelt model, " + std::to_string(model.scans.size()) + " scans merged");
+}
+
+std::vector<std::string> ModelFileNames(const std::string& base) {
+  return {base + ".ply", base + "-mesh.ply", base + "-mesh.stl", base + "-mesh.obj"};
+}
+
+bool ExportModel(const Model& model, const std::string& base, ModelExport& written,
+                 std::string& error, int depth) {
+  error.clear();
+  written = ModelExport();
+  const size_t slash = base.rfind('/');
+  if (base.empty() || slash + 1 == base.size()) {
+    error = "Could not export the model: no file name";
+    return false;
+  }
+  if (model.scans.empty()) {
+    error = "Could not export the model: it holds no scan";
+    return false;
+  }
+  const ScanMesh surface = ModelSurface(model, depth);
+  if (surface.triangles.empty()) {
+    error = "Could not export the model: no surface could be made from its points";
+    return false;
+  }
+  const std::string comment =
+      "Ranvelt model surface, " + std::to_string(model.scans.size()) + " scans merged";
+  const std::vector<std::string> contents = {ModelPointsPlyBytes(model), MeshPlyBytes(surface, comment),
+                                             MeshStlBytes(surface, comment), MeshObjBytes(surface, comment)};
+  if (!ReplaceFiles(ModelFileNames(base), contents, error)) return false;
+  written.points = model.PointCount();
+  written.triangles = surface.triangles.size();
+  written.closed = Watertight(surface);
+  return true;
+}

@@ -1,0 +1,139 @@
+// Scans merged into a model on the virtual rig's turntable: a scan turned
+// by known angles is found turned by them, a scan of another scene is
+// refused with the reason, and the export's files read back in Open3D with
+// the counts the model has.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+#include <open3d/geometry/PointCloud.h>
+#include <open3d/geometry/TriangleMesh.h>
+#include <open3d/io/PointCloudIO.h>
+#include <open3d/io/TriangleMeshIO.h>
+
+#include "RigScan.h"
+#include "ScanModel.h"
+
+namespace {
+
+class ModelOnTheRig : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cv::setNumThreads(0);
+    VirtualRig::Instance().Reset(29);
+    table_ = new CalMap(rigscan::Calibrate({60, 80, 100, 120, 140}));
+  }
+  static void TearDownTestSuite() {
+    delete table_;
+    table_ = nullptr;
+  }
+  static ModelScan ScanOf(const Scene& scene) {
+    VirtualRig& rig = VirtualRig::Instance();
+    rig.SetScene(scene);
+    VirtualCamera camera(rig);
+    const rigscan::Swept swept = rigscan::Sweep(camera, *table_, false);
+    return ScanForModel(swept.result->points, 1);
+  }
+  static CalMap* table_;
+};
+
+CalMap* ModelOnTheRig::table_ = nullptr;
+
+// `scan` as the turntable turned by `deg` would show it: about the vertical
+// axis through the turntable's centre.
+ModelScan Turned(const ModelScan& scan, double deg) {
+  const double a = deg * M_PI / 180;
+  const cv::Matx33d r(std::cos(a), 0, -std::sin(a), 0, 1, 0, std::sin(a), 0, std::cos(a));
+  const cv::Vec3d centre(0, 0, kTurntableDepthCm / 100);
+  ModelScan out = scan;
+  for (size_t i = 0; i < out.points.size(); ++i) {
+    const cv::Point3f& p = scan.points[i];
+    const cv::Point3f& n = scan.normals[i];
+    const cv::Vec3d q = r * (cv::Vec3d(p.x, p.y, p.z) - centre) + centre;
+    const cv::Vec3d m = r * cv::Vec3d(n.x, n.y, n.z);
+    out.points[i] = cv::Point3f(static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2]));
+    out.normals[i] = cv::Point3f(static_cast<float>(m[0]), static_cast<float>(m[1]), static_cast<float>(m[2]));
+  }
+  return out;
+}
+
+class TurnedScan : public ModelOnTheRig, public testing::WithParamInterface<double> {};
+
+TEST_P(TurnedScan, IsFoundTurnedByItsAngle) {
+  static const ModelScan box = ScanOf(TurntableScene(TurntableObject::BoxAndCan, 0));
+  Model model;
+  model.scans.push_back(box);
+  const double deg = GetParam();
+  const Alignment a = Align(model, Turned(box, deg));
+  ASSERT_TRUE(a.fits) << a.reason;
+  // The scan's frame into the model's turns back by the angle.
+  const double found = -std::atan2(a.transform(2, 0), a.transform(0, 0)) * 180 / M_PI;
+  EXPECT_NEAR(found, deg, 0.2);
+  EXPECT_NEAR(a.turnDeg, deg, 0.2);
+  EXPECT_GT(a.fitness, 0.95);
+  EXPECT_LT(a.rmseCm, 0.05);
+  // The turntable's centre stays where it was.
+  const cv::Vec4d centre = a.transform * cv::Vec4d(0, 0, kTurntableDepthCm / 100, 1);
+  EXPECT_NEAR(cv::norm(cv::Vec3d(centre[0], centre[1], centre[2] - kTurntableDepthCm / 100)), 0, 0.002);
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, TurnedScan, testing::Values(30.0, 45.0, 90.0, 120.0),
+                         [](const testing::TestParamInfo<double>& p) {
+                           return "by_" + std::to_string(static_cast<int>(p.param)) + "_deg";
+                         });
+
+TEST_F(ModelOnTheRig, AScanOfAnotherSceneIsRefusedWithTheReason) {
+  const std::shared_ptr<const Model> first =
+      AddScan(nullptr, ScanOf(TurntableScene(TurntableObject::Box, 0))).model;
+  ASSERT_TRUE(first);
+  for (const Scene& other : {FlatWallScene(100), StepsScene()}) {
+    const Added added = AddScan(first, ScanOf(other));
+    EXPECT_FALSE(added.model) << other.name;
+    EXPECT_FALSE(added.alignment.fits) << other.name;
+    EXPECT_FALSE(added.alignment.reason.empty()) << other.name;
+  }
+}
+
+TEST_F(ModelOnTheRig, TheExportReadsBackInOpen3dWithTheModelsCounts) {
+  std::shared_ptr<const Model> model =
+      AddScan(nullptr, ScanOf(TurntableScene(TurntableObject::Box, 0))).model;
+  const Added second = AddScan(model, ScanOf(TurntableScene(TurntableObject::Box, 30)));
+  ASSERT_TRUE(second.model) << second.alignment.reason;
+  model = second.model;
+  ASSERT_EQ(model->scans.size(), 2u);
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ranvelt_model_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string base = (dir / "box").string();
+  ModelExport written;
+  std::string error;
+  ASSERT_TRUE(ExportModel(*model, base, written, error)) << error;
+  EXPECT_EQ(written.points, model->PointCount());
+  EXPECT_GT(written.triangles, 10000u);
+  EXPECT_TRUE(written.closed) << "a watertight surface";
+
+  const std::vector<std::string> names = ModelFileNames(base);
+  open3d::geometry::PointCloud cloud;
+  ASSERT_TRUE(open3d::io::ReadPointCloud(names[0], cloud));
+  EXPECT_EQ(cloud.points_.size(), model->PointCount());
+  EXPECT_TRUE(cloud.HasNormals());
+  EXPECT_TRUE(cloud.HasColors());
+  for (size_t i = 1; i < names.size(); ++i) {
+    open3d::geometry::TriangleMesh mesh;
+    ASSERT_TRUE(open3d::io::ReadTriangleMesh(names[i], mesh)) << names[i];
+    EXPECT_EQ(mesh.triangles_.size(), written.triangles) << names[i];
+    // The surface lies about the box (the turntable's centre at 80 cm; the
+    // front the views saw weighs more than the back the surface closes).
+    const Eigen::Vector3d centre = mesh.GetCenter();
+    EXPECT_NEAR(centre.z(), kTurntableDepthCm / 100, 0.1) << names[i];
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

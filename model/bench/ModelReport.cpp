@@ -1,0 +1,149 @@
+// The turntable's box scanned from several sides and merged, against the
+// rig's truth: each alignment's turn, fitness, RMSE and time; the merged
+// points' distance to the true box; the surface's closure and dimensions.
+//
+//     ranvelt_model_report [ANGLE...]    (default: 0 90 180 270)
+//
+// RANVELT_MODEL_OBJECT=1 or 2 scans the can or the box and can instead (the
+// figures against the true box then do not apply); RANVELT_MODEL_DUMP=PREFIX
+// writes each scan and the exported model under PREFIX.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "RigScan.h"
+#include "ScanModel.h"
+
+namespace {
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(std::min<double>(v.size() - 1, q * static_cast<double>(v.size())))];
+}
+
+// A point of the camera frame at the first scan (cm) in the box's own
+// frame: the turntable's angle and the box's 45 degrees on it undone.
+cv::Vec3d InBoxFrame(const cv::Vec3d& p, double angleDeg) {
+  const double a = -(angleDeg + 45) * M_PI / 180.0;
+  const cv::Vec3d d = p - cv::Vec3d(0, 3, kTurntableDepthCm);
+  return {std::cos(a) * d[0] - std::sin(a) * d[2], d[1], std::sin(a) * d[0] + std::cos(a) * d[2]};
+}
+
+cv::Vec3d Cm(const cv::Point3f& m) { return cv::Vec3d(m.x, m.y, m.z) * 100.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cv::setNumThreads(0);
+  std::vector<double> angles;
+  for (int i = 1; i < argc; ++i) angles.push_back(std::atof(argv[i]));
+  if (angles.empty()) angles = {0, 90, 180, 270};
+  VirtualRig& rig = VirtualRig::Instance();
+  rig.Reset(29);
+  const CalMap table = rigscan::Calibrate({60, 80, 100, 120, 140});
+  VirtualCamera camera(rig);
+  // The points' depths from the model fitted to the table, as the scan
+  // worker takes them.
+  PointsDistance fitted;
+  fitted.Prepare(table, rig.Intrinsics(), cv::Size(rig::kFrameWidth, rig::kFrameHeight));
+  std::printf("Points from the fitted model: %s\n\n", fitted.UsesFit() ? "yes" : "no (the table's lookup)");
+
+  // The mesh of one sweep of the box before a wall: its vertices against
+  // the true surface on their rays, and triangles joining the box to the
+  // wall.
+  {
+    rig.SetScene(BoxOnWallScene());
+    const rigscan::Swept swept = rigscan::Sweep(camera, table, false, nullptr, &fitted);
+    const ScanMesh mesh = MeshOfPoints(swept.result->points);
+    std::vector<double> off;
+    for (const cv::Point3f& v : mesh.vertices) {
+      double z = 0;
+      const double u = rig::kPrincipalX + rig::kFocalLength * v.x / v.z;
+      const double row = rig::kPrincipalY + rig::kFocalLength * v.y / v.z;
+      if (rigscan::SurfaceAt(BoxOnWallScene(), u, row, z) >= 0) off.push_back(std::abs(v.z * 100 - z));
+    }
+    int bridging = 0;
+    for (const cv::Vec3i& t : mesh.triangles) {
+      const int box = (mesh.vertices[t[0]].z < 1) + (mesh.vertices[t[1]].z < 1) + (mesh.vertices[t[2]].z < 1);
+      bridging += box != 0 && box != 3;
+    }
+    std::printf("Mesh of the box before a wall: %zu vertices, %zu triangles, %d across the box's edge; "
+                "vertices to the true surface (depth): median %.3f cm, 99th percentile %.3f cm, largest %.3f cm\n\n",
+                mesh.vertices.size(), mesh.triangles.size(), bridging, Percentile(off, 0.5), Percentile(off, 0.99),
+                Percentile(off, 1.0));
+  }
+
+  std::shared_ptr<const Model> model;
+  std::printf("| Turned by | Points | Found turn (deg) | Fitness | RMSE to the model (cm) | Add time (s) |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (double angle : angles) {
+    const char* object = std::getenv("RANVELT_MODEL_OBJECT");  // 0 box, 1 can, 2 box and can
+    rig.SetScene(TurntableScene(static_cast<TurntableObject>(object ? std::atoi(object) : 0), angle));
+    const rigscan::Swept swept = rigscan::Sweep(camera, table, false, nullptr, &fitted);
+    const ModelScan scan = ScanForModel(swept.result->points, 1);
+    if (const char* dump = std::getenv("RANVELT_MODEL_DUMP")) {
+      Model one;
+      one.scans.push_back(scan);
+      std::FILE* f = std::fopen((std::string(dump) + std::to_string(static_cast<int>(angle)) + ".ply").c_str(), "wb");
+      const std::string bytes = ModelPointsPlyBytes(one);
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Added added = AddScan(model, scan);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("| %g | %zu | %.2f | %.3f | %.3f | %.2f |%s%s\n", angle, scan.points.size(),
+                added.alignment.turnDeg, added.alignment.fitness, added.alignment.rmseCm, seconds,
+                added.model ? "" : " refused: ", added.alignment.reason.c_str());
+    if (added.model) model = added.model;
+  }
+  if (!model) return 1;
+
+  // The merged points against the true box at the first angle.
+  std::vector<double> off;
+  for (const ModelScan& scan : model->scans) {
+    for (const cv::Point3f& p : scan.points) {
+      off.push_back(DistanceToTurntableObject({TurntableObject::Box, angles[0]}, Cm(p)));
+    }
+  }
+  double sum = 0;
+  for (double d : off) sum += d * d;
+  std::printf("\nMerged points: %zu, to the true box: RMSE %.3f cm, median %.3f cm, 99th percentile %.3f cm\n",
+              off.size(), std::sqrt(sum / static_cast<double>(off.size())), Percentile(off, 0.5),
+              Percentile(off, 0.99));
+
+  if (const char* dump = std::getenv("RANVELT_MODEL_DUMP")) {
+    ModelExport written;
+    std::string error;
+    if (!ExportModel(*model, std::string(dump) + "model", written, error)) std::printf("%s\n", error.c_str());
+  }
+  for (int depth : {7, 8, 9}) {
+    const auto start = std::chrono::steady_clock::now();
+    const ScanMesh mesh = ModelSurface(*model, depth);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The faces' positions along the box's axes, from the surface's
+    // vertices in the middle of each face.
+    std::vector<double> px, nx, pz, nz, toTruth;
+    for (const cv::Point3f& v : mesh.vertices) {
+      const cv::Vec3d q = InBoxFrame(Cm(v), angles[0]);
+      toTruth.push_back(DistanceToTurntableObject({TurntableObject::Box, angles[0]}, Cm(v)));
+      if (std::abs(q[1]) > 10) continue;
+      if (std::abs(q[2]) < 5 && std::abs(q[0]) > 9) (q[0] > 0 ? px : nx).push_back(q[0]);
+      if (std::abs(q[0]) < 9 && std::abs(q[2]) > 5) (q[2] > 0 ? pz : nz).push_back(q[2]);
+    }
+    std::printf("Poisson depth %d: %zu vertices, %zu triangles, %s, %.2f s; width %.2f cm (24), depth %.2f cm (16); "
+                "vertices to the true box: median %.3f cm, 90th percentile %.3f cm\n",
+                depth, mesh.vertices.size(), mesh.triangles.size(), Watertight(mesh) ? "closed" : "NOT closed",
+                seconds, Percentile(px, 0.5) - Percentile(nx, 0.5), Percentile(pz, 0.5) - Percentile(nz, 0.5),
+                Percentile(toTruth, 0.5), Percentile(toTruth, 0.9));
+  }
+  return 0;
+}
