@@ -38,6 +38,9 @@ constexpr double kCentreLevel = 1.05;
 // The bounds widen the intervals by this many half widths beyond the fit's
 // own excess (at least 1), for the finder's own noise.
 constexpr double kBoundMargin = 0.05;
+// Up to this many distances the robust pass starts from the points of all
+// distances but one, each in turn (a calibration has a few).
+constexpr int kMaxLeaveOutDistances = 64;
 // Up to this many distances the robust pass also starts from every three
 // of them (56 starts for 8).
 constexpr int kMaxTripleDistances = 8;
@@ -508,7 +511,7 @@ TableFit FitTable(const std::vector<FitSample>& input, FitCamera camera) {
   // win. A table of two rigs has a start of one rig's distances alone.
   const int groups = static_cast<int>(distances.size());
   std::vector<std::vector<bool>> starts;
-  for (int left = -1; left < groups; ++left) {
+  for (int left = -1; left < (groups <= kMaxLeaveOutDistances ? groups : 0); ++left) {
     std::vector<bool> take(distances.size(), true);
     if (left >= 0) take[static_cast<size_t>(left)] = false;
     starts.push_back(take);
@@ -555,12 +558,17 @@ TableFit FitTable(const std::vector<FitSample>& input, FitCamera camera) {
     if (2 * off[g] > total[g]) dropped.push_back(static_cast<int>(g));
   }
   if (dropped.size() > 1) {
+    // The first few distances named; a file is outside input.
+    constexpr size_t kNamed = 4;
+    const size_t named = std::min(dropped.size(), kNamed);
     std::string list;
-    for (size_t k = 0; k < dropped.size(); ++k) {
-      list += (k == 0 ? "" : (k + 1 == dropped.size() ? " and " : ", ")) +
+    for (size_t k = 0; k < named; ++k) {
+      const bool last = k + 1 == named && named == dropped.size();
+      list += (k == 0 ? "" : (last ? " and " : ", ")) +
               std::to_string(static_cast<int>(distances[static_cast<size_t>(dropped[k])]));
     }
-    fit.problem = "has sweeps at " + list + " cm that fit no one model with the others";
+    const std::string more = named < dropped.size() ? " and " + std::to_string(dropped.size() - named) + " more" : "";
+    fit.problem = "has sweeps at " + list + " cm" + more + " that fit no one model with the others";
     return fit;
   }
   if (!dropped.empty()) {

@@ -133,8 +133,8 @@ struct FitCamera {
 };
 
 // The most points the fit takes: a calibration holds a few sweeps of 40
-// points, and the fit's time grows with the square of their number (2000
-// take 0.1 s).
+// points (200 fit in 3 ms, 2000 in 40 ms: ranvelt_table_fit_bench), and a
+// file is outside input.
 constexpr size_t kMaxFitPoints = 2000;
 
 // Fits the model to `samples`.
