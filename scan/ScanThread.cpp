@@ -132,7 +132,6 @@ wxThread::ExitCode ScanThread::Entry() {
     if (!calibrate) recorder.Begin(scanOutput.size());
 
     int step = 0;
-    notes.stepping = true;
     bool sentEarly = false;  // the step's move went while the last step's frame was read
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
@@ -169,12 +168,7 @@ wxThread::ExitCode ScanThread::Entry() {
       WaitForCalibrate();
       if (outbox.IsAbandoned()) break;
     }
-    if (!notes.failedSteps.empty()) {
-      DisplayText(wxString::Format(
-          "\nThe laser did not move at %zu of the %d steps: this sweep is not complete%s.",
-          notes.failedSteps.size(), step, calibrate ? "" : " and is not kept as a scan"));
-    }
-    if (!calibrate && notes.failedSteps.empty()) SendSweepResult(scanOutput);
+    if (!calibrate) SendSweepResult(scanOutput);
     DisplayText("", kEndOfSweep);
   }
   return nullptr;
@@ -184,25 +178,9 @@ void ScanThread::MoveLaser(int position, SweepNotes& notes, bool sayNow) {
   // The servo link prints its own message as well.
   const int code = SetHorz(position);
   pacer.Moved(position);
-  if (code != 0 && notes.stepping) notes.failedSteps.insert(position);
   if (code != 0 && !notes.servoFailureSaid) {
     notes.servoFailureSaid = true;
     notes.servoFailure = wxString::Format("\nMoving laser to %d failed (code %d).", position, code);
-    switch (code) {
-      case -1:
-        notes.servoFailure += "\nNo servo board answers: check its USB cable. Once it is plugged "
-                              "in again, press Configure Laser.";
-        break;
-      case -2:
-        notes.servoFailure += "\nThe servo board did not take the move. A board that was "
-                              "unplugged and plugged in again needs Configure Laser first.";
-        break;
-      case -4:
-        notes.servoFailure += "\nThe servo board is there but cannot be opened: install the udev "
-                              "rule (see the README) and plug it in again.";
-        break;
-      default: notes.servoFailure += "\nThe servo board refused the move."; break;
-    }
   }
   if (sayNow) SayServoFailure(notes);
 }

@@ -15,7 +15,6 @@ extern const wxEventType CALIBRATE_EVENT;
 extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
 #include <memory>
-#include <set>
 #include <optional>
 #include <string>
 
@@ -74,12 +73,9 @@ class ScanThread : public wxThread {
     wxString servoFailure;  ///< the failure line not yet posted
     bool otherSizeSaid = false;
     bool stripeFound = false;
-    bool stepping = false;          ///< the moves are the sweep's steps
-    std::set<int> failedSteps;      ///< step positions whose move the board did not take
   };
-  // Sets the laser position; logs the sweep's first failure, with what it
-  // means and what to do, at once or (`sayNow` false) at the next
-  // SayServoFailure.
+  // Sets the laser position; logs the sweep's first failure, at once or
+  // (`sayNow` false) at the next SayServoFailure.
   void MoveLaser(int position, SweepNotes& notes, bool sayNow = true);
   void SayServoFailure(SweepNotes& notes);
   // The frame to use after a move: `minimumReads` frames read (the last one

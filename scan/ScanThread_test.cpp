@@ -508,20 +508,11 @@ TEST_P(ScanThreadSweepTest, SweepParksStepsAndThrowsFramesAway) {
   std::vector<Posted> events = sink_->Events();
   const size_t posted = events.size();
   if (GetParam() == BoardResponse::Stall) {
-    // The failure says what it means; each sweep is said to be incomplete.
-    const wxString failure =
-        "\nMoving laser to 55 failed (code -2).\nThe servo board did not take the move. A board "
-        "that was unplugged and plugged in again needs Configure Laser first.";
+    const wxString failure = "\nMoving laser to 55 failed (code -2).";
     ASSERT_EQ(CountIf(events, [&](const Posted& e) { return IsText(e, failure); }), 2u);
     ASSERT_TRUE(IsText(events[0], failure));
-    const wxString incomplete =
-        "\nThe laser did not move at 40 of the 40 steps: this sweep is not complete and is not "
-        "kept as a scan.";
-    EXPECT_GE(CountIf(events, [&](const Posted& e) { return IsText(e, incomplete); }), 1u);
     events.erase(std::remove_if(events.begin(), events.end(),
-                                [&](const Posted& e) {
-                                  return IsText(e, failure) || IsText(e, incomplete);
-                                }),
+                                [&](const Posted& e) { return IsText(e, failure); }),
                  events.end());
   }
   std::vector<Posted> sweep(events.begin(),
@@ -704,6 +695,11 @@ TEST_F(ScanThreadTest, ScanSweepsHandOverTheirResultBeforeTheEndOfSweepLine) {
     EXPECT_EQ(r.intrinsicsNote,
               s == 0 ? "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view."
                      : "");
+    // The table's two distances are too few for a fitted model: the points
+    // interpolate it, and the first sweep says so.
+    EXPECT_EQ(r.modelNote, s == 0 ? "\nThe calibration table holds points at only 2 distances, too few for a "
+                                    "fitted model: the 3D points use its own inverse-distance lookup."
+                                  : "");
     EXPECT_EQ(r.calibrationPath, workDir_->Path() + "/calibration.dat");
     EXPECT_EQ(r.intrinsics.fx, DefaultIntrinsics(kWidth, kHeight).fx);
     EXPECT_EQ(r.size, cv::Size(kWidth, kHeight));
