@@ -157,10 +157,13 @@ class TurnChecker : public reg::CorrespondenceChecker {
   double half_;
 };
 
-// The turns about the vertical tried, in a full circle, and how many of the
-// best geometric fits are judged by their brightness.
+// The turns about the vertical tried, in a full circle.
 constexpr int kTurnSteps = 36;
-constexpr size_t kJudged = 6;
+// The axes tried for each turn: across from the model's middle and behind
+// it, cm; and how many of the best are refined.
+constexpr double kAxisAcrossCm[] = {-4, 0, 4};
+constexpr double kAxisBehindCm[] = {0, 4, 8, 12};
+constexpr size_t kAxisCandidates = kTurnSteps;
 
 // For each source point, its `k` nearest target points in feature space.
 std::vector<std::pair<int, int>> FeatureMatches(const reg::Feature& source, const reg::Feature& target,
@@ -396,14 +399,59 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
     }
   }
   const open3d::geometry::KDTreeFlann tree(*target);
+  // An object turned on a turntable, or by hand on a table, turns about a
+  // vertical axis near its middle: for each turn, axes at a few places
+  // behind the model's front are tried, each scored by the share of a
+  // coarse sample of the scan that then meets the model; the best few are
+  // refined below. This finds the turn where the scan and the model share
+  // only one face (a box turned by 90 degrees), which the votes above miss.
+  {
+    const std::shared_ptr<PointCloud> coarse = Thinned(*source, 4 * voxel);
+    const Eigen::Vector3d middle = target->GetCenter();
+    struct Scored {
+      double near;
+      Eigen::Matrix4d t;
+    };
+    std::vector<Scored> scored;
+    std::vector<int> index(1);
+    std::vector<double> distance2(1);
+    const double reach2 = (2 * voxel) * (2 * voxel);
+    for (int step = 1; step < kTurnSteps; ++step) {
+      const double yaw = step * 2 * M_PI / kTurnSteps;
+      Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+      turn(0, 0) = std::cos(yaw);
+      turn(0, 2) = -std::sin(yaw);
+      turn(2, 0) = std::sin(yaw);
+      turn(2, 2) = std::cos(yaw);
+      Scored best{-1, turn};
+      for (const double across : kAxisAcrossCm) {
+        for (const double behind : kAxisBehindCm) {
+          const Eigen::Vector3d axis = middle + Eigen::Vector3d(across, 0, behind) / 100.0;
+          turn.block<3, 1>(0, 3) = axis - turn.block<3, 3>(0, 0) * axis;
+          size_t near = 0;
+          for (const Eigen::Vector3d& p : coarse->points_) {
+            const Eigen::Vector3d moved = turn.block<3, 3>(0, 0) * p + turn.block<3, 1>(0, 3);
+            if (tree.SearchKNN(moved, 1, index, distance2) == 1 && distance2[0] <= reach2) ++near;
+          }
+          if (static_cast<double>(near) > best.near) best = {static_cast<double>(near), turn};
+        }
+      }
+      scored.push_back(best);
+    }
+    const size_t keep = std::min(kAxisCandidates, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<long>(keep), scored.end(),
+                      [](const Scored& a, const Scored& b) { return a.near > b.near; });
+    for (size_t i = 0; i < keep; ++i) candidates.push_back(scored[i].t);
+  }
   // Brightness agrees within a twelfth of the model's range: about twice
   // the difference of one point seen in two scans.
   const double agreeBrightness = (range.second - range.first) / 12;
   // Without texture brightness says nothing; the geometric fit decides.
   const bool textured = range.second - range.first > 0.03;
   // Local: point-to-plane ICP from each candidate, with a reach that
-  // shrinks; of the distinct results, the best geometric fits are judged by
-  // their brightness.
+  // shrinks; every distinct result that meets enough of the model is judged
+  // by its brightness (the right turn of a box that shares one face with
+  // the model meets less of it than a wrong one, corner onto corner).
   const TurnChecker upright(options.maxTiltDeg, 0, 180);
   struct Refined {
     Fit fit;
@@ -430,7 +478,6 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
   }
   std::sort(refined.begin(), refined.end(),
             [](const Refined& a, const Refined& b) { return a.fit.near > b.fit.near; });
-  if (refined.size() > kJudged) refined.resize(kJudged);
   if (refined.empty()) {
     result.fitness = bestNear;
     result.reason = candidates.empty() ? "no shape of the scan matches one of the model"
