@@ -157,6 +157,11 @@ class TurnChecker : public reg::CorrespondenceChecker {
   double half_;
 };
 
+// The shifts along the shared surface tried once a scan is aligned: steps
+// either way and their length, cm.
+constexpr int kSlideSteps = 20;
+constexpr double kSlideStepCm = 0.1;
+
 // The turns about the vertical tried, in a full circle.
 constexpr int kTurnSteps = 36;
 // The axes tried for each turn: across from the model's middle and behind
@@ -489,8 +494,47 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
   const auto chosen = std::max_element(refined.begin(), refined.end(), [&](const Refined& a, const Refined& b) {
     return textured ? a.fit.agree < b.fit.agree : a.fit.near < b.fit.near;
   });
-  const Eigen::Matrix4d t = chosen->t;
-  const Fit& fit = chosen->fit;
+  Eigen::Matrix4d t = chosen->t;
+  Fit fit = chosen->fit;
+  if (textured) {
+    // Where the scan shares one flat face with the model, point-to-plane
+    // ICP leaves it free to slide along that face, and the face's edges
+    // pull it off by up to a centimetre; the print pins it. The shift along
+    // the shared surface (across its mean normal, level) that brings the
+    // most points onto the model with their brightness agreeing is
+    // searched in steps.
+    Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+    {
+      std::vector<int> index(1);
+      std::vector<double> distance2(1);
+      for (size_t i = 0; i < source->points_.size(); ++i) {
+        const Eigen::Vector3d moved = (t * source->points_[i].homogeneous()).head<3>();
+        if (tree.SearchKNN(moved, 1, index, distance2) == 1 && distance2[0] <= voxel * voxel) {
+          normal += t.block<3, 3>(0, 0) * source->normals_[i];
+        }
+      }
+    }
+    const Eigen::Vector3d along = Eigen::Vector3d(0, 1, 0).cross(normal);
+    if (along.norm() > 1e-9) {
+      const Eigen::Vector3d step = along.normalized() * (kSlideStepCm / 100);
+      const auto score = [](const Fit& f) { return f.near * f.agree; };
+      const Eigen::Matrix4d around = t;
+      // Within a voxel's reach either way: a wider reach counts points off
+      // the face's edges as meeting it and pulls back toward the slide.
+      const double reach = 2 * voxel;
+      double best = score(FitOf(*source, *target, tree, t, reach, agreeBrightness));
+      for (int i = -kSlideSteps; i <= kSlideSteps; ++i) {
+        Eigen::Matrix4d moved = around;
+        moved.block<3, 1>(0, 3) += i * step;
+        const double s = score(FitOf(*source, *target, tree, moved, reach, agreeBrightness));
+        if (s > best) {
+          best = s;
+          t = moved;
+        }
+      }
+    }
+    fit = FitOf(*source, *target, tree, t, 3 * voxel, agreeBrightness);
+  }
   result.transform = FromEigen(t);
   result.fitness = fit.near;
   result.rmseCm = fit.rmseM * 100.0;
