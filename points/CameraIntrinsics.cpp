@@ -27,8 +27,29 @@ constexpr double kMaxSkewPerFocal = 0.1;
 constexpr double kMaxRadial = 1000.0;    ///< |k1| .. |k6|
 constexpr double kMaxTangential = 1.0;   ///< |p1|, |p2|, |s1| .. |s4|
 constexpr double kMaxTilt = 0.5;         ///< |tx|, |ty|, radians
-constexpr double kMaxRoundTripPx = 1.0;  ///< a lens model maps the image and back within this
 constexpr int kMaxImageSide = 100000;    ///< px
+// The largest image a lens model is checked for (every pixel of it), px.
+// A fuzzer's run of one input stays short with a smaller one.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr double kMaxLensImagePixels = 1024.0 * 1024.0;
+#else
+constexpr double kMaxLensImagePixels = 4096.0 * 4096.0;
+#endif
+// Along a radius the lens check steps by at most this far in the image, px
+// (and by at least a quarter of it, where the model allows).
+constexpr double kRadiusStepPx = 1.0;
+// How far out of the image a radius is followed, px.
+constexpr double kWalkBeyondEdgePx = 4.0;
+// It walks at most this many radii, evenly spread in angle (fewer for a
+// small image: one per pixel of its edge).
+constexpr int kMaxRadii = 1440;
+// Steps along one radius before the walk gives up, per pixel of the image's
+// width and height: a lens model's radius out of the image is at most half
+// of that long, taken in steps of a quarter to one pixel.
+constexpr int kMaxStepsPerSidePx = 8;
+// A ray this far off the axis (normalised units: 89.9 degrees) is beyond
+// any lens; a radius that has not left the image by then ends there.
+constexpr double kMaxRayRadius = 1000.0;
 
 // The undistortion iterates until it moves by less than this (normalised
 // units) or for this many rounds.
@@ -159,6 +180,123 @@ std::string ReadMatrix(const YamlNode& node, const std::string& name, Matrix& ou
   return std::string();
 }
 
+std::string PixelText(cv::Point2d p) {
+  return "(" + Number(std::round(p.x)) + ", " + Number(std::round(p.y)) + ")";
+}
+
+// Whether `p` lies in the image or within `margin` px of its edge pixels.
+bool NearImage(cv::Point2d p, cv::Size size, double margin) {
+  return p.x >= -margin && p.y >= -margin && p.x <= size.width - 1 + margin &&
+         p.y <= size.height - 1 + margin;
+}
+
+// Walks the lens model outwards along radii from the principal point (rays
+// at a growing angle off the axis, each projected into the image) until
+// each leaves the image by a few pixels (so that the radii between two
+// walked ones, the corners' among them, are covered too): every step must
+// carry the image point farther from the principal point. Why not, or
+// empty; `reach` is the largest ray radius (normalised) at which a radius
+// left the image.
+std::string FoldProblem(const CameraIntrinsics& k, cv::Size size, double& reach) {
+  const int count = std::min(kMaxRadii, 2 * (size.width + size.height));
+  struct Radius {
+    double angle, r = 0, step, far = 0;
+    cv::Point2d at;
+    int steps = 0;
+  };
+  const int maxSteps = kMaxStepsPerSidePx * (size.width + size.height) + 1000;
+  std::vector<Radius> radii(static_cast<size_t>(count));
+  const cv::Point2d centre(k.cx, k.cy);
+  for (int i = 0; i < count; ++i) {
+    Radius& radius = radii[static_cast<size_t>(i)];
+    radius.angle = 2 * M_PI * i / count;
+    radius.step = kRadiusStepPx / std::max(k.fx, k.fy);
+    radius.at = centre;
+  }
+  std::vector<Radius*> walking;
+  for (Radius& radius : radii) walking.push_back(&radius);
+  std::vector<cv::Point2d> rays, image;
+  reach = 0;
+  while (!walking.empty()) {
+    rays.resize(walking.size());
+    for (size_t i = 0; i < walking.size(); ++i) {
+      const Radius& radius = *walking[i];
+      const double r = radius.r + radius.step;
+      rays[i] = cv::Point2d(r * std::cos(radius.angle), r * std::sin(radius.angle));
+    }
+    k.Project(rays, image);
+    size_t kept = 0;
+    for (size_t i = 0; i < walking.size(); ++i) {
+      Radius& radius = *walking[i];
+      if (++radius.steps > maxSteps) {
+        return "has distortion_coefficients whose lens model cannot be followed out to the "
+               "image's edge: it wanders about near the image point " + PixelText(radius.at);
+      }
+      const cv::Point2d p = image[i];
+      const double moved = std::hypot(p.x - radius.at.x, p.y - radius.at.y);
+      if (!(moved <= kRadiusStepPx) && radius.step > 1e-12) {
+        radius.step /= 2;  // again, a shorter step
+        walking[kept++] = &radius;
+        continue;
+      }
+      const double far = std::hypot(p.x - centre.x, p.y - centre.y);
+      if (!(far > radius.far)) {
+        return "has distortion_coefficients that fold the image back on itself: going out from "
+               "the principal point, the lens model turns back at the image point " +
+               PixelText(radius.at);
+      }
+      radius.r += radius.step;
+      radius.at = p;
+      radius.far = far;
+      if (!NearImage(p, size, kWalkBeyondEdgePx) || radius.r > kMaxRayRadius) {
+        reach = std::max(reach, radius.r);
+        continue;
+      }
+      if (moved < kRadiusStepPx / 4) radius.step *= 2;
+      walking[kept++] = &radius;
+    }
+    walking.resize(kept);
+  }
+  return std::string();
+}
+
+// Why the lens model of `k` is not one of a lens over images of `size`
+// (every pixel to a ray and back, no fold), or empty.
+std::string LensProblem(const CameraIntrinsics& k, cv::Size size) {
+  if (static_cast<double>(size.width) * size.height > kMaxLensImagePixels) {
+    return "has distortion_coefficients for images of " + SizeText(size) +
+           " px, larger than the " + Number(kMaxLensImagePixels / (1024.0 * 1024.0)) +
+           " Mpx a lens model is checked for";
+  }
+  double reach = 0;
+  std::string problem = FoldProblem(k, size, reach);
+  if (!problem.empty()) return problem;
+  // Every pixel, a row at a time.
+  std::vector<cv::Point2f> row(static_cast<size_t>(size.width));
+  std::vector<cv::Point2d> rays, back;
+  for (int v = 0; v < size.height; ++v) {
+    for (int u = 0; u < size.width; ++u) row[static_cast<size_t>(u)] = cv::Point2f(u, v);
+    k.Normalise(row, rays);
+    k.Project(rays, back);
+    for (int u = 0; u < size.width; ++u) {
+      const cv::Point2d ray = rays[static_cast<size_t>(u)];
+      const cv::Point2d p = back[static_cast<size_t>(u)];
+      const double off = std::hypot(p.x - u, p.y - v);
+      if (!(off <= kLensRoundTripPx)) {
+        return "has distortion_coefficients that do not describe a lens: the image point " +
+               PixelText(cv::Point2d(u, v)) + " does not come back to itself from its ray (" +
+               (std::isfinite(off) ? "off by " + Number(off) + " px" : "no point") + ")";
+      }
+      if (!(std::hypot(ray.x, ray.y) <= reach)) {
+        return "has distortion_coefficients that fold the image back on itself: the image "
+               "point " + PixelText(cv::Point2d(u, v)) + " comes from a ray beyond where the lens model leaves the "
+               "image";
+      }
+    }
+  }
+  return std::string();
+}
+
 // Why `k` (judged for images of `size`) is not a real camera's, or empty.
 std::string Judge(const CameraIntrinsics& k, cv::Size size) {
   const double w = size.width;
@@ -188,28 +326,12 @@ std::string Judge(const CameraIntrinsics& k, cv::Size size) {
     }
   }
   if (d.empty()) return std::string();
-  // The lens model must map every point of the image to a ray and back.
-  std::vector<cv::Point2f> grid;
-  for (int i = 0; i <= 8; ++i) {
-    for (int j = 0; j <= 8; ++j) {
-      grid.emplace_back(static_cast<float>(w * i / 8), static_cast<float>(size.height * j / 8.0));
-    }
-  }
-  const std::vector<cv::Point2d> rays = k.Normalise(grid);
-  for (size_t i = 0; i < grid.size(); ++i) {
-    const cv::Point2d back = k.Project(rays[i]);
-    const double off = std::hypot(back.x - grid[i].x, back.y - grid[i].y);
-    if (!(off <= kMaxRoundTripPx)) {
-      return "has distortion_coefficients that do not describe a lens: the image point (" +
-             Number(grid[i].x) + ", " + Number(grid[i].y) + ") does not come back to itself";
-    }
-  }
-  return std::string();
+  return LensProblem(k, size);
 }
 
 // The reading itself; may throw std::bad_alloc.
 IntrinsicsFile Read(std::string_view bytes, cv::Size imageSize, CameraIntrinsics& out,
-                    std::string& problem) {
+                    std::string& problem, cv::Size* judged) {
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   std::string text(bytes);
   // OpenCV's first line, "%YAML:1.0", is not a YAML directive: it is read
@@ -287,6 +409,7 @@ IntrinsicsFile Read(std::string_view bytes, cv::Size imageSize, CameraIntrinsics
   }
   problem = Judge(k, size);
   if (!problem.empty()) return IntrinsicsFile::Invalid;
+  if (judged != nullptr) *judged = size;
   out = k;
   return IntrinsicsFile::Loaded;
 }
@@ -341,18 +464,24 @@ void CameraIntrinsics::Normalise(const std::vector<cv::Point2f>& uv,
 }
 
 cv::Point2d CameraIntrinsics::Project(cv::Point2d xy) const {
-  cv::Point2d distorted = xy;
-  if (!distortion.empty()) {
+  std::vector<cv::Point2d> image;
+  Project(std::vector<cv::Point2d>{xy}, image);
+  return image[0];
+}
+
+void CameraIntrinsics::Project(const std::vector<cv::Point2d>& xy,
+                               std::vector<cv::Point2d>& out) const {
+  out = xy;
+  if (!distortion.empty() && !xy.empty()) {
     try {
-      std::vector<cv::Point2d> image;
-      cv::projectPoints(std::vector<cv::Point3d>{{xy.x, xy.y, 1.0}}, cv::Vec3d(), cv::Vec3d(),
-                        cv::Matx33d::eye(), distortion, image);
-      distorted = image[0];
+      std::vector<cv::Point3d> rays(xy.size());
+      for (size_t i = 0; i < xy.size(); ++i) rays[i] = cv::Point3d(xy[i].x, xy[i].y, 1.0);
+      cv::projectPoints(rays, cv::Vec3d(), cv::Vec3d(), cv::Matx33d::eye(), distortion, out);
     } catch (const cv::Exception&) {
-      distorted = cv::Point2d(NAN, NAN);
+      out.assign(xy.size(), cv::Point2d(NAN, NAN));
     }
   }
-  return {fx * distorted.x + skew * distorted.y + cx, fy * distorted.y + cy};
+  for (cv::Point2d& p : out) p = cv::Point2d(fx * p.x + skew * p.y + cx, fy * p.y + cy);
 }
 
 CameraIntrinsics DefaultIntrinsics(int width, int height) {
@@ -365,14 +494,15 @@ CameraIntrinsics DefaultIntrinsics(int width, int height) {
 }
 
 IntrinsicsFile ReadCameraIntrinsics(std::string_view bytes, cv::Size imageSize,
-                                    CameraIntrinsics& out, std::string& problem) {
+                                    CameraIntrinsics& out, std::string& problem,
+                                    cv::Size* judged) {
   problem.clear();
   try {
     if (bytes.size() > kMaxIntrinsicsFileBytes) {
       problem = "is larger than 1 MiB (" + std::to_string(bytes.size()) + " bytes)";
       return IntrinsicsFile::Invalid;
     }
-    return Read(bytes, imageSize, out, problem);
+    return Read(bytes, imageSize, out, problem, judged);
   } catch (const std::bad_alloc&) {
     problem = "cannot be read (out of memory)";
   } catch (...) {

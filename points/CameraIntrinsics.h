@@ -30,7 +30,12 @@ struct CameraIntrinsics {
   void Normalise(const std::vector<cv::Point2f>& uv, std::vector<cv::Point2d>& out) const;
   // The image point (px) of the normalised coordinates `xy`: Normalise undone.
   cv::Point2d Project(cv::Point2d xy) const;
+  void Project(const std::vector<cv::Point2d>& xy, std::vector<cv::Point2d>& out) const;
 };
+
+// How far a lens model the reader accepts may take any pixel of its image
+// from itself on the way to its ray and back, px.
+constexpr double kLensRoundTripPx = 0.1;
 
 // A 60 degree horizontal field of view for frames `width` px wide, square
 // pixels, the principal point at the image centre, no distortion.
@@ -53,10 +58,15 @@ constexpr size_t kMaxIntrinsicsFileBytes = size_t{1} << 20;  ///< 1 MiB
 // regular file (a link by its target, judged without blocking) of at most
 // 1 MiB. The values must be those of a real camera: finite, focal lengths
 // from 0.1 to 100 times the image width, the principal point in the image,
-// a skew of at most a tenth of fx, a lens model that maps every point of
-// the image and back, a matrix of a real type, a file made for frames of
-// this size. `problem` is a predicate of the file for a log line ("does not
-// parse (line 2, column 1: ...)"). Never throws.
+// a skew of at most a tenth of fx, a matrix of a real type, a file made for
+// frames of this size, and a lens model judged on the whole image: it turns
+// every pixel into a ray and back within kLensRoundTripPx, and along every
+// radius from the principal point out to the image's edge it carries the
+// image outwards, never folding back (a model that folds gives some pixels
+// two rays). That is a dense check, a fraction of a second for 640 x 480
+// (points/bench/), so it is made for images of at most 16 Mpx. `problem` is
+// a predicate of the file for a log line ("does not parse (line 2, column
+// 1: ...)", "... the image point (458, 241) ..."). Never throws.
 IntrinsicsFile LoadCameraIntrinsics(const std::string& path, cv::Size imageSize,
                                     CameraIntrinsics& out, std::string& problem);
 // The same judged by the image size the file gives.
@@ -64,8 +74,11 @@ inline IntrinsicsFile LoadCameraIntrinsics(const std::string& path, CameraIntrin
                                            std::string& problem) {
   return LoadCameraIntrinsics(path, cv::Size(), out, problem);
 }
-// The same on the file's bytes; `out.source` is left empty.
+// The same on the file's bytes; `out.source` is left empty. `judged`, when
+// given, receives the image size the values were judged for (the camera's,
+// else the file's) once they are loaded.
 IntrinsicsFile ReadCameraIntrinsics(std::string_view bytes, cv::Size imageSize,
-                                    CameraIntrinsics& out, std::string& problem);
+                                    CameraIntrinsics& out, std::string& problem,
+                                    cv::Size* judged = nullptr);
 
 #endif

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "FileAccess.h"
@@ -179,8 +180,8 @@ ServoSettings ReadServoSettings() {
                            file ? &*file : nullptr, unread);
 }
 
-FramePacer::FramePacer(double servoSecondsPer60Deg, ClockFn now)
-    : secondsPer60Deg_(servoSecondsPer60Deg), now_(std::move(now)) {}
+FramePacer::FramePacer(double servoSecondsPer60Deg, ClockFn now, SleepFn sleep)
+    : secondsPer60Deg_(servoSecondsPer60Deg), now_(std::move(now)), sleep_(std::move(sleep)) {}
 
 void FramePacer::Moved(int position) {
   const Clock::time_point now = now_();
@@ -189,32 +190,107 @@ void FramePacer::Moved(int position) {
                              : (position - kServoLowest > kServoHighest - position ? kServoLowest
                                                                                    : kServoHighest);
   position_ = position;
-  settle_ = std::max(now, settle_) + ServoTravel(from, position, secondsPer60Deg_, degreesPerValue_);
+  settle_ = std::max(now, settle_) + ServoTravel(from, position, secondsPer60Deg_ * servoFactor_, degreesPerValue_);
+}
+
+void FramePacer::Use(const Latency& latency) {
+  margin_ = latency.Margin();
+  servoFactor_ = latency.servoFactor;
+  period_ = latency.period;
+  exposureEnd_ = latency.seen ? latency.exposureEnd : std::nullopt;
+}
+
+bool FramePacer::Sleep(Clock::duration d) const {
+  if (d <= Clock::duration::zero()) return true;
+  if (sleep_) return sleep_(d);
+  std::this_thread::sleep_for(d);
+  return true;
 }
 
 FramePacer::Result FramePacer::ReadFresh(const Read& read, const Captured& captured,
-                                         int minimumReads) const {
+                                         int minimumReads) {
+  return ReadFresh(read, captured, minimumReads, Deadline());
+}
+
+FramePacer::Result FramePacer::ReadFresh(const Read& read, const Captured& captured,
+                                         int minimumReads, Clock::time_point deadline) {
   Result result;
+  // Each read's capture time, the latest of them kept for the frame grid.
+  const auto stamp = [&]() {
+    const std::optional<Clock::time_point> when = captured();
+    if (when && *when != ReadTimes::kStale) anchor_ = std::max(anchor_.value_or(*when), *when);
+    return when;
+  };
   for (int i = 0; i < minimumReads; ++i) {
     result.frame = read();
     ++result.reads;
+    if (result.frame == nullptr) return result;
+    if (i + 1 < minimumReads) stamp();
   }
   if (result.frame == nullptr) return result;
-  const Clock::time_point deadline = Deadline();
-  std::optional<Clock::time_point> when = captured();
+  std::optional<Clock::time_point> when = stamp();
   for (int extra = 0; when && *when < deadline; ++extra) {
-    if (extra >= kMaxExtraReads || now_() > deadline + kGiveUpAfter) return result;
+    if (extra >= kMaxExtraReads || now_() > deadline + kGiveUpAfter) {
+      result.captured = when;
+      return result;
+    }
     result.frame = read();
     ++result.reads;
     if (result.frame == nullptr) return result;
-    when = captured();
+    when = stamp();
   }
+  result.captured = when;
   result.fresh = true;
   return result;
 }
 
+FramePacer::Result FramePacer::ReadStep(const Read& read, const Captured& captured,
+                                        int minimumReads, const std::function<void()>& moveNext,
+                                        const std::function<void()>& moveBack, bool& nextSent) {
+  nextSent = false;
+  const Clock::time_point deadline = Deadline();
+  std::optional<Clock::time_point> sentAt;
+  if (moveNext) {
+    if (const std::optional<Clock::time_point> end = PredictedExposureEnd(deadline)) {
+      if (!Sleep(*end - now_())) return Result();
+      sentAt = now_();
+      moveNext();
+      nextSent = true;
+    }
+  }
+  Result got = ReadFresh(read, captured, minimumReads, deadline);
+  if (sentAt && got.frame != nullptr && got.fresh && got.captured &&
+      !ExposedBy(*got.captured, *sentAt)) {
+    moveBack();
+    nextSent = false;
+    got = ReadFresh(read, captured, 1);
+  }
+  // Without a prediction the next move goes once the frame has been read
+  // (its exposure is over then), beside the step's work.
+  if (moveNext && !nextSent && got.frame != nullptr && got.captured) {
+    moveNext();
+    nextSent = true;
+  }
+  return got;
+}
+
+std::optional<Clock::time_point> FramePacer::PredictedExposureEnd(Clock::time_point deadline) const {
+  if (!exposureEnd_ || !anchor_ || period_ <= Clock::duration::zero()) return std::nullopt;
+  // The first frame of the grid through the latest capture time at or
+  // after the deadline, with a little room for stamps that wander.
+  const Clock::time_point at = deadline + std::min<Clock::duration>(period_ / 8, Latency::kSafety);
+  const Clock::duration ahead = at - *anchor_;
+  auto frames = ahead / period_;
+  if (*anchor_ + frames * period_ < at) ++frames;
+  return *anchor_ + frames * period_ + *exposureEnd_;
+}
+
+bool FramePacer::ExposedBy(Clock::time_point captured, Clock::time_point t) const {
+  return exposureEnd_ && captured != ReadTimes::kStale && captured + *exposureEnd_ <= t;
+}
+
 Clock::duration Latency::Margin() const {
-  return seen ? lag + period : period * kDefaultFrames;
+  return seen ? lag + kSafety : period * kDefaultFrames;
 }
 
 std::string Latency::LogLine() const {
@@ -242,6 +318,13 @@ std::optional<double> StripeCentre(StripeFinder& finder, const cv::Mat& referenc
   if (moments.m00 < kMinStripePixels) return std::nullopt;
   return moments.m10 / moments.m00;
 }
+
+// Stamps that stray further from a grid of frame periods do not tell when
+// a frame to come will have been exposed.
+constexpr std::chrono::microseconds kMaxStampWander{1000};
+
+// The most the self-test takes the servo's travel to be longer than set.
+constexpr double kMaxServoFactor = 4;
 
 // Columns a stripe must move by for the self-test to time it.
 constexpr double kMinStripeTravel = 4;
@@ -296,35 +379,101 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
   }
   const double apart = std::abs(centres[0] - centres[1]);
   if (apart < kMinStripeTravel) return latency;  // the stripe does not move: nothing to time
-  const double tolerance = std::max(2.0, apart / 8);
+  // A frame is at a position when its stripe stands where that position's
+  // settled stripe does, to within about a servo value or two: a frame in
+  // which the servo has still some way to go is neither.
+  const double tolerance = std::max(0.5, apart / 20);
 
-  Clock::duration largest{0};
+  // Per round: the first frame at the new position, less the settle (an
+  // upper bound of how much older the picture is than its stamp), and the
+  // last one at the old position, less the move (a lower bound).
+  std::vector<Clock::duration> upper;
+  std::vector<Clock::duration> lower;
+  Clock::duration travel{0};
+  bool readReturnTimes = false;  // the source's times are when its reads returned
+  std::optional<Clock::time_point> previousStamp;
+  Clock::duration wander{0};  // the most a stamp strayed from the frame grid
   for (int round = 0; round < kLatencyRounds; ++round) {
     for (int i = 0; i < 2; ++i) {
-      move(positions[i]);
+      // Each move a little later in the frame period than the last, so that
+      // the rounds' brackets do not all fall alike.
+      const int k = 2 * round + i;
+      if (!pacer.Sleep(period * k / (2 * kLatencyRounds))) return latency;
+      // The servo may leave as soon as the move is sent.
       const Clock::time_point moved = pacer.Now();
+      move(positions[i]);
       const Clock::time_point settle = pacer.Settle();
+      travel = std::max(travel, settle - pacer.Now());
+      std::optional<Clock::time_point> lastBefore;
       bool found = false;
       for (int n = 0; n < kSelfTestMaxReads && !found; ++n) {
         const cv::Mat* frame = read();
         if (frame == nullptr) return latency;  // no frame: nor a time to ask for
         const std::optional<Clock::time_point> when = captured();
         if (!when) return latency;
-        if (*when == ReadTimes::kStale) continue;  // waited in a buffer: tells nothing
+        if (*when == ReadTimes::kStale) {  // waited in a buffer: tells nothing
+          readReturnTimes = true;
+          continue;
+        }
+        if (previousStamp && *when > *previousStamp) {
+          // How far the stamps stray from a grid of frame periods.
+          const Clock::duration apartBy = *when - *previousStamp;
+          const auto periods = (apartBy + period / 2) / period;
+          wander = std::max(wander, std::chrono::abs(apartBy - periods * period));
+        }
+        previousStamp = *when;
         const std::optional<double> centre = StripeCentre(finder, reference, *frame);
         if (centre && std::abs(*centre - centres[i]) <= tolerance) {
-          largest = std::max(largest, *when > moved ? *when - moved : Clock::duration::zero());
+          upper.push_back(*when - settle);
+          if (lastBefore) lower.push_back(*lastBefore - moved);
           found = true;
-        } else if (pacer.Now() > settle + kSelfTestGiveUp) {
-          break;
+        } else if (centre && std::abs(*centre - centres[1 - i]) <= tolerance) {
+          lastBefore = *when;
         }
+        if (!found && pacer.Now() > settle + kSelfTestGiveUp) break;
       }
       if (!found) return latency;
       ++latency.rounds;
     }
   }
+  // The brackets together: the least upper bound and the greatest lower
+  // one. Should they contradict each other, the picture's lag behind its
+  // stamp is not the same from frame to frame (a camera that copies its
+  // picture from a stream of its own, a loaded machine): then the greatest
+  // upper bound and the least lower one, which hold for every frame seen.
+  std::sort(upper.begin(), upper.end());
+  std::sort(lower.begin(), lower.end());
+  // A frame taken to be at a position may show the servo as far from it as
+  // the tolerance (and half a column) reaches: so much earlier or later.
+  const auto reach = std::chrono::duration_cast<Clock::duration>(travel * ((tolerance + 0.5) / apart));
+  Clock::duration high = upper.front() + reach;
+  std::optional<Clock::duration> low;
+  if (!lower.empty()) low = lower.back() - reach;
+  const bool lagVaries = low && *low > high;
+  if (lagVaries) {
+    high = upper.back() + reach;
+    low = lower.front() - reach;
+  }
+  if (!low || *low > high) low = high - period;
+  // What the brackets leave open may be the servo arriving late: its travel
+  // is taken longer by as much.
+  if (travel > Clock::duration::zero()) {
+    const double open = std::chrono::duration<double>(high - *low).count();
+    const double moving = std::chrono::duration<double>(travel).count();
+    latency.servoFactor = std::clamp(1.0 + open / moving, 1.0, kMaxServoFactor);
+  }
   latency.seen = true;
-  latency.lag = largest;
+  // The exposure spans up to a period around the picture's moment.
+  latency.lag = std::max(Clock::duration::zero(), high + period / 2);
+  // The next move is sent before its step's frame has come only where the
+  // stamps say when that frame will have been exposed: not by when reads
+  // returned (a frame read at once from its buffer tells nothing), nor
+  // with a lag that varies or stamps that stray from the frame grid (a
+  // frame taken for the one to use may turn out a later one). Otherwise it
+  // goes once the frame has been read.
+  if (!readReturnTimes && !lagVaries && wander <= kMaxStampWander) {
+    latency.exposureEnd = -*low + period / 2 + Latency::kSafety;
+  }
   return latency;
 }
 

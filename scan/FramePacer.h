@@ -9,11 +9,16 @@
 //     settle + margin
 // where settle is when the move returned (or the previous settle, if that
 // is later) plus the servo's travel for the distance moved, and margin is
-// the camera's measured lag plus one frame period (MeasureLatency). The
-// frame counts of the sweep (one thrown away at a step, five before the
-// reference) stay the minimum, so a source whose frames carry no capture
-// time (FrameSource::CaptureTime) sees exactly those counts. Plain C++: the
-// clock is injected, so the rule runs on a scripted clock as well.
+// how much older than its stamp the start of a frame's exposure may be, as
+// the self-test measures it (MeasureLatency): such a frame was exposed
+// wholly after the servo got there. The self-test also bounds when a
+// frame's exposure ended from its stamp, so that the worker can send the
+// next move as soon as the frame it will use has been exposed, before it
+// has been read (PredictedExposureEnd). The frame counts of the sweep (one
+// thrown away at a step, five before the reference) stay the minimum, so a
+// source whose frames carry no capture time (FrameSource::CaptureTime) sees
+// exactly those counts. Plain C++: the clock and the pauses are injected,
+// so the rule runs on a scripted clock as well.
 
 #include <chrono>
 #include <functional>
@@ -68,11 +73,16 @@ ServoSettings ReadServoSettings();
 ServoSettings ServoSettingsFrom(const char* environmentSeconds, const char* environmentDegrees,
                                 const std::string* settingsFile, const std::string& unread = "");
 
+struct Latency;
+
 // The worker's side of the rule: what it moved, when the servo settles,
 // and which frame to use.
 class FramePacer {
  public:
   using ClockFn = std::function<Clock::time_point()>;
+  // Pauses for the given time; false when the pause was cut short because
+  // the worker is to end.
+  using SleepFn = std::function<bool(Clock::duration)>;
   using Read = std::function<const cv::Mat*()>;
   using Captured = std::function<std::optional<Clock::time_point>()>;
 
@@ -82,7 +92,8 @@ class FramePacer {
   // ... or after this many reads beyond the minimum.
   static constexpr int kMaxExtraReads = 120;
 
-  explicit FramePacer(double servoSecondsPer60Deg = kServoSecondsPer60Deg, ClockFn now = &Clock::now);
+  explicit FramePacer(double servoSecondsPer60Deg = kServoSecondsPer60Deg, ClockFn now = &Clock::now,
+                      SleepFn sleep = nullptr);
   // The servo's figures, once they are read.
   void SetServo(const ServoSettings& servo) {
     secondsPer60Deg_ = servo.secondsPer60Deg;
@@ -99,42 +110,89 @@ class FramePacer {
   void SetMargin(Clock::duration margin) { margin_ = margin; }
   Clock::duration Margin() const { return margin_; }
   Clock::time_point Deadline() const { return settle_ + margin_; }
+  // What the self-test found: the margin, when an exposure ends after its
+  // stamp, the frame period and how much slower than its setting the servo
+  // may be.
+  void Use(const Latency& latency);
+  // The servo's travel times are taken this many times longer (1: as set).
+  double ServoFactor() const { return servoFactor_; }
 
   struct Result {
     const cv::Mat* frame = nullptr;  ///< the frame to use; null when the source gave none
     int reads = 0;                   ///< frames read, the one used included
     bool fresh = false;  ///< captured at or after the deadline (or the source has no capture times)
+    std::optional<Clock::time_point> captured;  ///< the frame's capture time
   };
   // Reads `minimumReads` frames, then on until one captured at or after
-  // Deadline(); a frame without a capture time ends it at the minimum. A
-  // source that gives no frame ends it with none; one that gives no fresh
-  // frame within kGiveUpAfter after the deadline or kMaxExtraReads reads
-  // ends it with its last frame, not fresh.
-  Result ReadFresh(const Read& read, const Captured& captured, int minimumReads) const;
+  // `deadline` (Deadline() when not given); a frame without a capture time
+  // ends it at the minimum. A source that gives no frame ends it with none;
+  // one that gives no fresh frame within kGiveUpAfter after the deadline or
+  // kMaxExtraReads reads ends it with its last frame, not fresh.
+  Result ReadFresh(const Read& read, const Captured& captured, int minimumReads);
+  Result ReadFresh(const Read& read, const Captured& captured, int minimumReads,
+                   Clock::time_point deadline);
+
+  // A sweep step's frame, the laser sent to the step's position already:
+  // ReadFresh by Deadline(). Where the capture times and the self-test
+  // allow, `moveNext` (null at the last step) is called as soon as the frame
+  // this step will use has been exposed, before it is read, so that the
+  // next move runs beside the read and the step's work (`nextSent` is then
+  // true). Should the frame used have been exposed after all when the next
+  // move went (its capture dropped), `moveBack` sends the laser back to the
+  // step's position and the frame is read again after it. Where the frames
+  // carry capture times but the next move cannot go early, it goes once
+  // the frame has been read. A pause cut short ends it with no frame.
+  Result ReadStep(const Read& read, const Captured& captured, int minimumReads,
+                  const std::function<void()>& moveNext, const std::function<void()>& moveBack,
+                  bool& nextSent);
+
+  // When the exposure of the first frame captured at or after `deadline`
+  // will have ended, from the capture times read so far and the frame
+  // period; none without them (no capture times, no self-test finding).
+  std::optional<Clock::time_point> PredictedExposureEnd(Clock::time_point deadline) const;
+  // Whether the frame captured at `captured` had been exposed in full by `t`.
+  bool ExposedBy(Clock::time_point captured, Clock::time_point t) const;
 
   Clock::time_point Now() const { return now_(); }
+  // Pauses for `d` (at once when not positive); false when cut short.
+  bool Sleep(Clock::duration d) const;
 
  private:
   double secondsPer60Deg_;
   double degreesPerValue_ = kServoDegreesPerValue;
   ClockFn now_;
+  SleepFn sleep_;
   std::optional<int> position_;  ///< the last position sent
   Clock::time_point settle_{};
   Clock::duration margin_{0};
+  double servoFactor_ = 1;
+  Clock::duration period_{0};
+  std::optional<Clock::duration> exposureEnd_;  ///< an exposure's end less its stamp, at most
+  std::optional<Clock::time_point> anchor_;     ///< the latest capture time read
 };
 
 // The camera's lag, measured when a worker starts.
 struct Latency {
   bool seen = false;          ///< the stripe showed where the laser was sent
-  // The largest lag from a move's return to the capture time of the first
-  // frame showing it (the travel between the two positions included, a
-  // margin the sweep's shorter steps do not need).
+  // How much older the start of a frame's exposure may be than the frame's
+  // stamp (the picture's lag behind its stamp and half a frame period for
+  // the exposure around the picture's moment): the largest that the
+  // self-test's brackets allow.
   Clock::duration lag{0};
+  // An exposure's end less its stamp, at most (none: not bounded).
+  std::optional<Clock::duration> exposureEnd;
   Clock::duration period{0};  ///< the camera's frame period
   int rounds = 0;             ///< moves that were timed
-  // M = lag + one frame period; without a sighting, kDefaultFrames periods.
+  // The servo's travel is taken this many times longer than its setting:
+  // the self-test's moves arrived later than the setting says by as much as
+  // its brackets leave open.
+  double servoFactor = 1;
+  // M = lag + kSafety; without a sighting, kDefaultFrames periods.
   Clock::duration Margin() const;
   static constexpr int kDefaultFrames = 6;
+  // Added to the lag and to an exposure's end: the servo's travel across
+  // the self-test's tolerance and a little more.
+  static constexpr std::chrono::milliseconds kSafety{2};
   // "\nCamera latency: N ms (M frames)" or the line that says no stripe was
   // seen and what is assumed.
   std::string LogLine() const;
@@ -142,9 +200,12 @@ struct Latency {
 
 // The self-test: parks the laser for a reference, moves it between two
 // positions a few times through `move` (which sends it and tells `pacer`),
-// and finds with `finder` the first frame whose stripe stands where the
-// laser was sent; its capture time less the move's return is that move's
-// lag.
+// each move a little later in the frame period than the one before, and
+// finds with `finder` the last frame that still shows the stripe where it
+// was and the first whose stripe stands where the laser was sent. The
+// first frame's stamp less the settle, and the last one's less the move,
+// bracket how much older the picture is than its stamp; the brackets of all
+// rounds together give the lag (Latency).
 // Every wait is bounded; a stripe that never shows gives `seen` false.
 // `period` is the camera's frame period.
 Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
@@ -154,7 +215,7 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
 // The positions the self-test moves between, servo values.
 constexpr int kLatencyPositionA = 100;
 constexpr int kLatencyPositionB = 140;
-constexpr int kLatencyRounds = 5;
+constexpr int kLatencyRounds = 6;
 
 }  // namespace pacing
 

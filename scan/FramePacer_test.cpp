@@ -1,8 +1,10 @@
 // The freshness rule and the latency self-test on a scripted clock: a
 // camera that captures at 30 fps into four buffers (the rig's FrameQueue),
-// whose pictures lag their exposure by 0 to 6 frames, stamped at the end of
-// the frame, at the start of the exposure, by read-return times, or not at
-// all, and one that stalls; a servo that travels at 0.15 s per 60 degrees.
+// exposing for its whole period or a part of it, whose pictures lag their
+// exposure by 0 to 24 frames, stamped at the end of the frame, at the start
+// of the exposure, by read-return times, or not at all, and one that
+// stalls; a servo that travels at 0.15 s per 60 degrees, or slower than the
+// worker assumes.
 
 #include "FramePacer.h"
 
@@ -50,16 +52,27 @@ enum class Stamps {
 // servo values.
 int ColumnOf(double servo) { return 4 + static_cast<int>(std::lround(servo / 4)); }
 
-// The scripted rig: the camera and the servo on one clock that only reads
-// and moves advance.
+// The scripted rig: the camera and the servo on one clock that only reads,
+// moves and pauses advance.
 class ScriptedRig {
  public:
-  ScriptedRig(int lagFrames, Stamps stamps)
-      : lag_(kPeriod * lagFrames), stamps_(stamps), queue_(kFps, kBuffers), times_(kPeriod) {
-    servo_.SetSpeed(pacing::kServoSecondsPer60Deg);
+  struct Options {
+    int lagFrames = 0;
+    Stamps stamps = Stamps::EndOfFrame;
+    double exposure = 1;          ///< of the frame period, ending at the capture
+    double servoSeconds = pacing::kServoSecondsPer60Deg;  ///< the servo's real speed
+    int lateEvery = 0;            ///< every n-th read returns late (a loaded machine); 0: none
+    // The picture's lag varies from frame to frame by up to this much (a
+    // camera that copies its picture from a stream of its own).
+    Clock::duration jitter{0};
+  };
+  explicit ScriptedRig(Options o)
+      : options_(o), lag_(kPeriod * o.lagFrames), queue_(kFps, kBuffers), times_(kPeriod) {
+    servo_.SetSpeed(o.servoSeconds);
     servo_.Reset(kPark);
     background_ = cv::Mat(16, 72, CV_8UC3, cv::Scalar(40, 50, 40));
   }
+  ScriptedRig(int lagFrames, Stamps stamps) : ScriptedRig(Options{lagFrames, stamps}) {}
 
   Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
   bool stalled = false;  ///< no capture comes any more: each read returns the last frame, a period later
@@ -82,14 +95,20 @@ class ScriptedRig {
     }
     const FrameQueue::Delivery d = queue_.Read(now);
     now = std::max(now, d.ready);
+    if (options_.lateEvery > 0 && (reads + 1) % options_.lateEvery == 0) now += kPeriod * 5 / 2;
     const auto half = kPeriod / 2;
-    switch (stamps_) {
-      case Stamps::EndOfFrame: stamp_ = d.exposure + half; break;
-      case Stamps::StartOfExposure: stamp_ = d.exposure - half; break;
+    const Clock::time_point capture = d.exposure + half;
+    switch (options_.stamps) {
+      case Stamps::EndOfFrame: stamp_ = capture; break;
+      case Stamps::StartOfExposure: stamp_ = capture - kPeriod; break;
       case Stamps::ReadReturn: stamp_ = times_.Estimate(began, now); break;
       case Stamps::NoClock: stamp_.reset(); break;
     }
-    shown = servo_.PositionAt(d.exposure - lag_);
+    // The scene the picture shows: the exposure, up to the capture, moved
+    // back by the lag; the stripe where the servo stood in its middle.
+    exposureEnd = capture - lag_ - options_.jitter * ((reads * 7919) % 11) / 10;
+    exposureStart = exposureEnd - std::chrono::duration_cast<Clock::duration>(kPeriod * options_.exposure);
+    shown = servo_.PositionAt(exposureStart + (exposureEnd - exposureStart) / 2);
     background_.copyTo(frame_);
     if (std::lround(shown) != kPark) {
       frame_.col(ColumnOf(shown)).setTo(cv::Scalar(40, 50, 250));
@@ -100,19 +119,37 @@ class ScriptedRig {
   }
   std::optional<Clock::time_point> Captured() const { return stamp_; }
 
+  // Whether the servo stood at `position` over the whole exposure of the
+  // frame read last.
+  bool StoodThroughout(double position) const {
+    constexpr int kSamples = 16;
+    for (int i = 0; i <= kSamples; ++i) {
+      const Clock::time_point t = exposureStart + (exposureEnd - exposureStart) * i / kSamples;
+      if (servo_.PositionAt(t) != position) return false;
+    }
+    return true;
+  }
+
   FramePacer::Read Reader() {
     return [this] { return Read(); };
   }
   FramePacer::Captured Stamper() {
     return [this] { return Captured(); };
   }
+  FramePacer::SleepFn Sleeper() {
+    return [this](Clock::duration d) {
+      now += d;
+      return true;
+    };
+  }
 
   double shown = kPark;  ///< where the servo stood in the picture read last
+  Clock::time_point exposureStart{}, exposureEnd{};  ///< its exposure, in the scene's time
   int reads = 0;
 
  private:
+  Options options_;
   Clock::duration lag_;
-  Stamps stamps_;
   FrameQueue queue_;
   pacing::ReadTimes times_;
   RigServo servo_;
@@ -122,50 +159,89 @@ class ScriptedRig {
 };
 
 struct RuleCase {
-  const char* name;
-  int lagFrames;
-  Stamps stamps;
+  std::string name;
+  ScriptedRig::Options rig;
+  Clock::duration stepWork = milliseconds(10);  ///< the image work of a step
+  // The sweep's time (the first step's move to the last step's frame) may
+  // be this many times 40 steps of two frame periods.
+  double bound = 1.1;
 };
+
+// Read-return times say when a frame came, not when it was exposed: the
+// next move waits for the frame, which comes a lag after its exposure.
+double ReadReturnBound(int lagFrames) { return 1.1 * (1 + lagFrames / 2.0); }
 
 std::vector<RuleCase> RuleCases() {
   std::vector<RuleCase> cases;
-  static std::vector<std::string> names;
-  names.reserve(32);
+  const std::pair<Stamps, const char*> kinds[] = {{Stamps::EndOfFrame, "EndOfFrame"},
+                                                  {Stamps::StartOfExposure, "StartOfExposure"},
+                                                  {Stamps::ReadReturn, "ReadReturnTimes"}};
   // Up to 6 frames as webcams lag; 15 and 24 (0.5 and 0.8 s) as a loaded
   // machine's camera can, beyond the self-test's first margin.
   for (int lag : {0, 1, 2, 3, 4, 5, 6, 15, 24}) {
-    for (auto [stamps, what] : {std::pair{Stamps::EndOfFrame, "EndOfFrame"},
-                                std::pair{Stamps::StartOfExposure, "StartOfExposure"},
-                                std::pair{Stamps::ReadReturn, "ReadReturnTimes"}}) {
-      names.push_back("Lag" + std::to_string(lag) + "Frames" + what);
-      cases.push_back({names.back().c_str(), lag, stamps});
+    for (auto [stamps, what] : kinds) {
+      RuleCase c{"Lag" + std::to_string(lag) + "Frames" + what, {lag, stamps}};
+      // One step is in flight: a picture that lags by more than two frames
+      // holds the next move back by half the rest.
+      c.bound = 1.1 * std::max(1.0, (lag + 2) / 4.0);
+      if (stamps == Stamps::ReadReturn) c.bound = ReadReturnBound(lag);
+      cases.push_back(c);
     }
   }
-  cases.push_back({"NoClock", 0, Stamps::NoClock});
+  for (auto [stamps, what] : kinds) {
+    const std::string kind = what;
+    RuleCase shortExposure{"ShortExposure" + kind, {2, stamps, 0.4}};
+    RuleCase slowServo{"ServoTwiceAsSlowAsSet" + kind, {2, stamps, 1, 0.3}};
+    slowServo.bound = 1.6;
+    RuleCase late{"LateReadsUnderLoad" + kind, {2, stamps, 1, 0.15, 7}};
+    late.bound = stamps == Stamps::ReadReturn ? 5.0 : 2.0;
+    RuleCase longWork{"StepWorkLongerThanAFrame" + kind, {2, stamps}, kPeriod * 3 / 2};
+    longWork.bound = 1.6;
+    RuleCase jittery{"PictureLagVaries" + kind, {2, stamps}};
+    jittery.rig.jitter = milliseconds(12);
+    // The next move then waits for the frame, which comes a lag after it.
+    jittery.bound = 1.15 * ReadReturnBound(2);
+    for (RuleCase* c : {&shortExposure, &slowServo, &late, &longWork, &jittery}) {
+      if (stamps == Stamps::ReadReturn) c->bound = std::max(c->bound, 1.15 * ReadReturnBound(2));
+      cases.push_back(*c);
+    }
+  }
+  cases.push_back({"NoClock", {0, Stamps::NoClock}, milliseconds(10), 1e9});
   return cases;
 }
 
 class FreshnessRuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cameras, FreshnessRuleTest, ::testing::ValuesIn(RuleCases()),
-                         [](const auto& tc) { return std::string(tc.param.name); });
+                         [](const auto& tc) { return tc.param.name; });
 
-// Two sweeps after the self-test: the reference after parking shows no
-// stripe and every step's frame shows its own position; reads stay bounded;
-// without a clock the counts are the sweep's own (6 before the reference,
-// 2 per step).
-TEST_P(FreshnessRuleTest, EveryUsedFrameShowsWhereTheServoStands) {
+// Two sweeps after the self-test, each step's frame read as the worker does
+// (ReadStep: the next move sent once the frame to use has been exposed):
+// the reference after parking and every step's frame were exposed wholly
+// with the servo where it was sent; reads stay bounded; the sweep takes
+// about 40 steps of two frame periods; without a clock the counts are the
+// sweep's own (6 before the reference, 2 per step).
+TEST_P(FreshnessRuleTest, EveryUsedFrameWasExposedWhereTheServoStood) {
   const RuleCase& c = GetParam();
-  ScriptedRig rig(c.lagFrames, c.stamps);
-  FramePacer pacer(pacing::kServoSecondsPer60Deg, [&rig] { return rig.Now(); });
+  ScriptedRig rig(c.rig);
+  FramePacer pacer(pacing::kServoSecondsPer60Deg, [&rig] { return rig.Now(); }, rig.Sleeper());
   StripeFinder finder;
-  if (c.stamps != Stamps::NoClock) {
+  const bool clocked = c.rig.stamps != Stamps::NoClock;
+  if (clocked) {
     const pacing::Latency latency = pacing::MeasureLatency(
         pacer, [&](int p) { rig.Move(pacer, p); }, rig.Reader(), rig.Stamper(), kPeriod, finder);
     ASSERT_TRUE(latency.seen);
-    pacer.SetMargin(latency.Margin());
-    EXPECT_GE(latency.Margin(), kPeriod * c.lagFrames) << "the margin covers the lag";
-    EXPECT_LE(latency.Margin(), kPeriod * (c.lagFrames + 4)) << "and not much more";
+    pacer.Use(latency);
+    if (c.rig.stamps == Stamps::StartOfExposure && c.rig.exposure == 1 &&
+        c.rig.servoSeconds == pacing::kServoSecondsPer60Deg && c.rig.jitter == Clock::duration::zero()) {
+      // The picture's lag behind a start-of-exposure stamp, found exactly.
+      const double lagMs = std::chrono::duration<double, std::milli>(latency.lag).count();
+      const double trueMs = std::chrono::duration<double, std::milli>(kPeriod * c.rig.lagFrames).count();
+      EXPECT_NEAR(lagMs, trueMs, 3);
+    }
+    if (c.rig.servoSeconds > pacing::kServoSecondsPer60Deg) {
+      EXPECT_GT(latency.servoFactor, 1.5) << "the self-test sees the slow servo";
+    }
   }
   for (int sweep = 0; sweep < 2; ++sweep) {
     for (int p : {55, 110, 165}) {
@@ -178,24 +254,42 @@ TEST_P(FreshnessRuleTest, EveryUsedFrameShowsWhereTheServoStands) {
     ASSERT_NE(reference.frame, nullptr);
     EXPECT_TRUE(reference.fresh);
     EXPECT_EQ(std::lround(rig.shown), kPark) << "the reference shows no stripe, sweep " << sweep;
+    if (clocked) {
+      EXPECT_TRUE(rig.StoodThroughout(kPark)) << "the reference, sweep " << sweep;
+    }
     EXPECT_EQ(reference.reads, rig.reads - before);
-    if (c.stamps == Stamps::NoClock) {
+    if (!clocked) {
       EXPECT_EQ(reference.reads, 6);
     }
-    EXPECT_LE(reference.reads, 6 + c.lagFrames + kBuffers + 3);
+    EXPECT_LE(reference.reads, 6 + c.rig.lagFrames + kBuffers + 3);
+    const Clock::time_point start = rig.now;
+    rig.Move(pacer, 219);
     for (int p = 219; p > 19; p -= 5) {
-      rig.Move(pacer, p);
       before = rig.reads;
       const Clock::time_point began = rig.now;
-      const FramePacer::Result step = pacer.ReadFresh(rig.Reader(), rig.Stamper(), 2);
+      bool nextSent = false;
+      const std::function<void()> moveNext = [&] { rig.Move(pacer, p - 5); };
+      const FramePacer::Result step =
+          pacer.ReadStep(rig.Reader(), rig.Stamper(), 2, p - 5 > 19 ? moveNext : nullptr,
+                         [&] { rig.Move(pacer, p); }, nextSent);
       ASSERT_NE(step.frame, nullptr);
       EXPECT_TRUE(step.fresh);
       EXPECT_DOUBLE_EQ(rig.shown, p) << "step " << p << ", sweep " << sweep;
-      if (c.stamps == Stamps::NoClock) {
-        EXPECT_EQ(step.reads, 2);
+      if (clocked) {
+        EXPECT_TRUE(rig.StoodThroughout(p)) << "step " << p << ", sweep " << sweep;
       }
-      EXPECT_LE(rig.now - began, kPeriod * (c.lagFrames + kBuffers + 4)) << "step " << p;
-      rig.now += milliseconds(10);  // the step's image work
+      if (!clocked) {
+        EXPECT_EQ(step.reads, 2);
+        EXPECT_FALSE(nextSent);
+      }
+      EXPECT_LE(rig.now - began, kPeriod * (c.rig.lagFrames + kBuffers + 8)) << "step " << p;
+      rig.now += c.stepWork;
+      if (!nextSent && p - 5 > 19) rig.Move(pacer, p - 5);
+    }
+    if (clocked) {
+      const double ms = std::chrono::duration<double, std::milli>(rig.now - c.stepWork - start).count();
+      const double bound = std::chrono::duration<double, std::milli>(kPeriod * 80).count();
+      EXPECT_LE(ms, c.bound * bound) << "sweep " << sweep << ": " << ms / bound << " x 40 x 2T";
     }
   }
 }

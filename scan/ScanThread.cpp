@@ -13,6 +13,7 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <system_error>
@@ -69,6 +70,8 @@ ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
       window(window_),
       cvCapture(capture),
       grabs(capture),
+      pacer(pacing::kServoSecondsPer60Deg, &pacing::Clock::now,
+            [this](pacing::Clock::duration d) { return PauseFor(d); }),
       calibrate(false),
       serial(++g_workersMade),
       outbox(window) {}
@@ -79,6 +82,8 @@ ScanThread::ScanThread(wxFrame* window_, std::shared_ptr<FrameSource> capture)
       window(window_),
       cvCapture(capture.get()),
       grabs(capture.get(), capture),
+      pacer(pacing::kServoSecondsPer60Deg, &pacing::Clock::now,
+            [this](pacing::Clock::duration d) { return PauseFor(d); }),
       calibrate(false),
       serial(++g_workersMade),
       outbox(window) {}
@@ -127,12 +132,16 @@ wxThread::ExitCode ScanThread::Entry() {
     if (!calibrate) recorder.Begin(scanOutput.size());
 
     int step = 0;
+    bool sentEarly = false;  // the step's move went while the last step's frame was read
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
       ++step;
       const size_t pointsBefore = calibrate ? 0 : recorder.PointCount();
-      MoveLaser(scanPos, notes);
-      const cv::Mat* withLaser = GrabFresh(kFramesBeforeStep + 1);
+      if (!sentEarly) MoveLaser(scanPos, notes);
+      SayServoFailure(notes);
+      sentEarly = false;
+      const cv::Mat* withLaser = nullptr;
+      if (!GrabStep(scanPos, notes, withLaser, sentEarly)) break;
       if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
         // Nothing to compare pixel by pixel: the step is skipped, and the
         // depth image keeps what earlier steps painted.
@@ -165,20 +174,48 @@ wxThread::ExitCode ScanThread::Entry() {
   return nullptr;
 }
 
-void ScanThread::MoveLaser(int position, SweepNotes& notes) {
+void ScanThread::MoveLaser(int position, SweepNotes& notes, bool sayNow) {
   // The servo link prints its own message as well.
   const int code = SetHorz(position);
   pacer.Moved(position);
   if (code != 0 && !notes.servoFailureSaid) {
     notes.servoFailureSaid = true;
-    DisplayText(wxString::Format("\nMoving laser to %d failed (code %d).", position, code));
+    notes.servoFailure = wxString::Format("\nMoving laser to %d failed (code %d).", position, code);
   }
+  if (sayNow) SayServoFailure(notes);
+}
+
+void ScanThread::SayServoFailure(SweepNotes& notes) {
+  if (notes.servoFailure.empty()) return;
+  DisplayText(notes.servoFailure);
+  notes.servoFailure.clear();
 }
 
 const cv::Mat* ScanThread::GrabFresh(int minimumReads) {
-  const pacing::FramePacer::Result got = pacer.ReadFresh(
-      [this] { return Grab(grabs); }, [this] { return cvCapture->CaptureTime(); }, minimumReads);
-  return got.frame;
+  return pacer
+      .ReadFresh([this] { return Grab(grabs); }, [this] { return cvCapture->CaptureTime(); },
+                 minimumReads)
+      .frame;
+}
+
+bool ScanThread::GrabStep(int scanPos, SweepNotes& notes, const cv::Mat*& frame,
+                          bool& nextSent) {
+  // The next move's failure is said with its own step.
+  const int next = scanPos - kStepSize;
+  std::function<void()> moveNext;
+  if (next > kLastStepAbove) moveNext = [&] { MoveLaser(next, notes, /*sayNow=*/false); };
+  const pacing::FramePacer::Result got = pacer.ReadStep(
+      [this] { return Grab(grabs); }, [this] { return cvCapture->CaptureTime(); },
+      kFramesBeforeStep + 1, moveNext, [&] { MoveLaser(scanPos, notes, /*sayNow=*/false); },
+      nextSent);
+  frame = got.frame;
+  return !outbox.IsAbandoned();
+}
+
+bool ScanThread::PauseFor(pacing::Clock::duration d) {
+  if (d <= pacing::Clock::duration::zero()) return !outbox.IsAbandoned();
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return outbox.SleepFor(static_cast<int>(std::min<long long>(ms, 60000)));
 }
 
 void ScanThread::MeasureCameraLatency() {
@@ -195,7 +232,9 @@ void ScanThread::MeasureCameraLatency() {
   // a frame cannot tell; should its frames carry times, the default margin
   // holds for them.)
   if (!cvCapture->CaptureTime()) {
-    pacer.SetMargin(pacing::Latency{false, {}, period, 0}.Margin());
+    pacing::Latency none;
+    none.period = period;
+    pacer.SetMargin(none.Margin());
     return;
   }
   SweepNotes notes;
@@ -203,7 +242,7 @@ void ScanThread::MeasureCameraLatency() {
   const pacing::Latency latency = pacing::MeasureLatency(
       pacer, [&](int position) { MoveLaser(position, notes); }, [this] { return Grab(grabs); },
       [this] { return cvCapture->CaptureTime(); }, period, testFinder);
-  pacer.SetMargin(latency.Margin());
+  pacer.Use(latency);
   DisplayText(wxString::FromUTF8(latency.LogLine()));
 }
 

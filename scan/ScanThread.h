@@ -70,14 +70,24 @@ class ScanThread : public wxThread {
   // once per sweep.
   struct SweepNotes {
     bool servoFailureSaid = false;
+    wxString servoFailure;  ///< the failure line not yet posted
     bool otherSizeSaid = false;
     bool stripeFound = false;
   };
-  // Sets the laser position; logs the sweep's first failure.
-  void MoveLaser(int position, SweepNotes& notes);
+  // Sets the laser position; logs the sweep's first failure, at once or
+  // (`sayNow` false) at the next SayServoFailure.
+  void MoveLaser(int position, SweepNotes& notes, bool sayNow = true);
+  void SayServoFailure(SweepNotes& notes);
   // The frame to use after a move: `minimumReads` frames read (the last one
   // used), more until one shows where the servo stands (FramePacer.h).
   const cv::Mat* GrabFresh(int minimumReads);
+  // A step's frame at `scanPos`, the laser sent there already: where the
+  // camera's stamps allow, the next step's move is sent as soon as that
+  // frame's exposure has ended (`nextSent` true then), before it is read
+  // (FramePacer::ReadStep). False when abandoned meanwhile.
+  bool GrabStep(int scanPos, SweepNotes& notes, const cv::Mat*& frame, bool& nextSent);
+  // Pauses for `d`; false when abandoned.
+  bool PauseFor(pacing::Clock::duration d);
   // The servo's settings for the pacer (ranvelt.conf read once, here on
   // the worker's thread), and when the camera stamps its frames, the
   // self-test of its latency, which sets the pacer's margin, and its log

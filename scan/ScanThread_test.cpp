@@ -1178,31 +1178,26 @@ TEST_F(ScanThreadTimedRigTest, SelfTestFindsTheLagAndEveryFrameUsedIsFresh) {
   StartCalibrating(timing);
   const std::vector<Posted> events = UntilPrompt();
 
-  // The picture is older than its start-of-exposure stamp by the latency
-  // less half a frame period, and the self-test's moves (40 servo values)
-  // take 20 ms; the self-test finds the sum within a period.
-  const double periodMs = 1000.0 / timing.frameRate;
+  // The picture is older than its start-of-exposure stamp by the latency:
+  // the self-test finds it to within a few ms.
   const std::optional<double> lag = LoggedLatency(events);
   ASSERT_TRUE(lag) << "one \"Camera latency\" line";
-  EXPECT_NEAR(*lag, timing.pictureLatencyMs - periodMs / 2 + 20, periodMs);
+  EXPECT_NEAR(*lag, timing.pictureLatencyMs, 5);
 
-  // The sweep's grabs as the rig saw them: the last grab before the first
-  // step is the reference, the last one at each step is the step's frame.
+  // The sweep's grabs as the rig saw them: the last grab at the parking
+  // position before the first grab at a step's position is the reference.
+  // (A step's frame is grabbed once the next move has gone; the samples
+  // below show which position each one saw.)
   const std::vector<FrameInfo> frames = rig.Frames();
   std::optional<FrameInfo> reference;
-  std::map<int, FrameInfo> used;
-  bool stepping = false;
   for (const FrameInfo& f : frames) {
-    stepping = stepping || f.laserPos == 219;
-    if (!stepping && f.laserPos == 220) reference = f;
-    if (stepping) used[f.laserPos] = f;
+    if (f.laserPos == 219 || f.laserPos == 214) break;
+    if (f.laserPos == 220) reference = f;
   }
   ASSERT_TRUE(reference);
   EXPECT_FALSE(reference->stripe) << "the reference after parking shows no stripe";
   EXPECT_EQ(reference->servo, 220);
   const std::vector<int> positions = SweepPositions();
-  ASSERT_EQ(used.size(), positions.size());
-  for (int p : positions) EXPECT_EQ(used[p].servo, p) << "the frame used at " << p;
 
   std::vector<Posted> samples;
   for (const Posted& e : events) {
@@ -1212,6 +1207,70 @@ TEST_F(ScanThreadTimedRigTest, SelfTestFindsTheLagAndEveryFrameUsedIsFresh) {
   for (size_t i = 0; i < positions.size(); ++i) {
     EXPECT_NEAR(samples[i].column, rig::StripeColumn(positions[i], kObjectCm), 1.0)
         << "at " << positions[i];
+  }
+}
+
+// With the webcam's stamps the next move goes before a step's frame is
+// read: the events stay in their order and number (a step's sample, text
+// line and image before the next step's), and a move that fails is said
+// with its own step, after the step before it.
+TEST_F(ScanThreadTimedRigTest, EarlyMovesKeepTheEventsInOrder) {
+  VirtualRig& rig = VirtualRig::Instance();
+  rig.SetCalibrationObject(100);
+  // The board goes away when the first frame at 154 is grabbed (the move to
+  // 149 is sent while the step's frame is read) and comes back 8 grabs
+  // later.
+  long long detachedAt = -1;  // the grab thread's alone
+  rig.SetFrameHook([&detachedAt](const FrameInfo& f) {
+    const auto index = static_cast<long long>(f.index);
+    if (detachedAt < 0 && f.laserPos == 154) {
+      Board().SetAttached(false);
+      detachedAt = index;
+    }
+    if (detachedAt >= 0 && index == detachedAt + 8) Board().SetAttached(true);
+    return true;
+  });
+  StartCalibrating(RigTiming::Webcam());
+  const std::vector<Posted> events = UntilPrompt();
+  rig.SetFrameHook(nullptr);
+
+  std::vector<std::string> kinds;
+  for (const Posted& e : events) {
+    if (e.type == CALIBRATE_EVENT) {
+      kinds.push_back("sample " + std::to_string(e.position));
+    } else if (IsStepLine(e)) {
+      kinds.push_back("line");
+    } else if (e.type == IMAGE_UPDATE_EVENT) {
+      kinds.push_back("image");
+    } else if (e.text.StartsWith("\nMoving laser to ")) {
+      kinds.push_back(std::string(e.text.utf8_str()));
+    }
+  }
+  std::vector<std::string> expected;
+  for (int p : SweepPositions()) {
+    if (p == 149) expected.push_back("\nMoving laser to 149 failed (code -1).");
+    expected.push_back("sample " + std::to_string(p));
+    expected.push_back("line");
+    expected.push_back("image");
+  }
+  EXPECT_EQ(kinds, expected);
+}
+
+// Closing while the worker waits to send an early move, or reads beside it:
+// the worker ends and posts nothing more (how fast:
+// scan/bench/ScanThread_benchmark.cpp, BM_AbandonEndsTheWorker/2).
+TEST_F(ScanThreadTimedRigTest, AbandonDuringEarlyMovesEndsTheWorker) {
+  VirtualRig::Instance().SetCalibrationObject(100);
+  for (size_t steps : {3u, 17u}) {
+    StartCalibrating(RigTiming::Webcam());
+    ASSERT_TRUE(sink_->WaitFor(
+        [steps](const std::vector<Posted>& e) { return CountIf(e, IsStepLine) >= steps; }));
+    worker_->Abandon();
+    const size_t posted = sink_->Count();
+    Join();
+    EXPECT_EQ(sink_->Count(), posted) << "nothing posted after Abandon returned";
+    delete sink_;
+    sink_ = new EventSink;
   }
 }
 

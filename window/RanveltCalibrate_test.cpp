@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <memory>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/msgdlg.h>
+#include <wx/stattext.h>
 #include <wx/statusbr.h>
 #include <wx/uiaction.h>
 
@@ -313,6 +316,121 @@ TEST_F(CalibrateTest, CalibrateWorksAfterAScanEndedByItselfAndAfterStop) {
     EXPECT_EQ(Status(), wxT("Stopped"));
   }
   EXPECT_FALSE(LogText().Contains(wxT("Nothing started"))) << LogText();
+}
+
+// Files of the working directory whose names begin with `stem` and a dash
+// (the dated names files are kept under).
+std::vector<std::string> KeptAs(const std::string& stem) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(stem + "-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// "Adding to" only when there is a table to add to; New Table keeps the old
+// files under dated names and the next Calibrate writes a new table.
+TEST_F(CalibrateTest, NewTableKeepsTheOldFilesAndTheNextCalibrateStartsAfresh) {
+  Click("ID_BUTTON2");
+  Rig().SetCalibrationObject(60);
+  AnswerDistance(60);
+  dialogs.Then(DialogAnswers::WhileOpen([this] { ChooseStop(); }));
+  Click("ID_BUTTON4");
+  ASSERT_TRUE(PumpUntil([this] { return Status() == wxT("Stopped"); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(LogText().Contains(wxT("Adding to"))) << LogText();
+  const std::string firstTable = ReadFile("calibration.dat");
+  const std::string firstListing = ReadFile("calibrationMat.dat");
+  ASSERT_EQ(TableDistances(), (std::vector<int>{60}));
+
+  AnswerDistance(70);
+  Click("ID_BUTTON4");
+  EXPECT_TRUE(LogText().Contains(wxT(
+      "\nAdding to calibration.dat: 1 distance, 60 to 60 cm (Calibration > New Table... starts afresh).")))
+      << LogText();
+  ChooseStop();
+
+  dialogs.Then([](wxDialog* dialog) {
+    auto* box = dynamic_cast<wxMessageDialogBase*>(dialog);
+    return box != nullptr && (box->GetMessageDialogStyle() & wxYES_NO) ? wxID_YES : wxID_CANCEL;
+  });
+  Choose(wxT("Calibration"), wxT("New Table..."));
+  EXPECT_EQ(dialogs.Seen().back().title, wxT("New Calibration Table"));
+  EXPECT_FALSE(std::ifstream("calibration.dat").good());
+  EXPECT_FALSE(std::ifstream("calibrationMat.dat").good());
+  const std::vector<std::string> tables = KeptAs("calibration");
+  const std::vector<std::string> listings = KeptAs("calibrationMat");
+  ASSERT_EQ(listings.size(), 1u);
+  ASSERT_EQ(tables.size(), 1u);
+  const std::string& keptTable = tables[0];
+  EXPECT_EQ(ReadFile(keptTable.c_str()), firstTable);
+  EXPECT_EQ(ReadFile(listings[0].c_str()), firstListing);
+  EXPECT_TRUE(LogText().Contains(wxString::FromUTF8(" calibration.dat is kept as " + keptTable + ".")))
+      << LogText();
+
+  const size_t logged = LogText().length();
+  Rig().SetCalibrationObject(90);
+  AnswerDistance(90);
+  dialogs.Then(DialogAnswers::WhileOpen([this] { ChooseStop(); }));
+  Click("ID_BUTTON4");
+  ASSERT_TRUE(PumpUntil([this] { return Status() == wxT("Stopped"); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(LogText().Mid(logged).Contains(wxT("Adding to"))) << LogText();
+  EXPECT_EQ(TableDistances(), (std::vector<int>{90})) << "a new table";
+}
+
+// With the object at 100 cm and 140 typed, the check's flag shows beside
+// the next distance dialog, and dropping it takes the line out of
+// calibration.dat (the earlier file kept) and its samples out of the
+// listing.
+TEST_F(CalibrateTest, AFlaggedSweepIsSeenBesideTheDialogAndCanBeDropped) {
+  Click("ID_BUTTON2");
+  Rig().SetCalibrationObject(60);
+  AnswerDistance(60);
+  for (int distance : {80, 100, 120}) AnswerDistance(distance);
+  // Then 140 typed with the object left at 100.
+  dialogs.Then(DialogAnswers::EnterNumber(140, [this] { Rig().SetCalibrationObject(100); }));
+  wxString shownText;
+  bool shownBesideTheDialog = false;
+  dialogs.Then([&](wxDialog* dialog) {
+    wxWeakRef<wxDialog> open(dialog);
+    wxTheApp->CallAfter([&, open] {
+      // Once the window has placed it beside the dialog.
+      PumpUntil([&] {
+        wxWindow* flagged = wxWindow::FindWindowByName(wxT("flaggedSweep"));
+        return flagged != nullptr && flagged->IsShown();
+      });
+      wxWindow* flagged = wxWindow::FindWindowByName(wxT("flaggedSweep"));
+      if (flagged != nullptr && open) {
+        shownBesideTheDialog =
+            flagged->IsShown() && !flagged->GetScreenRect().Intersects(open->GetScreenRect());
+        if (auto* text = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName(wxT("flagText"), flagged))) {
+          shownText = text->GetLabel();
+          shownText.Replace(wxT("\n"), wxT(" "));
+        }
+        ClickButton(flagged, "dropSweep");
+      }
+      ChooseStop();
+    });
+    return static_cast<int>(wxID_NONE);
+  });
+  Click("ID_BUTTON4");
+  ASSERT_TRUE(PumpUntil([this] { return Status() == wxT("Stopped"); }, std::chrono::seconds(60)))
+      << Status() << LogText();
+  EXPECT_TRUE(shownBesideTheDialog);
+  EXPECT_TRUE(shownText.Contains(wxT("typed as 140 cm"))) << shownText;
+  EXPECT_TRUE(shownText.Contains(wxT("100 cm"))) << shownText;
+  EXPECT_EQ(TableDistances(), (std::vector<int>{60, 80, 100, 120})) << ReadFile("calibration.dat");
+  EXPECT_EQ(ListingLines(140), 0);
+  EXPECT_GT(ListingLines(120), 0);
+  const std::vector<std::string> kept = KeptAs("calibration");
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string backup = ReadFile(kept[0].c_str());
+  EXPECT_NE(backup.find("\n140>"), std::string::npos) << "the backup holds the dropped line";
+  EXPECT_EQ(backup.rfind(ReadFile("calibration.dat"), 0), 0u) << "and all before it";
+  EXPECT_TRUE(LogText().Contains(wxString::FromUTF8(
+      "\nDropped the sweep typed as 140 cm: calibration.dat no longer holds it (the earlier file is "
+      "kept as " + kept[0] + ").")))
+      << LogText();
 }
 
 }  // namespace

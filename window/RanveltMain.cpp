@@ -52,6 +52,7 @@ const long RanveltFrame::idMenuCheckCalibration = wxNewId();
 const long RanveltFrame::idMenuCameraIntrinsics = wxNewId();
 const long RanveltFrame::idMenuStop = wxNewId();
 const long RanveltFrame::idMenu3DView = wxNewId();
+const long RanveltFrame::idMenuNewTable = wxNewId();
 const long RanveltFrame::idMenuExportMesh = wxNewId();
 const long RanveltFrame::idMenuModelAdd = wxNewId();
 const long RanveltFrame::idMenuModelExport = wxNewId();
@@ -179,6 +180,9 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
                                          _("Camera Intrinsics...\tCtrl+I"),
                                          _("Measure the camera with a printed checkerboard and save camera.yml"),
                                          wxITEM_NORMAL));
+  calibrationMenu->Append(new wxMenuItem(calibrationMenu, idMenuNewTable, _("New Table...\tCtrl+N"),
+                                         _("Keep calibration.dat aside under a dated name; the next Calibrate starts afresh"),
+                                         wxITEM_NORMAL));
   MenuBar1->Append(calibrationMenu, _("Calibration"));
   AppendModelMenu(MenuBar1);
   wxMenu* Menu2 = new wxMenu();
@@ -213,6 +217,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEventTypeTag<wxCommandEvent>(SWEEP_RESULT_EVENT), &RanveltFrame::KeepSweepResult, this);
   Bind(wxEventTypeTag<wxCommandEvent>(STEP_DONE_EVENT), &RanveltFrame::StepDone, this);
   Bind(wxEventTypeTag<wxCommandEvent>(WORKER_ENDED_EVENT), &RanveltFrame::WorkerEnded, this);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnNewTable, this, idMenuNewTable);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnStop, this, idMenuStop);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnShow3DView, this, idMenu3DView);
   statusTimer.SetOwner(this);
@@ -450,12 +455,13 @@ void RanveltFrame::OnButCalibrateClick(wxCommandEvent&) {
   SetWorkerStatus(statusBefore, true);
   calString = wxString::Format(wxT("%d>"), calibrateDistance);
   calString2.clear();
+  calString2SweepStart = 0;
   calibrationSamples = 0;
-  calibrationRunStarts = true;
   calibrationStepsDone = false;
   calibrationLineWritten = false;
   if (cam == nullptr) cam = new Cameras(txtLog, this);
   const bool running = cam->WorkerRunning();
+  if (!running) LogAddingTo();
   cam->SetCalibrate(true);
   cam->Play();
   if (running) {
@@ -542,7 +548,10 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   if (stoppingWorker) return;
 
   SetWorkerStatus(_("Waiting for the next distance: Ctrl+T stops calibrating"), true);
+  ShowFlaggedSweep();
   const int nextDistance = GetCalibrateDistance(calibrateDistance);
+  flaggedSweep.clear();
+  ShowFlaggedSweep();
   if (stopFromDialog && !closing) {
     stopFromDialog = false;
     StopRunningWorker();
@@ -561,17 +570,16 @@ void RanveltFrame::MoveCalibrateObject(wxCommandEvent& event) {
   SetWorkerStatus(wxString::Format(_("Calibrating at %d cm: step %d of %d"), calibrateDistance, 0,
                                    kStepsPerSweep),
                   true);
+  calString2SweepStart = calString2.length();
   if (ack && !ack->Acknowledge()) Log(wxT("\nDon't own mutex."));
 }
 
 void RanveltFrame::WriteCalibrationLine() {
-  // A run's first line starts a line of its own after what earlier runs
-  // left.
+  // A line of its own after what the file holds (earlier runs, a sweep
+  // dropped), and no empty line.
   wxString line = calString;
-  if (calibrationRunStarts && CalibrationTextEndsWithoutLineBreak("calibration.dat")) {
-    line.Prepend(wxT("\n"));
-  }
-  calibrationRunStarts = false;
+  if (line.StartsWith(wxT("\n"))) line.Remove(0, 1);
+  if (CalibrationTextEndsWithoutLineBreak("calibration.dat")) line.Prepend(wxT("\n"));
   if (!AppendToFile("calibration.dat", line)) {
     Log(wxT("\nFailed to write calibration.dat."));
   } else {
@@ -602,6 +610,11 @@ int RanveltFrame::GetCalibrateDistance(int lastDistance) {
       key.Skip();
     });
     distanceDialog = &dialog;
+    // The flagged sweep, beside the dialog once it shows.
+    wxWeakRef<wxDialog> shown(&dialog);
+    CallAfter([this, shown] {
+      if (shown && shown->IsShown()) PlaceFlaggedSweepBeside(shown.get());
+    });
     const int answer = ShowOurModal(dialog);
     distanceDialog = nullptr;
     if (answer == wxID_OK && !stopFromDialog) return static_cast<int>(dialog.GetValue());
@@ -628,6 +641,19 @@ void RanveltFrame::LogSweepCheck(int distance) {
   }
   for (const std::string& line : check.SweepReport(distance)) Log(wxString::FromUTF8(line));
   if (calibrationPlot) calibrationPlot->SetCheck(check, "calibration.dat");
+  // A flag on the sweep just made (the last sweep typed as its distance).
+  int sweep = -1;
+  for (size_t j = 0; j < check.sweeps.size(); ++j) {
+    if (check.sweeps[j].distance == distance) sweep = static_cast<int>(j);
+  }
+  flaggedSweep.clear();
+  for (const CalFlag& flag : check.flags) {
+    if (sweep >= 0 && flag.sweep == sweep) {
+      flaggedSweep = wxString::FromUTF8(flag.text);
+      flaggedDistance = distance;
+      break;
+    }
+  }
 }
 
 void RanveltFrame::LogTableFlags() {

@@ -74,6 +74,21 @@ class RanveltFrame : public wxFrame {
   void WriteCalibrationListing();
   // The sweep summary of the statistics so far, which it resets.
   void LogSweepSummary();
+  // Calibration steering (RanveltCalibration.cpp): when "Calibrate" starts
+  // on a table, what it adds to; Calibration > New Table...; the flagged
+  // sweep just made, in a window beside the distance dialog.
+  void LogAddingTo();
+  void OnNewTable(wxCommandEvent& event);
+  void ShowFlaggedSweep();
+  void PlaceFlaggedSweepBeside(wxWindow* dialog);
+
+ public:
+  // Drops the flagged sweep just made: its line leaves calibration.dat
+  // (the earlier file kept under a dated name, both in one set), its
+  // samples the listing still to be written.
+  void DropFlaggedSweep();
+
+ private:
   // "Start Scan" or "Calibrate" found a worker running: says so.
   void SayNothingStarted();
   // "Start Scan" or "Calibrate" started a worker.
@@ -166,6 +181,7 @@ class RanveltFrame : public wxFrame {
   static const long idMenuCameraIntrinsics;
   static const long idMenuStop;
   static const long idMenu3DView;
+  static const long idMenuNewTable;
   static const long idMenuExportMesh;
   static const long idMenuModelAdd;
   static const long idMenuModelExport;
@@ -230,9 +246,6 @@ class RanveltFrame : public wxFrame {
   View3DWindow* view3d = nullptr;
   bool view3dUnavailable = false;
 
-  // The first line of a calibration run goes on a line of its own when
-  // calibration.dat already holds text that does not end with an LF.
-  bool calibrationRunStarts = false;
   // The calibration sweep under way has done all its steps (its samples
   // have all come), and its prompt has not been answered yet; its line has
   // been written.
@@ -241,6 +254,13 @@ class RanveltFrame : public wxFrame {
   // A Stop is handling what the stopped worker posted before it: a prompt
   // then writes its sweep and asks nothing.
   bool stoppingWorker = false;
+  // The check's flag on the sweep just made (empty: none), its typed
+  // distance, and the window that shows it.
+  wxString flaggedSweep;
+  int flaggedDistance = 0;
+  wxWeakRef<wxFrame> flaggedSweepWindow;
+  // Where the sweep under way's samples begin in calString2.
+  size_t calString2SweepStart = 0;
   // The distance dialog while it is open, and Ctrl+T pressed in it.
   wxDialog* distanceDialog = nullptr;
   bool stopFromDialog = false;

@@ -95,7 +95,7 @@ TEST_F(RanveltFrameTest, AsBuilt) {
   ASSERT_EQ(menus->GetMenu(0)->GetMenuItemCount(), 3u);
   ASSERT_EQ(menus->GetMenu(1)->GetMenuItemCount(), 1u);
   ASSERT_EQ(menus->GetMenu(2)->GetMenuItemCount(), 1u);
-  ASSERT_EQ(menus->GetMenu(3)->GetMenuItemCount(), 2u);
+  ASSERT_EQ(menus->GetMenu(3)->GetMenuItemCount(), 3u);
   ASSERT_EQ(menus->GetMenu(4)->GetMenuItemCount(), 3u);
   ASSERT_EQ(menus->GetMenu(5)->GetMenuItemCount(), 1u);
   struct Item {
@@ -122,6 +122,9 @@ TEST_F(RanveltFrameTest, AsBuilt) {
        wxACCEL_CTRL},
       {3, 1, true, wxT("Camera Intrinsics...\tCtrl+I"),
        wxT("Measure the camera with a printed checkerboard and save camera.yml"), 'I', wxACCEL_CTRL},
+      {3, 2, true, wxT("New Table...\tCtrl+N"),
+       wxT("Keep calibration.dat aside under a dated name; the next Calibrate starts afresh"), 'N',
+       wxACCEL_CTRL},
       {4, 0, false, wxT("Add Scan\tCtrl+M"),
        wxT("Add the last complete scan sweep to the model, aligned to it"), 'M', wxACCEL_CTRL},
       {4, 1, false, wxT("Export Model...\tCtrl+E"),

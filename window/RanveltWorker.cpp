@@ -101,6 +101,8 @@ bool RanveltFrame::StopRunningWorker() {
   }
   calibrationStepsDone = false;
   calibrationLineWritten = false;
+  flaggedSweep.clear();
+  ShowFlaggedSweep();
   statMax = 0;
   statMin = -1;
   averageSum = 0;

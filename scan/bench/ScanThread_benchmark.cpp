@@ -159,12 +159,14 @@ void BM_ParkingToFirstStep(benchmark::State& state) {
 BENCHMARK(BM_ParkingToFirstStep)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // Arg 0: in the first parking pause (after the move to 55); 1: mid-sweep
-// (after the 20th step's move).
+// (after the 20th step's move); 2: the same with a webcam's timing, where
+// the next move goes early (after the self-test's 15 moves).
 void BM_AbandonEndsTheWorker(benchmark::State& state) {
   VirtualRig& rig = VirtualRig::Instance();
-  const size_t after = state.range(0) == 0 ? 1 : 4 + 20;
+  const size_t after = state.range(0) == 0 ? 1 : state.range(0) == 1 ? 4 + 20 : 15 + 4 + 20;
   for (auto _ : state) {
     rig.Reset();
+    if (state.range(0) == 2) rig.SetTiming(RigTiming::Webcam());
     rig.SetCalibrationObject(100);
     VirtualCamera camera(rig);
     SweepClock window;
@@ -182,7 +184,7 @@ void BM_AbandonEndsTheWorker(benchmark::State& state) {
     delete worker;
   }
 }
-BENCHMARK(BM_AbandonEndsTheWorker)->Arg(0)->Arg(1)->UseManualTime()->Iterations(10)
+BENCHMARK(BM_AbandonEndsTheWorker)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

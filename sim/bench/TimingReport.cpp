@@ -14,9 +14,11 @@
 // compares the worker's frame rules in one run, at 30 and 60 fps with the
 // real-world timing and with a webcam's (pictures older than their stamps):
 // the old rule (one frame thrown away after a move, five before the
-// reference), the freshness rule (FramePacer.h, after the self-test), and
-// the same with the next move sent as soon as a step's frame has been read:
-// fresh frames, frames read, references with a stripe, sweep time.
+// reference) and the worker's (FramePacer.h, after the self-test: frames
+// exposed wholly after the servo settled, the next move sent as soon as
+// the frame to use has been exposed): fresh frames (by the picture's moment
+// and over the whole exposure), frames read, references with a stripe,
+// sweep time and its ratio to 40 steps of two frame periods.
 //   ranvelt_sim_timing_report yuyv
 // the accuracy with the timing off on BGR frames and on frames that came
 // through YUYV 4:2:2, as a webcam's do.
@@ -25,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -227,20 +230,37 @@ void FirstReadShowingAChange(double fps, int depth, double maxPauseMs) {
               Median(firsts), Quantile(firsts, 0), Quantile(firsts, 1));
 }
 
-enum class Rule { Old, Fresh, FreshMoveEarly };
+enum class Rule { Old, Paced };
 
 struct PaceFigures {
   int steps = 0;
   int fresh = 0;          ///< step frames whose picture shows the servo at the step's position
+  int wholeFresh = 0;     ///< and with the servo there over the frame's whole exposure
   int reads = 0;          ///< frames read for the steps
   int references = 0;
   int staleReferences = 0;  ///< references with the stripe in them
   std::vector<double> sweepMs;  ///< first step's move to the last step's frame
 };
 
-// One calibration sweep at 100 cm by `rule`, timed.
+// Whether the servo stood at `pos` over the whole exposure of the frame the
+// rig made last: its period around the moment its picture shows.
+bool StoodThroughout(const VirtualRig& rig, const FrameInfo& f, int pos, double fps) {
+  const auto half = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(0.5 / fps));
+  constexpr int kSamples = 16;
+  for (int i = 0; i <= kSamples; ++i) {
+    const auto t = f.exposure - half + 2 * half * i / kSamples;
+    if (rig.Board().Servo().PositionAt(t) != pos) return false;
+  }
+  return true;
+}
+
+// One calibration sweep at 100 cm by `rule`, timed: the old one (one frame
+// thrown away after a move, five before the reference), or the worker's
+// (FramePacer: the reference and each step's frame exposed after the servo
+// settled, the next move sent once the frame to use has been exposed).
 void PaceSweep(VirtualRig& rig, VirtualCamera& camera, pacing::FramePacer& pacer, Rule rule,
-               PaceFigures& f) {
+               double fps, PaceFigures& f) {
   auto move = [&](int p) {
     SetHorz(p);
     pacer.Moved(p);
@@ -265,34 +285,35 @@ void PaceSweep(VirtualRig& rig, VirtualCamera& camera, pacing::FramePacer& pacer
   const CalMap empty;
   cv::Mat frame;
   const auto start = std::chrono::steady_clock::now();
-  if (rule == Rule::FreshMoveEarly) move(219);
+  move(219);
   for (int pos = 219; pos > 19; pos -= 5) {
     const std::uint64_t before = rig.FrameCount();
+    bool nextSent = false;
     if (rule == Rule::Old) {
-      move(pos);
+      if (pos != 219) move(pos);
       camera.QueryFrame();
       camera.QueryFrame()->copyTo(frame);
-    } else if (rule == Rule::Fresh) {
-      move(pos);
-      pacer.ReadFresh(read, captured, 2).frame->copyTo(frame);
     } else {
-      pacer.ReadFresh(read, captured, 2).frame->copyTo(frame);
-      // The frame is read, so its exposure has ended: the next move goes
-      // now, and the image work runs while the servo travels.
-      if (pos - 5 > 19) move(pos - 5);
+      const std::function<void()> next = [&] { move(pos - 5); };
+      pacer.ReadStep(read, captured, 2, pos - 5 > 19 ? next : nullptr, [&] { move(pos); }, nextSent)
+          .frame->copyTo(frame);
     }
     f.reads += static_cast<int>(rig.FrameCount() - before);
     ++f.steps;
-    if (rig.Frames().back().servo == pos) ++f.fresh;
+    const FrameInfo used = rig.Frames().back();
+    if (used.servo == pos) ++f.fresh;
+    if (StoodThroughout(rig, used, pos, fps)) ++f.wholeFresh;
     finder.FindAndPaint(reference, frame, depth, pos, empty, true);
+    if (rule == Rule::Paced && !nextSent && pos - 5 > 19) move(pos - 5);
   }
   f.sweepMs.push_back(
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 }
 
 void Pace(int sweeps) {
-  std::printf("| Timing | Rule | Fresh step frames | Frames read per step | References with a stripe "
-              "| Sweep time, median (s) | min..max (s) |\n|---|---|---|---|---|---|---|\n");
+  std::printf("| Timing | Rule | Fresh step frames (picture) | Fresh over the whole exposure "
+              "| Frames read per step | References with a stripe | Sweep time, median (s) "
+              "| min..max (s) | Median / 40 x 2T |\n|---|---|---|---|---|---|---|---|---|\n");
   struct Case {
     const char* name;
     RigTiming timing;
@@ -324,17 +345,20 @@ void Pace(int sweeps) {
         },
         [&] { return camera.QueryFrame(); }, [&] { return camera.CaptureTime(); }, period,
         testFinder);
-    pacer.SetMargin(latency.Margin());
+    pacer.Use(latency);
+    const double boundMs = 80 * 1000.0 / c.timing.frameRate;
     for (auto [rule, name] : {std::pair{Rule::Old, "old: 1 thrown away, 5 before the reference"},
-                              std::pair{Rule::Fresh, "fresh"},
-                              std::pair{Rule::FreshMoveEarly, "fresh, next move once the frame is read"}}) {
+                              std::pair{Rule::Paced, "paced: exposed after the settle, next move at its end"}}) {
       PaceFigures f;
-      for (int i = 0; i < sweeps; ++i) PaceSweep(rig, camera, pacer, rule, f);
+      for (int i = 0; i < sweeps; ++i) PaceSweep(rig, camera, pacer, rule, c.timing.frameRate, f);
       const auto [lo, hi] = std::minmax_element(f.sweepMs.begin(), f.sweepMs.end());
-      std::printf("| %s%s | %s | %d of %d (%.1f %%) | %.2f | %d of %d | %.2f | %.2f..%.2f |\n", c.name,
-                  rule == Rule::Old ? (latency.LogLine().c_str() + 1) : "", name, f.fresh, f.steps,
-                  100.0 * f.fresh / f.steps, static_cast<double>(f.reads) / f.steps,
-                  f.staleReferences, f.references, Median(f.sweepMs) / 1000, *lo / 1000, *hi / 1000);
+      std::printf("| %s%s | %s | %d of %d (%.1f %%) | %d of %d (%.1f %%) | %.2f | %d of %d | %.2f | "
+                  "%.2f..%.2f | %.2f |\n",
+                  c.name, rule == Rule::Old ? (latency.LogLine().c_str() + 1) : "", name, f.fresh,
+                  f.steps, 100.0 * f.fresh / f.steps, f.wholeFresh, f.steps,
+                  100.0 * f.wholeFresh / f.steps, static_cast<double>(f.reads) / f.steps,
+                  f.staleReferences, f.references, Median(f.sweepMs) / 1000, *lo / 1000,
+                  *hi / 1000, Median(f.sweepMs) / boundMs);
     }
   }
 }

@@ -1,6 +1,8 @@
 // Sweep times on the virtual rig with real-world timing, with the 3D view
 // shown and hidden in turn (one run, interleaved sweep by sweep): what the
-// view costs a scan. Not a test: it prints the figures.
+// view costs a scan; and the cycle of ranvelt-sim as it starts (a webcam's
+// timing, 30 fps) on a flat wall, sweep summary to sweep summary. Not a
+// test: it prints the figures.
 //
 //   xvfb-run -a -s '-screen 0 1920x1080x24' build/window/ranvelt_view3d_sweep_times
 //
@@ -20,6 +22,7 @@
 #include <wx/uiaction.h>
 
 #include "RanveltSimFixture.h"
+#include "Scene.h"
 #include "View3DWindow.h"
 
 namespace {
@@ -75,6 +78,45 @@ TEST_F(SweepTimes, WithTheViewShownAndHidden) {
               *std::max_element(hidden.begin(), hidden.end()));
   std::printf("last redraw: %.2f ms; line: %s\n", view->Canvas()->LastDrawMs(),
               view->Line().utf8_str().data());
+}
+
+// ranvelt-sim as it starts (RigTiming::Webcam), the flat wall at 100 cm:
+// from one sweep summary to the next, and whether every step of each sweep
+// read a distance.
+TEST_F(SweepTimes, RanveltSimCycleOnAFlatWall) {
+  WriteRigCalibrationTable();
+  Rig().SetScene(FlatWallScene(100));
+  Rig().SetTiming(RigTiming::Webcam());
+  Click("ID_BUTTON2");
+  Click("ID_BUTTON3");
+  ASSERT_TRUE(PumpUntil([this] { return Summaries() >= 1; }, std::chrono::seconds(60)));
+  constexpr int kSweeps = 5;
+  std::vector<double> cycles;
+  for (int i = 0; i < kSweeps; ++i) {
+    const int before = Summaries();
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntil([&] { return Summaries() > before; }, std::chrono::seconds(60)));
+    cycles.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  }
+  // The step lines after the first summary: each with its distance.
+  const wxString log = LogText();
+  const size_t first = log.find(wxT("Summary --"));
+  int steps = 0;
+  int withDistance = 0;
+  for (size_t at = log.find(wxT("Center: ("), first); at != wxString::npos;
+       at = log.find(wxT("Center: ("), at + 1)) {
+    ++steps;
+    const size_t line = log.find(wxT("Distance = "), at);
+    if (line != wxString::npos && log.compare(line + 11, 3, wxT("-1c")) != 0) ++withDistance;
+  }
+  std::printf("ranvelt-sim cycle, flat wall at 100 cm, %d sweeps: median %.3f s (min %.3f, max "
+              "%.3f); %d of %d steps read a distance\n",
+              kSweeps, Median(cycles), *std::min_element(cycles.begin(), cycles.end()),
+              *std::max_element(cycles.begin(), cycles.end()), withDistance, steps);
+  const size_t latency = log.find(wxT("Camera latency: "));
+  if (latency != wxString::npos) {
+    std::printf("%s\n", log.Mid(latency, log.find(wxT("\n"), latency) - latency).utf8_str().data());
+  }
 }
 
 TEST_F(SweepTimes, DISABLED_Screenshot) {
