@@ -165,7 +165,7 @@ constexpr double kSlideStepCm = 0.1;
 // The turns about the vertical tried, in a full circle.
 constexpr int kTurnSteps = 36;
 // The axes tried for each turn: across from the model's middle and behind
-// it, cm; and how many of the best are refined.
+// it, cm; and how many turns' best axes are refined (all of them).
 constexpr double kAxisAcrossCm[] = {-4, 0, 4};
 constexpr double kAxisBehindCm[] = {0, 4, 8, 12};
 constexpr size_t kAxisCandidates = kTurnSteps;
@@ -406,10 +406,11 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
   const open3d::geometry::KDTreeFlann tree(*target);
   // An object turned on a turntable, or by hand on a table, turns about a
   // vertical axis near its middle: for each turn, axes at a few places
-  // behind the model's front are tried, each scored by the share of a
-  // coarse sample of the scan that then meets the model; the best few are
-  // refined below. This finds the turn where the scan and the model share
-  // only one face (a box turned by 90 degrees), which the votes above miss.
+  // behind the model's front are tried, each scored by how many points of a
+  // coarse sample of the scan then meet the model, and the best axis of
+  // each turn is refined below (fullest first). This finds the turn where
+  // the scan and the model share only one face (a box turned by 90
+  // degrees), whose shift the votes above miss.
   {
     const std::shared_ptr<PointCloud> coarse = Thinned(*source, 4 * voxel);
     const Eigen::Vector3d middle = target->GetCenter();
@@ -519,8 +520,8 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
       const Eigen::Vector3d step = along.normalized() * (kSlideStepCm / 100);
       const auto score = [](const Fit& f) { return f.near * f.agree; };
       const Eigen::Matrix4d around = t;
-      // Within a voxel's reach either way: a wider reach counts points off
-      // the face's edges as meeting it and pulls back toward the slide.
+      // Points count within two voxels: a wider reach counts points off the
+      // face's edges as meeting it and pulls back toward the slide.
       const double reach = 2 * voxel;
       double best = score(FitOf(*source, *target, tree, t, reach, agreeBrightness));
       for (int i = -kSlideSteps; i <= kSlideSteps; ++i) {
