@@ -6,6 +6,7 @@
 
 #include "ImageWindow.h"
 #include "RanveltApp.h"
+#include "RanveltMain.h"
 #include "RigWindow.h"
 #include "VirtualRig.h"
 
@@ -33,6 +34,10 @@ class RanveltSimApp : public RanveltApp {
       // image windows and the rig window find room beside and below it.
       MoveToTopLeft(frame);
       AddRigMenu(frame, rigWindow);
+      if (auto* main = dynamic_cast<RanveltFrame*>(frame)) {
+        main->SetShowBoardHint(
+            _("tick \"Held up before the camera\" in the \"Virtual rig\" window and choose poses"));
+      }
     }
     prompts = std::make_unique<RigWindowForPrompts>(rigWindow);
     prompts->Register();

@@ -695,6 +695,11 @@ TEST_F(ScanThreadTest, ScanSweepsHandOverTheirResultBeforeTheEndOfSweepLine) {
     EXPECT_EQ(r.intrinsicsNote,
               s == 0 ? "\nNo camera.yml: the 3D points assume a 60 degree horizontal field of view."
                      : "");
+    // The table's two distances are too few for a fitted model: the points
+    // interpolate it, and the first sweep says so.
+    EXPECT_EQ(r.modelNote, s == 0 ? "\nThe calibration table holds points at only 2 distances, too few for a "
+                                    "fitted model: the 3D points use its own inverse-distance lookup."
+                                  : "");
     EXPECT_EQ(r.calibrationPath, workDir_->Path() + "/calibration.dat");
     EXPECT_EQ(r.intrinsics.fx, DefaultIntrinsics(kWidth, kHeight).fx);
     EXPECT_EQ(r.size, cv::Size(kWidth, kHeight));

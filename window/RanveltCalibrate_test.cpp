@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <condition_variable>
 #include <memory>
@@ -406,6 +408,14 @@ TEST_F(CalibrateTest, AFlaggedSweepIsSeenBesideTheDialogAndCanBeDropped) {
         if (auto* text = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName(wxT("flagText"), flagged))) {
           shownText = text->GetLabel();
           shownText.Replace(wxT("\n"), wxT(" "));
+        }
+        if (const char* shot = std::getenv("RANVELT_FLAGGED_SWEEP_SCREENSHOT")) {
+          // The dialog and the flag beside it, for the README.
+          PumpUntil([] { return false; }, std::chrono::milliseconds(500));
+          const wxRect r = open->GetScreenRect().Union(flagged->GetScreenRect()).Inflate(20);
+          const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                                   std::to_string(std::max(0, r.x)) + "+" + std::to_string(std::max(0, r.y));
+          EXPECT_EQ(std::system(("import -window root -crop " + crop + " +repage " + shot).c_str()), 0);
         }
         ClickButton(flagged, "dropSweep");
       }

@@ -29,6 +29,7 @@ void RanveltFrame::OnCameraIntrinsics(wxCommandEvent&) {
   lender.giveBack = [this] {
     if (cam != nullptr) cam->GiveBack();
   };
+  lender.showBoardHint = showBoardHint;
   auto* window = new IntrinsicsWindow(this, std::move(lender));
   intrinsicsWindow = window;
   window->Show();
@@ -37,3 +38,5 @@ void RanveltFrame::OnCameraIntrinsics(wxCommandEvent&) {
 void RanveltFrame::ReleaseIntrinsicsCamera() {
   if (auto* window = dynamic_cast<IntrinsicsWindow*>(intrinsicsWindow.get())) window->ReleaseCamera();
 }
+
+void RanveltFrame::SetShowBoardHint(const wxString& hint) { showBoardHint = hint; }

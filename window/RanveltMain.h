@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include <wx/intl.h>
 #include <wx/weakref.h>
 
 #include "BackgroundWork.h"
@@ -83,6 +84,9 @@ class RanveltFrame : public wxFrame {
   void PlaceFlaggedSweepBeside(wxWindow* dialog);
 
  public:
+  // How the "Camera Intrinsics" window tells a person to show it the board
+  // when none is in view (the virtual rig's program says its own).
+  void SetShowBoardHint(const wxString& hint);
   // Drops the flagged sweep just made: its line leaves calibration.dat
   // (the earlier file kept under a dated name, both in one set), its
   // samples the listing still to be written.
@@ -219,6 +223,9 @@ class RanveltFrame : public wxFrame {
 
   // The "Camera Intrinsics" window (a child of this one) while it is open.
   wxWeakRef<wxWindow> intrinsicsWindow;
+  wxString showBoardHint =
+      _("hold the printed checkerboard, flat on card, in full view of the camera (the README's "
+        "\"The camera's intrinsics\" says how to print it)");
 
   // The last complete scan sweep, which Save Scan writes; null before one.
   std::shared_ptr<const SweepResult> lastSweep;

@@ -49,6 +49,12 @@ TEST_F(IntrinsicsOnTheRig, CaptureComputeSaveThenAScanUsesCameraYml) {
   ASSERT_NE(Window(), nullptr);
   EXPECT_TRUE(Window()->IsShown());
   ASSERT_TRUE(PumpUntil([this] { return Enabled("capture"); }));
+  // No board yet: the window says how to show it one.
+  EXPECT_TRUE(PumpUntil([this] {
+    return Label("pictureText") ==
+           "No board of 9 x 6 inner corners in view: hold the printed checkerboard, flat on card, in "
+           "full view of the camera (the README's \"The camera's intrinsics\" says how to print it).";
+  })) << Label("pictureText");
   const std::vector<Checkerboard> poses = CheckerboardPoses();
   for (int i = 0; i < 15; ++i) {
     Hold(poses[static_cast<size_t>(i)]);

@@ -212,6 +212,10 @@ void IntrinsicsWindow::ShowShot(const CornerPreview::Shot& shot) {
     } else {
       text = wxString::Format(_("No board of %d x %d inner corners in view."), shot.board.across,
                               shot.board.down);
+      if (!lender.showBoardHint.empty()) {
+        text.RemoveLast();
+        text << wxT(": ") << lender.showBoardHint << wxT(".");
+      }
     }
   }
   if (pictureText->GetLabel() != text) pictureText->SetLabel(text);

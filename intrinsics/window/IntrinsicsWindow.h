@@ -43,6 +43,9 @@ struct CameraLender {
   std::function<std::shared_ptr<FrameSource>(wxString& whyNot)> borrow;
   // The window no longer reads the camera.
   std::function<void()> giveBack;
+  // How to show the camera a board, said when none is in view ("hold the
+  // printed board ..."); empty: nothing more is said.
+  wxString showBoardHint;
 };
 
 class IntrinsicsWindow : public wxFrame {
