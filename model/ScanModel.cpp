@@ -157,10 +157,18 @@ class TurnChecker : public reg::CorrespondenceChecker {
   double half_;
 };
 
-// The turns about the vertical tried, in a full circle, and how many of the
-// best geometric fits are judged by their brightness.
+// The shifts along the shared surface tried once a scan is aligned: steps
+// either way and their length, cm.
+constexpr int kSlideSteps = 20;
+constexpr double kSlideStepCm = 0.1;
+
+// The turns about the vertical tried, in a full circle.
 constexpr int kTurnSteps = 36;
-constexpr size_t kJudged = 6;
+// The axes tried for each turn: across from the model's middle and behind
+// it, cm; and how many turns' best axes are refined (all of them).
+constexpr double kAxisAcrossCm[] = {-4, 0, 4};
+constexpr double kAxisBehindCm[] = {0, 4, 8, 12};
+constexpr size_t kAxisCandidates = kTurnSteps;
 
 // For each source point, its `k` nearest target points in feature space.
 std::vector<std::pair<int, int>> FeatureMatches(const reg::Feature& source, const reg::Feature& target,
@@ -396,14 +404,60 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
     }
   }
   const open3d::geometry::KDTreeFlann tree(*target);
+  // An object turned on a turntable, or by hand on a table, turns about a
+  // vertical axis near its middle: for each turn, axes at a few places
+  // behind the model's front are tried, each scored by how many points of a
+  // coarse sample of the scan then meet the model, and the best axis of
+  // each turn is refined below (fullest first). This finds the turn where
+  // the scan and the model share only one face (a box turned by 90
+  // degrees), whose shift the votes above miss.
+  {
+    const std::shared_ptr<PointCloud> coarse = Thinned(*source, 4 * voxel);
+    const Eigen::Vector3d middle = target->GetCenter();
+    struct Scored {
+      double near;
+      Eigen::Matrix4d t;
+    };
+    std::vector<Scored> scored;
+    std::vector<int> index(1);
+    std::vector<double> distance2(1);
+    const double reach2 = (2 * voxel) * (2 * voxel);
+    for (int step = 1; step < kTurnSteps; ++step) {
+      const double yaw = step * 2 * M_PI / kTurnSteps;
+      Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+      turn(0, 0) = std::cos(yaw);
+      turn(0, 2) = -std::sin(yaw);
+      turn(2, 0) = std::sin(yaw);
+      turn(2, 2) = std::cos(yaw);
+      Scored best{-1, turn};
+      for (const double across : kAxisAcrossCm) {
+        for (const double behind : kAxisBehindCm) {
+          const Eigen::Vector3d axis = middle + Eigen::Vector3d(across, 0, behind) / 100.0;
+          turn.block<3, 1>(0, 3) = axis - turn.block<3, 3>(0, 0) * axis;
+          size_t near = 0;
+          for (const Eigen::Vector3d& p : coarse->points_) {
+            const Eigen::Vector3d moved = turn.block<3, 3>(0, 0) * p + turn.block<3, 1>(0, 3);
+            if (tree.SearchKNN(moved, 1, index, distance2) == 1 && distance2[0] <= reach2) ++near;
+          }
+          if (static_cast<double>(near) > best.near) best = {static_cast<double>(near), turn};
+        }
+      }
+      scored.push_back(best);
+    }
+    const size_t keep = std::min(kAxisCandidates, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<long>(keep), scored.end(),
+                      [](const Scored& a, const Scored& b) { return a.near > b.near; });
+    for (size_t i = 0; i < keep; ++i) candidates.push_back(scored[i].t);
+  }
   // Brightness agrees within a twelfth of the model's range: about twice
   // the difference of one point seen in two scans.
   const double agreeBrightness = (range.second - range.first) / 12;
   // Without texture brightness says nothing; the geometric fit decides.
   const bool textured = range.second - range.first > 0.03;
   // Local: point-to-plane ICP from each candidate, with a reach that
-  // shrinks; of the distinct results, the best geometric fits are judged by
-  // their brightness.
+  // shrinks; every distinct result that meets enough of the model is judged
+  // by its brightness (the right turn of a box that shares one face with
+  // the model meets less of it than a wrong one, corner onto corner).
   const TurnChecker upright(options.maxTiltDeg, 0, 180);
   struct Refined {
     Fit fit;
@@ -430,7 +484,6 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
   }
   std::sort(refined.begin(), refined.end(),
             [](const Refined& a, const Refined& b) { return a.fit.near > b.fit.near; });
-  if (refined.size() > kJudged) refined.resize(kJudged);
   if (refined.empty()) {
     result.fitness = bestNear;
     result.reason = candidates.empty() ? "no shape of the scan matches one of the model"
@@ -442,8 +495,47 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
   const auto chosen = std::max_element(refined.begin(), refined.end(), [&](const Refined& a, const Refined& b) {
     return textured ? a.fit.agree < b.fit.agree : a.fit.near < b.fit.near;
   });
-  const Eigen::Matrix4d t = chosen->t;
-  const Fit& fit = chosen->fit;
+  Eigen::Matrix4d t = chosen->t;
+  Fit fit = chosen->fit;
+  if (textured) {
+    // Where the scan shares one flat face with the model, point-to-plane
+    // ICP leaves it free to slide along that face, and the face's edges
+    // pull it off by up to a centimetre; the print pins it. The shift along
+    // the shared surface (across its mean normal, level) that brings the
+    // most points onto the model with their brightness agreeing is
+    // searched in steps.
+    Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+    {
+      std::vector<int> index(1);
+      std::vector<double> distance2(1);
+      for (size_t i = 0; i < source->points_.size(); ++i) {
+        const Eigen::Vector3d moved = (t * source->points_[i].homogeneous()).head<3>();
+        if (tree.SearchKNN(moved, 1, index, distance2) == 1 && distance2[0] <= voxel * voxel) {
+          normal += t.block<3, 3>(0, 0) * source->normals_[i];
+        }
+      }
+    }
+    const Eigen::Vector3d along = Eigen::Vector3d(0, 1, 0).cross(normal);
+    if (along.norm() > 1e-9) {
+      const Eigen::Vector3d step = along.normalized() * (kSlideStepCm / 100);
+      const auto score = [](const Fit& f) { return f.near * f.agree; };
+      const Eigen::Matrix4d around = t;
+      // Points count within two voxels: a wider reach counts points off the
+      // face's edges as meeting it and pulls back toward the slide.
+      const double reach = 2 * voxel;
+      double best = score(FitOf(*source, *target, tree, t, reach, agreeBrightness));
+      for (int i = -kSlideSteps; i <= kSlideSteps; ++i) {
+        Eigen::Matrix4d moved = around;
+        moved.block<3, 1>(0, 3) += i * step;
+        const double s = score(FitOf(*source, *target, tree, moved, reach, agreeBrightness));
+        if (s > best) {
+          best = s;
+          t = moved;
+        }
+      }
+    }
+    fit = FitOf(*source, *target, tree, t, 3 * voxel, agreeBrightness);
+  }
   result.transform = FromEigen(t);
   result.fitness = fit.near;
   result.rmseCm = fit.rmseM * 100.0;

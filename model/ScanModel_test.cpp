@@ -27,22 +27,30 @@ class ModelOnTheRig : public testing::Test {
     cv::setNumThreads(0);
     VirtualRig::Instance().Reset(29);
     table_ = new CalMap(rigscan::Calibrate({60, 80, 100, 120, 140}));
+    // The points' depths from the model fitted to the table, as the scan
+    // worker takes them.
+    fitted_ = new PointsDistance();
+    fitted_->Prepare(*table_, VirtualRig::Instance().Intrinsics(), cv::Size(rig::kFrameWidth, rig::kFrameHeight));
   }
   static void TearDownTestSuite() {
     delete table_;
     table_ = nullptr;
+    delete fitted_;
+    fitted_ = nullptr;
   }
   static ModelScan ScanOf(const Scene& scene) {
     VirtualRig& rig = VirtualRig::Instance();
     rig.SetScene(scene);
     VirtualCamera camera(rig);
-    const rigscan::Swept swept = rigscan::Sweep(camera, *table_, false);
+    const rigscan::Swept swept = rigscan::Sweep(camera, *table_, false, nullptr, fitted_);
     return ScanForModel(swept.result->points, 1);
   }
   static CalMap* table_;
+  static PointsDistance* fitted_;
 };
 
 CalMap* ModelOnTheRig::table_ = nullptr;
+PointsDistance* ModelOnTheRig::fitted_ = nullptr;
 
 // `scan` as the turntable turned by `deg` would show it: about the vertical
 // axis through the turntable's centre.
@@ -86,6 +94,20 @@ INSTANTIATE_TEST_SUITE_P(Angles, TurnedScan, testing::Values(30.0, 45.0, 90.0, 1
                          [](const testing::TestParamInfo<double>& p) {
                            return "by_" + std::to_string(static_cast<int>(p.param)) + "_deg";
                          });
+
+// Scans 90 degrees apart share one face of the box: the shape alone fits
+// better corner onto corner, the print on the faces tells the right turn.
+TEST_F(ModelOnTheRig, TheBoxScannedFromFourSidesIsFoundTurnedByEachQuarter) {
+  std::shared_ptr<const Model> model;
+  for (const double deg : {0.0, 90.0, 180.0, 270.0}) {
+    const Added added = AddScan(model, ScanOf(TurntableScene(TurntableObject::Box, deg)));
+    ASSERT_TRUE(added.model) << deg << ": " << added.alignment.reason;
+    model = added.model;
+    const cv::Matx44d& t = added.alignment.transform;
+    const double found = -std::atan2(t(2, 0), t(0, 0)) * 180 / M_PI;
+    EXPECT_NEAR(std::remainder(found - deg, 360.0), 0, 1.0) << deg;
+  }
+}
 
 TEST_F(ModelOnTheRig, AScanOfAnotherSceneIsRefusedWithTheReason) {
   const std::shared_ptr<const Model> first =

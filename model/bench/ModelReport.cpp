@@ -87,7 +87,10 @@ int main(int argc, char** argv) {
   for (double angle : angles) {
     const char* object = std::getenv("RANVELT_MODEL_OBJECT");  // 0 box, 1 can, 2 box and can
     rig.SetScene(TurntableScene(static_cast<TurntableObject>(object ? std::atoi(object) : 0), angle));
-    const rigscan::Swept swept = rigscan::Sweep(camera, table, false, nullptr, &fitted);
+    // RANVELT_MODEL_LOOKUP=1: the points from the table's lookup instead
+    // (as where the fit is refused).
+    const bool lookup = std::getenv("RANVELT_MODEL_LOOKUP") != nullptr;
+    const rigscan::Swept swept = rigscan::Sweep(camera, table, false, nullptr, lookup ? nullptr : &fitted);
     const ModelScan scan = ScanForModel(swept.result->points, 1);
     if (const char* dump = std::getenv("RANVELT_MODEL_DUMP")) {
       Model one;
@@ -103,17 +106,37 @@ int main(int argc, char** argv) {
     std::printf("| %g | %zu | %.2f | %.3f | %.3f | %.2f |%s%s\n", angle, scan.points.size(),
                 added.alignment.turnDeg, added.alignment.fitness, added.alignment.rmseCm, seconds,
                 added.model ? "" : " refused: ", added.alignment.reason.c_str());
-    if (added.model) model = added.model;
+    if (!added.model) continue;
+    model = added.model;
+    // Where the found transform takes the turntable's axis, which the true
+    // one (the turn from the first angle undone about the axis) leaves in
+    // place: how far the scan slid, cm.
+    const cv::Vec4d axis(0, 0, kTurntableDepthCm / 100, 1);
+    const double a = -(angle - angles[0]) * M_PI / 180;
+    const cv::Matx33d r(std::cos(a), 0, -std::sin(a), 0, 1, 0, std::sin(a), 0, std::cos(a));
+    const cv::Vec3d centre(axis[0], axis[1], axis[2]);
+    const cv::Vec3d truthShift = centre - r * centre;
+    const cv::Matx44d truth(r(0, 0), r(0, 1), r(0, 2), truthShift[0], r(1, 0), r(1, 1), r(1, 2), truthShift[1],
+                            r(2, 0), r(2, 1), r(2, 2), truthShift[2], 0, 0, 0, 1);
+    const cv::Vec4d moved = added.alignment.transform * truth.inv() * axis;
+    std::printf("|   | the axis moved by (%.2f, %.2f, %.2f) cm |\n", 100 * (moved[0] - axis[0]),
+                100 * (moved[1] - axis[1]), 100 * (moved[2] - axis[2]));
   }
   if (!model) return 1;
 
-  // The merged points against the true box at the first angle.
+  // The merged points against the true box at the first angle, in all and
+  // scan by scan.
   std::vector<double> off;
+  std::printf("\nEach scan's points to the true box (RMSE, cm):");
   for (const ModelScan& scan : model->scans) {
+    double own = 0;
     for (const cv::Point3f& p : scan.points) {
       off.push_back(DistanceToTurntableObject({TurntableObject::Box, angles[0]}, Cm(p)));
+      own += off.back() * off.back();
     }
+    std::printf(" %.3f", std::sqrt(own / static_cast<double>(std::max<size_t>(1, scan.points.size()))));
   }
+  std::printf("\n");
   double sum = 0;
   for (double d : off) sum += d * d;
   std::printf("\nMerged points: %zu, to the true box: RMSE %.3f cm, median %.3f cm, 99th percentile %.3f cm\n",
