@@ -234,6 +234,10 @@ void Cameras::ShutdownWorker() {
   EndWorker();
 }
 
+LensRecord Cameras::WorkerLens() const {
+  return m_Worker != nullptr && m_WorkerCalibrates ? m_Worker->Lens() : LensRecord{};
+}
+
 bool Cameras::WorkerRunning() {
   ReapFinishedWorker();
   return m_Worker != nullptr;

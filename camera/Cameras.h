@@ -14,6 +14,7 @@
 
 #include "CameraPreview.h"
 #include "FrameSource.h"
+#include "LensRecord.h"
 
 class ScanThread;
 class GuardedSource;
@@ -60,6 +61,9 @@ class Cameras {
   // is reaped), and whether it calibrates.
   bool WorkerRunning();
   bool WorkerCalibrates() const { return m_WorkerCalibrates; }
+  // The lens the running calibration worker's sweeps are made with; empty
+  // fields when none runs.
+  LensRecord WorkerLens() const;
   // The running worker's serial number (ScanThread::Serial), 0 when none.
   long WorkerSerial() const { return m_WorkerSerial; }
   // A worker said it has ended (its last event, which carries its serial

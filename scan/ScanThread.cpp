@@ -21,6 +21,7 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 
 #include <opencv2/videoio.hpp>
 
+#include "LensRecord.h"
 #include "SetHorz.h"
 #include "SweepEvent.h"
 
@@ -62,6 +63,26 @@ const cv::Mat* Grab(GrabThread& source) {
   return (frame != nullptr && !frame->empty()) ? frame : nullptr;
 }
 
+// Runs `read` on a thread of its own and waits for it while the outbox is
+// open: a read that does not return (a file system that hangs) is left
+// behind when the window goes, and the worker ends at once. False when
+// abandoned meanwhile.
+template <class T, class Read>
+bool ReadAside(WorkerOutbox& outbox, Read read, T& out) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(read));
+  std::future<T> result = task->get_future();
+  try {
+    std::thread([task] { (*task)(); }).detach();
+  } catch (const std::system_error&) {
+    (*task)();  // no thread to be had: read here
+  }
+  while (result.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    if (!outbox.SleepFor(kIntrinsicsPollMs)) return false;
+  }
+  out = result.get();
+  return true;
+}
+
 }  // namespace
 
 ScanThread::ScanThread(wxFrame* window_, FrameSource* capture)
@@ -101,6 +122,13 @@ wxThread::ExitCode ScanThread::Entry() {
     return nullptr;
   }
   if (!calibrate) PrepareSweepResults();
+  if (calibrate) {
+    // What the table's sweeps are made with, for the window to record.
+    if (!ReadAside(outbox, [] { return DescribeCameraYml(kCameraFile); }, lens.cameraYml)) {
+      return nullptr;
+    }
+    lens.camera = DescribeCameraLens(cvCapture->Intrinsics());
+  }
   MeasureCameraLatency();
 
   cv::Mat noLaserCopy;
@@ -296,32 +324,33 @@ void ScanThread::PrepareSweepResults() {
 bool ScanThread::SettleIntrinsics(cv::Size frameSize) {
   if (intrinsicsSettled) return true;
   intrinsicsSettled = true;
-  // Read on a thread of its own: a read that does not return (a file
-  // system that hangs) is left behind when the window goes, and the worker
-  // ends at once. The reading itself is bounded in size and depth.
+  // The reading itself is bounded in size and depth.
   struct Reading {
     CameraIntrinsics intrinsics;
     std::string problem;
     IntrinsicsFile result = IntrinsicsFile::Missing;
+    std::string cameraYml;  ///< camera.yml in words, for the lens the table was made with
+    LensRecord made;
+    bool recorded = false;  ///< the table's lens is on record
   };
-  auto task = std::make_shared<std::packaged_task<Reading()>>([frameSize] {
-    Reading r;
-    r.result = LoadCameraIntrinsics(kCameraFile, frameSize, r.intrinsics, r.problem);
-    return r;
-  });
-  std::future<Reading> read = task->get_future();
-  try {
-    std::thread([task] { (*task)(); }).detach();
-  } catch (const std::system_error&) {
-    (*task)();  // no thread to be had: read here
+  Reading r;
+  if (!ReadAside(outbox, [frameSize] {
+        Reading read;
+        read.result = LoadCameraIntrinsics(kCameraFile, frameSize, read.intrinsics, read.problem);
+        read.cameraYml = DescribeCameraYml(kCameraFile);
+        read.recorded = ReadLensRecord(kLensRecordFile, read.made);
+        return read;
+      }, r)) {
+    return false;
   }
-  while (read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    if (!outbox.SleepFor(kIntrinsicsPollMs)) return false;
+  if (r.recorded) {
+    const std::string changed =
+        LensChangeLine(r.made, LensRecord{DescribeCameraLens(cvCapture->Intrinsics()), r.cameraYml});
+    if (!changed.empty()) DisplayText(wxString::FromUTF8(changed));
   }
   // camera.yml when there is one that serves (it describes the camera the
   // user has, the rig's too); else the camera's own exact ones where the
   // source knows them; else the default.
-  const Reading r = read.get();
   std::string fileProblem;
   switch (r.result) {
     case IntrinsicsFile::Loaded:

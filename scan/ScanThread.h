@@ -28,6 +28,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 #include "FrameSource.h"
 #include "GrabThread.h"
 #include "LaserFinder.h"
+#include "LensRecord.h"
 #include "PointsDistance.h"
 #include "SweepResult.h"
 #include "WorkerOutbox.h"
@@ -54,6 +55,9 @@ class ScanThread : public wxThread {
   // A number no other worker of this process has (thread ids are reused);
   // the event that says this worker ended carries it.
   long Serial() const { return serial; }
+  // Calibration mode: the lens its sweeps are made with, known before its
+  // first event is posted (empty fields before that).
+  const LensRecord& Lens() const { return lens; }
   ExitCode Entry() override;
 
   // Any thread, any time: the window is going away. Releases a prompt the
@@ -133,6 +137,7 @@ class ScanThread : public wxThread {
   GrabThread grabs;        ///< every grab from cvCapture goes through it
   pacing::FramePacer pacer;  ///< when a frame after a move is fresh
   bool calibrate;        ///< written before Run(), read only afterwards
+  LensRecord lens;       ///< calibration mode: written before its first event
 
   StripeFinder finder;   ///< working images reused from step to step
   DepthPainter painter;  ///< the grey depth image's painting

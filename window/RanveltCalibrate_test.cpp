@@ -360,6 +360,7 @@ TEST_F(CalibrateTest, NewTableKeepsTheOldFilesAndTheNextCalibrateStartsAfresh) {
   EXPECT_EQ(dialogs.Seen().back().title, wxT("New Calibration Table"));
   EXPECT_FALSE(std::ifstream("calibration.dat").good());
   EXPECT_FALSE(std::ifstream("calibrationMat.dat").good());
+  EXPECT_FALSE(std::ifstream("calibrationLens.txt").good()) << "the table's lens goes with it";
   const std::vector<std::string> tables = KeptAs("calibration");
   const std::vector<std::string> listings = KeptAs("calibrationMat");
   ASSERT_EQ(listings.size(), 1u);
@@ -442,5 +443,53 @@ TEST_F(CalibrateTest, AFlaggedSweepIsSeenBesideTheDialogAndCanBeDropped) {
       "kept as " + kept[0] + ").")))
       << LogText();
 }
+
+// The lens a table is made with is recorded beside it; a Start Scan with
+// another lens in force (the rig's lens switched on, camera.yml written)
+// says so once, and one with the same lens says nothing.
+struct LensCase {
+  const char* name;
+  std::function<void(VirtualRig&)> change;
+  const char* said;  ///< the clause logged, null for none
+};
+
+class LensAfterCalibrating : public CalibrateTest, public ::testing::WithParamInterface<LensCase> {};
+
+TEST_P(LensAfterCalibrating, StartScanNamesAChangedLens) {
+  const LensCase& c = GetParam();
+  Click("ID_BUTTON2");
+  Rig().SetCalibrationObject(60);
+  AnswerDistance(60);
+  dialogs.Then(DialogAnswers::WhileOpen([this] { ChooseStop(); }));
+  Click("ID_BUTTON4");
+  ASSERT_TRUE(PumpUntil([this] { return Status() == wxT("Stopped"); }, std::chrono::seconds(60)))
+      << Status() << LogText();
+  ASSERT_EQ(TableDistances(), (std::vector<int>{60}));
+  ASSERT_TRUE(std::ifstream("calibrationLens.txt").good()) << "the lens is recorded beside the table";
+
+  c.change(Rig());
+  const size_t logged = LogText().length();
+  StartScanScans();
+  const wxString said = LogText().Mid(logged);
+  const wxString line = wxT("\nThe calibration table was made with another lens (");
+  if (c.said == nullptr) {
+    EXPECT_FALSE(said.Contains(line)) << said;
+  } else {
+    EXPECT_TRUE(said.Contains(line + wxString::FromUTF8(c.said) +
+                              wxT("): its distances may be off; calibrate again (Calibration > New Table...).")))
+        << said;
+    EXPECT_EQ(said.Find(line), said.rfind(line)) << "said once";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LensAfterCalibrating,
+    ::testing::Values(
+        LensCase{"Unchanged", [](VirtualRig&) {}, nullptr},
+        LensCase{"LensSwitchedOn", [](VirtualRig& rig) { rig.SetLens(RigLens::Distorting()); },
+                 "the camera's lens model changed since"},
+        LensCase{"CameraYmlWritten", [](VirtualRig&) { std::ofstream("camera.yml") << "%YAML:1.0\n"; },
+                 "camera.yml changed since"}),
+    [](const ::testing::TestParamInfo<LensCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

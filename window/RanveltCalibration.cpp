@@ -206,6 +206,11 @@ void RanveltFrame::OnNewTable(wxCommandEvent&) {
                          wxString::FromUTF8(why)));
     return;
   }
+  // The lens the old table was made with goes with it; one that cannot be
+  // kept is not left to speak for the new table.
+  if (Exists(kLensRecordFile) && !MoveAside(kLensRecordFile, DatedName(kLensRecordFile, now), why)) {
+    unlink(kLensRecordFile);
+  }
   wxString said = _("\nNew table: the next Calibrate starts afresh.");
   if (table) said << wxString::Format(_(" calibration.dat is kept as %s."), wxString::FromUTF8(tableAside));
   if (listing) {

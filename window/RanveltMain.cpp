@@ -594,9 +594,14 @@ void RanveltFrame::WriteCalibrationLine() {
   wxString line = calString;
   if (line.StartsWith(wxT("\n"))) line.Remove(0, 1);
   if (CalibrationTextEndsWithoutLineBreak("calibration.dat")) line.Prepend(wxT("\n"));
+  const bool newTable = !CheckPath("calibration.dat", -1).Ok() || !CheckPath(kLensRecordFile, -1).Ok();
   if (!AppendToFile("calibration.dat", line)) {
     Log(wxT("\nFailed to write calibration.dat."));
   } else {
+    // A new table (or one without a record) records the lens it is made
+    // with; a scan says when the lens in force differs.
+    const LensRecord lens = cam != nullptr ? cam->WorkerLens() : LensRecord{};
+    if (newTable && !lens.camera.empty()) WriteLensRecord(kLensRecordFile, lens);
     LogSweepCheck(calibrateDistance);
   }
   calibrationSamples = 0;
