@@ -21,6 +21,7 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 
 #include <opencv2/videoio.hpp>
 
+#include "BoardLink.h"
 #include "SetHorz.h"
 #include "SweepEvent.h"
 
@@ -60,6 +61,24 @@ std::string IntrinsicsLine(const CameraIntrinsics& k) {
 const cv::Mat* Grab(GrabThread& source) {
   const cv::Mat* frame = source.QueryFrame();
   return (frame != nullptr && !frame->empty()) ? frame : nullptr;
+}
+
+// What a failed move's code means and what to check, as a log line.
+wxString ServoFailureMeaning(int code) {
+  switch (code) {
+    case servolink::kNoBoard:
+      return "\nNo servo board answers: check its USB cable. Once it is plugged in again, "
+             "press Configure Laser.";
+    case servolink::kRequestFailed:
+      return "\nThe servo board did not take the move. A board that was unplugged and plugged "
+             "in again needs Configure Laser first.";
+    case servolink::kOutOfRange:
+      return "\nThat position is outside the servo's range (20 to 220).";
+    case servolink::kNotOpened:
+      return "\nThe servo board is there but cannot be opened: install the udev rule (see the "
+             "README) and plug it in again.";
+    default: return "\nThe servo board refused the move.";
+  }
 }
 
 }  // namespace
@@ -131,6 +150,7 @@ wxThread::ExitCode ScanThread::Entry() {
     scanOutput = cv::Mat::zeros(noLaserCopy.rows & ~1, noLaserCopy.cols & ~1, CV_8UC1);
     if (!calibrate) recorder.Begin(scanOutput.size());
 
+    notes.unmoved.clear();  // parking moves are not steps
     int step = 0;
     bool sentEarly = false;  // the step's move went while the last step's frame was read
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
@@ -168,7 +188,15 @@ wxThread::ExitCode ScanThread::Entry() {
       WaitForCalibrate();
       if (outbox.IsAbandoned()) break;
     }
-    if (!calibrate) SendSweepResult(scanOutput);
+    const int unmoved = static_cast<int>(notes.unmoved.size());
+    if (unmoved > 0) {
+      // The stripes of such steps were found with the laser elsewhere: the
+      // sweep's points would be wrong.
+      DisplayText(wxString::Format(
+          "\nThe laser did not move at %d of the %d steps: this sweep is not complete%s.",
+          unmoved, step, calibrate ? "" : " and is not kept as a scan"));
+    }
+    if (!calibrate && unmoved == 0) SendSweepResult(scanOutput);
     DisplayText("", kEndOfSweep);
   }
   return nullptr;
@@ -178,9 +206,15 @@ void ScanThread::MoveLaser(int position, SweepNotes& notes, bool sayNow) {
   // The servo link prints its own message as well.
   const int code = SetHorz(position);
   pacer.Moved(position);
+  if (code == 0) {
+    notes.unmoved.erase(position);
+  } else {
+    notes.unmoved.insert(position);
+  }
   if (code != 0 && !notes.servoFailureSaid) {
     notes.servoFailureSaid = true;
     notes.servoFailure = wxString::Format("\nMoving laser to %d failed (code %d).", position, code);
+    notes.servoMeaning = ServoFailureMeaning(code);
   }
   if (sayNow) SayServoFailure(notes);
 }
@@ -188,6 +222,7 @@ void ScanThread::MoveLaser(int position, SweepNotes& notes, bool sayNow) {
 void ScanThread::SayServoFailure(SweepNotes& notes) {
   if (notes.servoFailure.empty()) return;
   DisplayText(notes.servoFailure);
+  DisplayText(notes.servoMeaning);
   notes.servoFailure.clear();
 }
 

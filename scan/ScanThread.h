@@ -16,6 +16,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -71,11 +72,14 @@ class ScanThread : public wxThread {
   struct SweepNotes {
     bool servoFailureSaid = false;
     wxString servoFailure;  ///< the failure line not yet posted
+    wxString servoMeaning;  ///< what that failure means and what to do
+    std::set<int> unmoved;  ///< positions whose latest move failed
     bool otherSizeSaid = false;
     bool stripeFound = false;
   };
-  // Sets the laser position; logs the sweep's first failure, at once or
-  // (`sayNow` false) at the next SayServoFailure.
+  // Sets the laser position; logs the sweep's first failure, with what it
+  // means and what to check, at once or (`sayNow` false) at the next
+  // SayServoFailure.
   void MoveLaser(int position, SweepNotes& notes, bool sayNow = true);
   void SayServoFailure(SweepNotes& notes);
   // The frame to use after a move: `minimumReads` frames read (the last one

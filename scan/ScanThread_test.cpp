@@ -511,8 +511,25 @@ TEST_P(ScanThreadSweepTest, SweepParksStepsAndThrowsFramesAway) {
     const wxString failure = "\nMoving laser to 55 failed (code -2).";
     ASSERT_EQ(CountIf(events, [&](const Posted& e) { return IsText(e, failure); }), 2u);
     ASSERT_TRUE(IsText(events[0], failure));
+    // Each followed by what it means, and each sweep said to be incomplete
+    // before its end, with no sweep result.
+    const wxString meaning =
+        "\nThe servo board did not take the move. A board that was unplugged and plugged in "
+        "again needs Configure Laser first.";
+    const wxString incomplete =
+        "\nThe laser did not move at 40 of the 40 steps: this sweep is not complete and is not "
+        "kept as a scan.";
+    ASSERT_TRUE(IsText(events[1], meaning));
+    EXPECT_EQ(CountIf(events, [&](const Posted& e) { return IsText(e, meaning); }), 2u);
+    const auto end = std::find_if(events.begin(), events.end(), IsEndOfSweep);
+    ASSERT_NE(end, events.end());
+    EXPECT_TRUE(IsText(*(end - 1), incomplete)) << (end - 1)->text;
+    EXPECT_TRUE(sink_->Sweeps().empty());
     events.erase(std::remove_if(events.begin(), events.end(),
-                                [&](const Posted& e) { return IsText(e, failure); }),
+                                [&](const Posted& e) {
+                                  return IsText(e, failure) || IsText(e, meaning) ||
+                                         IsText(e, incomplete);
+                                }),
                  events.end());
   }
   std::vector<Posted> sweep(events.begin(),
@@ -1079,8 +1096,25 @@ TEST_F(ScanThreadTest, UnpluggedBoardIsSaidOncePerSweep) {
               return IsText(e, "\nMoving laser to 154 failed (code -1).");
             }), 1u);
   EXPECT_EQ(CountIf(first, IsStepLine), 40u) << "the sweep went on";
+  // What the code means and what to do, right after it; the sweep said to
+  // be incomplete at its end (steps 14 to 40 at 154 to 24 did not move) and
+  // not kept, the next one kept.
+  const auto said = std::find_if(first.begin(), first.end(), [](const Posted& e) {
+    return e.text.StartsWith("\nMoving laser to ");
+  });
+  ASSERT_NE(said + 1, first.end());
+  EXPECT_EQ((said + 1)->text,
+            "\nNo servo board answers: check its USB cable. Once it is plugged in again, press "
+            "Configure Laser.");
+  EXPECT_EQ(first[first.size() - 2].text,
+            "\nThe laser did not move at 27 of the 40 steps: this sweep is not complete and is "
+            "not kept as a scan.");
+  const std::vector<EventSink::Sweep> kept = sink_->Sweeps();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_GT(kept[0].after, first.size()) << "the result is the second sweep's";
   EXPECT_EQ(failures(second), 0u);
   EXPECT_EQ(CountIf(second, IsStepLine), 40u);
+  EXPECT_EQ(CountIf(second, [](const Posted& e) { return e.text.Contains("did not move"); }), 0u);
 }
 
 // The laser switched off for a whole sweep: no step finds a stripe, and the

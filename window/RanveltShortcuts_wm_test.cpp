@@ -116,7 +116,7 @@ TEST_F(ShortcutsEverywhere, WorkFromEveryWindowAfterAScanStarts) {
   frame->ProcessCommand(frame->GetMenuBar()->FindMenuItem(wxT("View"), wxT("3D View")));
   ASSERT_TRUE(PumpUntil([] { return TopWindowTitled(wxT("3D View")) != nullptr; }))
       << "this display needs OpenGL";
-  PumpUntil([this] { return IsImageWindowOpen("My Camera"); }, std::chrono::seconds(5));
+  PumpUntil([] { return IsImageWindowOpen("My Camera"); }, std::chrono::seconds(5));
   std::vector<wxString> titles = {wxT("Ranvelt"), wxT("Output1"), wxT("Output2"),
                                   wxT("3D View"), wxT("Virtual rig")};
   if (IsImageWindowOpen("My Camera")) titles.emplace_back(wxT("My Camera"));

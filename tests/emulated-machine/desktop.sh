@@ -174,9 +174,12 @@ output2=$(xdotool search --onlyvisible --name '^Output2$' | head -n 1)
 # is on top, and a window just raised is drawn a moment later.
 xdo windowraise "$output2"
 # A picture of the frame's size (the window shows a small empty one before
-# its first image) with paint in region $2.
+# its first image) with paint in region $2, and drawn: a window that has just
+# grown to the image's size shows its note and an unpainted (white) area until
+# it is drawn, while a depth image is mostly black.
 painted() {
   [ "$(identify -format '%w %h' "$1")" = "$width $height" ] &&
+    [ "$(convert "$1" -format '%[fx:mean < 0.5 ? 1 : 0]' info:)" = 1 ] &&
     [ "$(convert "$1" -crop "$2" +repage -format '%[fx:maxima]' info:)" != 0 ]
 }
 taken=
