@@ -89,12 +89,15 @@ void Cameras::InitializeCamera() {
   m_MyCapture.reset();
   m_Guard.reset();
   m_LastFrame.release();
+  m_NoCameraHint.clear();
   if (std::unique_ptr<FrameSource> opened = OpenCamera()) {
     m_Guard = std::make_shared<GuardedSource>(std::move(opened));
     m_MyCapture = m_Guard;
   }
   if (!m_MyCapture) {
     Log("\n\nFAILED to get capture from camera!!");
+    m_NoCameraHint = wxString::FromUTF8(CameraOpenHint());
+    if (!m_NoCameraHint.empty()) Log("\n" + m_NoCameraHint);
     return;
   }
   m_MyCapture->QueryFrame();  // the properties are read after a first grab

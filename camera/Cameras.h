@@ -60,6 +60,9 @@ class Cameras {
   // is reaped), and whether it calibrates.
   bool WorkerRunning();
   bool WorkerCalibrates() const { return m_WorkerCalibrates; }
+  // What to check when the last InitializeCamera() could not open the
+  // camera; empty otherwise.
+  const wxString& NoCameraHint() const { return m_NoCameraHint; }
   // The running worker's serial number (ScanThread::Serial), 0 when none.
   long WorkerSerial() const { return m_WorkerSerial; }
   // A worker said it has ended (its last event, which carries its serial
@@ -124,6 +127,7 @@ class Cameras {
   ScanThread* m_Worker = nullptr;  ///< the worker started here, until it ends
   long m_WorkerSerial = 0;          ///< its serial number
   bool m_WorkerCalibrates = false;  ///< the mode m_Worker was started in
+  wxString m_NoCameraHint;          ///< see NoCameraHint()
   wxString m_Borrower;              ///< the window it is lent to
   /// Frames the preview posted before it stopped are not shown: each run of
   /// the preview has a token of its own, which its posts check.

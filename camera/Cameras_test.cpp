@@ -80,6 +80,8 @@ const bool kOpenCvSerial = [] {
 
 // The frames OpenCamera() opens; empty: no camera.
 std::string g_cameraPattern;
+// What CameraOpenHint() says; empty: nothing.
+std::string g_cameraHint;
 
 constexpr int kWidth = 64;
 constexpr int kHeight = 48;
@@ -178,6 +180,8 @@ std::unique_ptr<FrameSource> OpenCamera() {
   return std::make_unique<CountedCamera>(std::move(source));
 }
 
+std::string CameraOpenHint() { return g_cameraHint; }
+
 namespace {
 
 // The main window stand-in: a log, and a record of the worker's events.
@@ -251,6 +255,7 @@ class CamerasTest : public ::testing::Test {
     window_->Destroy();
     PumpEvents();
     g_cameraPattern.clear();
+    g_cameraHint.clear();
     workDir_.reset();
   }
 
@@ -595,6 +600,18 @@ TEST_F(CamerasTest, ThreadThatCannotBeCreatedIsLoggedAndPlayCanTryAgain) {
     return TestWindow::CountText(events, kNoTable) == 1;
   }));
   EXPECT_EQ(Log(), kFrameLine + "\nFailed to create capture thread.");
+}
+
+// The line after the failure says what to check; it goes once the camera opens.
+TEST_F(CamerasTest, MissingCameraIsFollowedByWhatToCheck) {
+  g_cameraHint = "Video devices: /dev/video0 is busy.";
+  Open();
+  EXPECT_EQ(Log(), "\n\nFAILED to get capture from camera!!\nVideo devices: /dev/video0 is busy.");
+  EXPECT_EQ(cameras_->NoCameraHint(), wxT("Video devices: /dev/video0 is busy."));
+
+  Record(3);
+  cameras_->InitializeCamera();
+  EXPECT_TRUE(cameras_->NoCameraHint().empty());
 }
 
 TEST_F(CamerasTest, WithoutCameraEveryOperationSaysNotInitialized) {

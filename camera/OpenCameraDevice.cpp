@@ -5,6 +5,9 @@
 
 #include "OpenCamera.h"
 #include "VideoCaptureSource.h"
+#include "VideoDeviceHint.h"
+
+#include <unistd.h>
 
 std::unique_ptr<FrameSource> OpenCamera() {
   auto camera = std::make_unique<VideoCaptureSource>(0, cv::CAP_V4L2);
@@ -13,3 +16,5 @@ std::unique_ptr<FrameSource> OpenCamera() {
   if (!camera->IsOpened()) return nullptr;
   return camera;
 }
+
+std::string CameraOpenHint() { return VideoDeviceHint("", CurrentUser(), getpid()); }

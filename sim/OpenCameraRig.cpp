@@ -8,3 +8,5 @@
 std::unique_ptr<FrameSource> OpenCamera() {
   return std::make_unique<VirtualCamera>(VirtualRig::Instance());
 }
+
+std::string CameraOpenHint() { return {}; }

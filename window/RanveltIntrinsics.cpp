@@ -23,7 +23,10 @@ void RanveltFrame::OnCameraIntrinsics(wxCommandEvent&) {
       return nullptr;
     }
     std::shared_ptr<FrameSource> camera = cam->Borrow(_("Camera Intrinsics"));
-    if (!camera) whyNot = _("There is no camera: camera 0 could not be opened.");
+    if (!camera) {
+      whyNot = _("There is no camera: camera 0 could not be opened.");
+      if (!cam->NoCameraHint().empty()) whyNot += "\n" + cam->NoCameraHint();
+    }
     return camera;
   };
   lender.giveBack = [this] {

@@ -33,6 +33,7 @@
 #include "WorkDir.h"
 
 std::unique_ptr<FrameSource> OpenCamera() { return nullptr; }
+std::string CameraOpenHint() { return {}; }
 
 namespace {
 

@@ -69,6 +69,7 @@ class PlainCamera : public FrameSource {
 }  // namespace
 
 std::unique_ptr<FrameSource> OpenCamera() { return std::make_unique<PlainCamera>(); }
+std::string CameraOpenHint() { return {}; }
 
 // Every read of the process comes here; those of camera.yml hang until the
 // test releases them.

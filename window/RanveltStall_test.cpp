@@ -77,6 +77,7 @@ class StallingCamera : public FrameSource {
 }  // namespace
 
 std::unique_ptr<FrameSource> OpenCamera() { return std::make_unique<StallingCamera>(); }
+std::string CameraOpenHint() { return {}; }
 
 namespace {
 
