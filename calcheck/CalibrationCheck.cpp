@@ -321,8 +321,9 @@ bool Checker::Classify(const LeaveOut& out, CalibrationCheck& check) {
   if (lagTested >= 3 && lagMatch * 10 >= lagTested * 6 && lagMatch > wrongMatch) {
     flag.kind = CalFlagKind::Lagging;
     flag.text = Format(
-        "the sweep typed as %d cm shows at %d of %d laser positions the stripe of a position "
-        "before it: its frames lag the laser.",
+        "the sweep typed as %d cm shows the stripe a laser position late: its frames lag the "
+        "laser; calibrate that distance again (the stripe of the position before at %d of %d "
+        "laser positions).",
         typed, lagMatch, lagTested);
   } else if (off * 10 >= m * 8 && wrongMatch * 10 >= m * 6 && zMedian > 0) {
     flag.kind = CalFlagKind::WrongDistance;
@@ -333,11 +334,13 @@ bool Checker::Classify(const LeaveOut& out, CalibrationCheck& check) {
     }));
     if (outside * 2 >= m) {
       // No distance explains columns that no camera shows.
-      flag.text = Format("the sweep typed as %d cm has columns out of the image at %d of %d laser "
-                         "positions (beyond 0 to %d px): it is no calibration sweep.",
+      flag.text = Format("the sweep typed as %d cm is no calibration sweep: calibrate that distance "
+                         "again (columns out of the image at %d of %d laser positions, beyond 0 "
+                         "to %d px).",
                          typed, outside, m, kLastColumn);
     } else {
-      flag.text = Format("the sweep typed as %d cm fits %.0f cm (+- %.0f cm): was the object there?",
+      flag.text = Format("the sweep typed as %d cm fits %.0f cm (+- %.0f cm): was the object there? "
+                         "If not, calibrate that distance again.",
                          typed, flag.fitsCm, flag.plusMinusCm);
     }
   } else {
@@ -372,20 +375,23 @@ bool Checker::Classify(const LeaveOut& out, CalibrationCheck& check) {
       const int next = laserPos_[static_cast<size_t>(seen[static_cast<size_t>(bestSplit)].pos)];
       if (offFirst) {
         flag.text = Format(
-            "the sweep typed as %d cm fits %.0f cm (+- %.0f cm) down to laser position %d and %d cm "
-            "from %d on: was the object moved during the sweep?",
+            "the sweep typed as %d cm fits two distances: was the object moved during the sweep? "
+            "Check the object stood still and calibrate that distance again (%.0f cm, +- %.0f cm, "
+            "down to laser position %d and %d cm from %d on).",
             typed, flag.fitsCm, flag.plusMinusCm, last, typed, next);
       } else {
         flag.text = Format(
-            "the sweep typed as %d cm fits %d cm down to laser position %d and %.0f cm (+- %.0f "
-            "cm) from %d on: was the object moved during the sweep?",
+            "the sweep typed as %d cm fits two distances: was the object moved during the sweep? "
+            "Check the object stood still and calibrate that distance again (%d cm down to laser "
+            "position %d and %.0f cm, +- %.0f cm, from %d on).",
             typed, typed, last, flag.fitsCm, flag.plusMinusCm, next);
       }
     } else if (off * 2 >= m) {
       flag.kind = CalFlagKind::Disagree;
       flag.text = Format(
-          "the sweep typed as %d cm is off the other sweeps' fit at %d of %d laser positions: was "
-          "the object there for the whole sweep?",
+          "the sweep typed as %d cm is off the other sweeps' fit: was the object there for the "
+          "whole sweep? Check the object stood still and calibrate that distance again (off at %d "
+          "of %d laser positions).",
           typed, off, m);
     } else {
       return false;  // its points are judged one by one
@@ -442,7 +448,8 @@ void Checker::FlagSameColumns(CalibrationCheck& check) {
     flag.sweep = list.front();
     flag.distance = *std::min_element(cm.begin(), cm.end());
     flag.text = Format(
-        "the sweeps typed as %s cm show the same columns: was the object moved between them?",
+        "the sweeps typed as %s cm show the same columns: was the object moved between them? "
+        "If not, calibrate those distances again.",
         DistanceList(cm).c_str());
     check.flags.push_back(flag);
   }
@@ -490,8 +497,9 @@ void Checker::FlagDisagreement(const std::vector<Fit>& fits, CalibrationCheck& c
   CalFlag flag;
   flag.kind = CalFlagKind::Disagree;
   flag.text = Format(
-      "the sweeps typed as %s cm do not agree with one another at %d of %d laser positions: one "
-      "of them was not where it was typed (a sweep at a fourth distance tells which).",
+      "the sweeps typed as %s cm do not agree with one another: one of them was not where it was "
+      "typed; calibrate a fourth distance to tell which (they disagree at %d of %d laser "
+      "positions).",
       DistanceList(cm).c_str(), bad, checked);
   check.flags.push_back(flag);
 }
@@ -582,7 +590,8 @@ void Checker::FinalFit(CalibrationCheck& check, bool trim) {
       CalFlag flag;
       flag.kind = CalFlagKind::NotMonotonic;
       flag.laserPos = out.laserPos;
-      flag.text = Format("at laser position %d the columns do not move one way with distance (%s).",
+      flag.text = Format("at laser position %d the columns do not move one way with distance: "
+                         "calibrate again the distance that is out of order (%s).",
                          out.laserPos, listed.c_str());
       check.flags.push_back(flag);
     }
@@ -617,7 +626,8 @@ void Checker::FinalFit(CalibrationCheck& check, bool trim) {
     flag.laserPos = pc.laserPos;
     flag.distance = pc.distance;
     flag.text = Format(
-        "at laser position %d the point at %d cm (column %d) is %.1f px off the fit (bound %.1f px).",
+        "at laser position %d the point at %d cm is off the fit: if that sweep has more such "
+        "points, calibrate that distance again (column %d, %.1f px off, bound %.1f px).",
         pc.laserPos, pc.distance, pc.column, pc.residual, pc.bound);
     check.flags.push_back(flag);
     const int p = PosIndex(pc.laserPos);
@@ -637,8 +647,8 @@ void Checker::FinalFit(CalibrationCheck& check, bool trim) {
     CalFlag flag;
     flag.kind = CalFlagKind::StepOff;
     flag.text = Format(
-        "%d points show the stripe where a neighbouring laser position has it: the camera's frames "
-        "lag the laser.",
+        "the camera's frames lag the laser: calibrate again the distances whose points are off "
+        "(%d points show the stripe where a neighbouring laser position has it).",
         stepOff);
     check.flags.push_back(flag);
   }
@@ -742,8 +752,8 @@ CalibrationCheck Checker::Run() {
   FinalFit(check, /*trim=*/!disagree);
   if (disagree) check.scale = disagreeScale_;
   check.boundNote = Format(
-      "bound %g x %.2f px, the table's spread (1.4826 x the median standardised residual, at least "
-      "%.2f px for centres truncated to whole columns), less the point's share in its fit",
+      "bound %g x %.2f px, the table's spread: 1.4826 x the median standardised residual, at least "
+      "%.2f px for centres truncated to whole columns, less the point's share in its fit",
       kBoundFactor, check.scale, kTruncationSpread);
   return check;
 }
@@ -784,15 +794,16 @@ std::vector<std::string> CalibrationCheck::Report() const {
   std::vector<int> cm;
   for (const CalCoverage& c : coverage) cm.push_back(c.distance);
   if (tooLarge) {
-    lines.push_back("\nCalibration check: " + boundNote + ".");
+    lines.push_back("\nCalibration check: the table is too large to check; Calibration > New Table... starts "
+                    "afresh (" + boundNote + ").");
     return lines;
   }
   if (!checkable) {
     lines.push_back(Format(
-        "\nCalibration check: the table holds %d distance%s%s%s%s: it can be checked from 3 "
-        "distances on.",
-        distances, distances == 1 ? "" : "s", cm.empty() ? "" : " (", DistanceList(cm).c_str(),
-        cm.empty() ? "" : " cm)"));
+        "\nCalibration check: the table cannot be checked yet: calibrate at least 3 distances (it "
+        "holds %d distance%s%s%s%s).",
+        distances, distances == 1 ? "" : "s", cm.empty() ? "" : ", ", DistanceList(cm).c_str(),
+        cm.empty() ? "" : " cm"));
   } else {
     const int checked = static_cast<int>(
         std::count_if(positions.begin(), positions.end(), [](const CalPositionFit& p) { return p.fitted; }));
@@ -800,12 +811,15 @@ std::vector<std::string> CalibrationCheck::Report() const {
     for (const CalPointCheck& p : points) {
       if (p.inFit && p.fitted) worstBound = std::max(worstBound, p.bound);
     }
+    const std::string verdict =
+        flags.empty() ? "all is well, no flags"
+                      : Format("%zu flag%s below: %s what to do", flags.size(), flags.size() == 1 ? "" : "s",
+                               flags.size() == 1 ? "it says" : "each says");
     lines.push_back(Format(
-        "\nCalibration check: %d distances, the fit's from %d to %d cm, %d of %d laser positions checked; "
-        "residuals up to %.2f px (%s); %s.",
-        distances, minDistance, maxDistance, checked, positionCount, MaxResidual(),
-        boundNote.c_str(),
-        flags.empty() ? "no flags" : Format("%zu flag%s", flags.size(), flags.size() == 1 ? "" : "s").c_str()));
+        "\nCalibration check: %s (%d distances, the fit's from %d to %d cm, %d of %d laser positions "
+        "checked; residuals up to %.2f px, %s).",
+        verdict.c_str(), distances, minDistance, maxDistance, checked, positionCount, MaxResidual(),
+        boundNote.c_str()));
   }
   int pointFlags = 0;
   for (const CalFlag& f : flags) {
@@ -815,22 +829,34 @@ std::vector<std::string> CalibrationCheck::Report() const {
   if (pointFlags > 5) {
     lines.push_back(Format("\nCalibration check: and %d more points off their fit.", pointFlags - 5));
   }
-  std::string covered = "\nCoverage:";
+  std::string perDistance;
   for (size_t i = 0; i < coverage.size(); ++i) {
-    covered += Format("%s %d cm: %d position%s", i == 0 ? "" : ",", coverage[i].distance,
-                      coverage[i].positions, coverage[i].positions == 1 ? "" : "s");
+    perDistance += Format("%s %d cm: %d", i == 0 ? "" : ",", coverage[i].distance, coverage[i].positions);
   }
-  if (minDistance > 0) covered += Format("; calibrated from %d to %d cm.", minDistance, maxDistance);
-  lines.push_back(covered);
+  if (minDistance > 0) {
+    lines.push_back(Format("\nCoverage: calibrated from %d to %d cm; to scan nearer or farther, calibrate "
+                           "more distances (laser positions at each:%s).",
+                           minDistance, maxDistance, perDistance.c_str()));
+  } else if (!coverage.empty()) {
+    lines.push_back("\nCoverage: laser positions at each distance:" + perDistance + ".");
+  } else {
+    lines.push_back("\nCoverage: nothing calibrated yet.");
+  }
   if (!expected.empty()) {
-    std::string errors =
-        "\nExpected error between calibrations (cm; the table's lookup, the points' model, one "
-        "column's spread):";
+    const CalExpectedError* worst = &expected.front();
+    for (const CalExpectedError& e : expected) {
+      if (e.tableCm > worst->tableCm) worst = &e;
+    }
+    std::string errors = Format(
+        "\nExpected error between calibrations: up to %.1f cm, at %d cm; where that is too much, "
+        "calibrate a distance in between (cm; the table's lookup, the points' model, one column's "
+        "spread:",
+        worst->tableCm, worst->distance);
     for (size_t i = 0; i < expected.size(); ++i) {
       errors += Format("%s %d: %.1f / %.1f / %.1f", i == 0 ? "" : ",", expected[i].distance,
                        expected[i].tableCm, expected[i].pointsCm, expected[i].noiseCm);
     }
-    lines.push_back(errors + ".");
+    lines.push_back(errors + ").");
   }
   return lines;
 }
@@ -846,8 +872,15 @@ std::vector<std::string> CalibrationCheck::SweepReport(int distance) const {
     lines.push_back(Format("\nCalibration check: the sweep at %d cm found no stripe.", distance));
     return lines;
   }
-  std::string line = Format("\nCalibration check: the sweep at %d cm has points at %zu of %d laser positions",
-                            distance, sweeps[static_cast<size_t>(sweep)].samples.size(), positionCount);
+  bool ownFlag = false;
+  for (const CalFlag& f : flags) ownFlag |= f.sweep == sweep;
+  std::string verdict = !checkable ? "is recorded; the table cannot be checked yet: calibrate at least 3 distances"
+                        : ownFlag  ? "is flagged, see below"
+                        : flags.empty() ? "is fine"
+                                        : "is fine; the table has flags, see below";
+  std::string line = Format("\nCalibration check: the sweep at %d cm %s (points at %zu of %d laser positions",
+                            distance, verdict.c_str(), sweeps[static_cast<size_t>(sweep)].samples.size(),
+                            positionCount);
   double worst = 0, bound = 0;
   bool fitted = false;
   for (const CalPointCheck& p : points) {
@@ -859,13 +892,12 @@ std::vector<std::string> CalibrationCheck::SweepReport(int distance) const {
     }
   }
   if (!checkable) {
-    line += Format("; the table holds %d distance%s: it can be checked from 3 distances on.", distances,
-                   distances == 1 ? "" : "s");
+    line += Format("; the table holds %d distance%s).", distances, distances == 1 ? "" : "s");
   } else {
     if (fitted && sweepUsed[static_cast<size_t>(sweep)]) {
-      line += Format(", residuals up to %.1f px (bound there %.1f px)", worst, bound);
+      line += Format(", residuals up to %.1f px, bound there %.1f px", worst, bound);
     }
-    line += Format("; the table: %d distances, the fit's from %d to %d cm, %s.", distances, minDistance, maxDistance,
+    line += Format("; the table: %d distances, the fit's from %d to %d cm, %s).", distances, minDistance, maxDistance,
                    flags.empty() ? "no flags" : Format("%zu flag%s", flags.size(), flags.size() == 1 ? "" : "s").c_str());
   }
   lines.push_back(line);

@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
              },
              true,
              {CalFlagKind::WrongDistance},
-             "the sweep typed as 60 cm fits 100 cm (+- 1 cm): was the object there?"},
+             "the sweep typed as 60 cm fits 100 cm (+- 1 cm): was the object there? If not, calibrate "
+             "that distance again."},
         Case{"mistyped_near_its_neighbour",
              [] {
                auto table = Clean({60, 80, 100, 140});
@@ -103,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
              },
              true,
              {CalFlagKind::WrongDistance},
-             "the sweep typed as 120 cm fits 140 cm (+- 1 cm): was the object there?"},
+             "the sweep typed as 120 cm fits 140 cm (+- 1 cm): was the object there? If not, "
+             "calibrate that distance again."},
         Case{"a_lagging_sweep",
              [] {
                auto table = Clean({60, 80, 120, 140});
@@ -119,8 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
              },
              true,
              {CalFlagKind::Lagging},
-             "the sweep typed as 100 cm shows at 39 of 39 laser positions the stripe of a "
-             "position before it: its frames lag the laser."},
+             "the sweep typed as 100 cm shows the stripe a laser position late: its frames lag "
+             "the laser; calibrate that distance again (the stripe of the position before at 39 "
+             "of 39 laser positions)."},
         Case{"moved_mid_sweep",
              [] {
                auto table = Clean({60, 80, 120, 140});
@@ -133,11 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
              },
              true,
              {CalFlagKind::Moved},
-             "the sweep typed as 100 cm fits 100 cm down to laser position 124 and 85 cm (+- 1 cm) "
-             "from 119 on: was the object moved during the sweep?"},
+             "the sweep typed as 100 cm fits two distances: was the object moved during the "
+             "sweep? Check the object stood still and calibrate that distance again (100 cm down "
+             "to laser position 124 and 85 cm, +- 1 cm, from 119 on)."},
         Case{"two_distances_only", [] { return Clean({60, 100}); }, false, {},
-             "\nCalibration check: the table holds 2 distances (60 and 100 cm): it can be checked "
-             "from 3 distances on."},
+             "\nCalibration check: the table cannot be checked yet: calibrate at least 3 distances "
+             "(it holds 2 distances, 60 and 100 cm)."},
         Case{"object_never_moved",
              [] {
                return std::vector<CalSweep>{Sweep(60, 100), Sweep(100, 100), Sweep(140, 100)};
@@ -145,14 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              {CalFlagKind::SameColumns},
              "the sweeps typed as 60, 100 and 140 cm show the same columns: was the object moved "
-             "between them?"},
+             "between them? If not, calibrate those distances again."},
         Case{"three_distances_that_disagree",
              [] { return std::vector<CalSweep>{Sweep(60, 60), Sweep(90, 80), Sweep(100, 100)}; },
              true,
              {CalFlagKind::Disagree},
-             "the sweeps typed as 60, 90 and 100 cm do not agree with one another at 40 of 40 "
-             "laser positions: one of them was not where it was typed (a sweep at a fourth "
-             "distance tells which)."},
+             "the sweeps typed as 60, 90 and 100 cm do not agree with one another: one of them was "
+             "not where it was typed; calibrate a fourth distance to tell which (they disagree at "
+             "40 of 40 laser positions)."},
         Case{"a_position_with_one_point",
              [] {
                auto table = Clean(kFive);
@@ -176,8 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
              },
              true,
              {CalFlagKind::NotMonotonic, CalFlagKind::Point, CalFlagKind::Point},
-             "at laser position 119 the columns do not move one way with distance (60 cm: 366, "
-             "80 cm: 291, 100 cm: 306, 120 cm: 328, 140 cm: 280)."}),
+             "at laser position 119 the columns do not move one way with distance: calibrate "
+             "again the distance that is out of order (60 cm: 366, 80 cm: 291, 100 cm: 306, 120 "
+             "cm: 328, 140 cm: 280)."}),
     [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 TEST(CheckTable, CleanTableResidualsStayWithinTheirTruncation) {
@@ -227,17 +232,19 @@ TEST(CheckTable, SeventyAndOneThirtyReadTheWallAtOneHundredAsTheLogDoes) {
 TEST(CheckTable, LinesForTheLog) {
   const std::vector<std::string> clean = CheckCalibration(Clean(kFive)).Report();
   ASSERT_GE(clean.size(), 3u);
-  EXPECT_EQ(clean[0].rfind("\nCalibration check: 5 distances, the fit's from 60 to 140 cm, 40 of 40 laser "
-                           "positions checked; residuals up to ",
+  EXPECT_EQ(clean[0].rfind("\nCalibration check: all is well, no flags (5 distances, the fit's from 60 to "
+                           "140 cm, 40 of 40 laser positions checked; residuals up to ",
                            0),
             0u)
       << clean[0];
-  EXPECT_NE(clean[0].find("; no flags."), std::string::npos) << clean[0];
   EXPECT_EQ(clean[1],
-            "\nCoverage: 60 cm: 40 positions, 80 cm: 40 positions, 100 cm: 40 positions, 120 cm: "
-            "40 positions, 140 cm: 40 positions; calibrated from 60 to 140 cm.");
-  EXPECT_EQ(clean[2].rfind("\nExpected error between calibrations (cm; the table's lookup, the "
-                           "points' model, one column's spread): 60: ",
+            "\nCoverage: calibrated from 60 to 140 cm; to scan nearer or farther, calibrate more "
+            "distances (laser positions at each: 60 cm: 40, 80 cm: 40, 100 cm: 40, 120 cm: 40, 140 "
+            "cm: 40).");
+  // The worst of the table's lookup leads; the figures follow in brackets.
+  EXPECT_EQ(clean[2].rfind("\nExpected error between calibrations: up to 2.0 cm, at 110 cm; where that is "
+                           "too much, calibrate a distance in between (cm; the table's lookup, the "
+                           "points' model, one column's spread: 60: ",
                            0),
             0u)
       << clean[2];
@@ -247,7 +254,7 @@ TEST(CheckTable, LinesForTheLog) {
   const std::vector<std::string> lines = CheckCalibration(table).Report();
   // Five points are listed, the rest counted.
   int listed = 0;
-  for (const std::string& l : lines) listed += l.find(" px off the fit (bound ") != std::string::npos;
+  for (const std::string& l : lines) listed += l.find(" px off, bound ") != std::string::npos;
   EXPECT_EQ(listed, 5);
   bool more = false;
   for (const std::string& l : lines) more |= l == "\nCalibration check: and 3 more points off their fit.";
@@ -257,7 +264,8 @@ TEST(CheckTable, LinesForTheLog) {
 TEST(CheckTable, EmptyAndDegenerateTables) {
   EXPECT_FALSE(CheckCalibration({}).checkable);
   EXPECT_EQ(CheckCalibration({}).Report().front(),
-            "\nCalibration check: the table holds 0 distances: it can be checked from 3 distances on.");
+            "\nCalibration check: the table cannot be checked yet: calibrate at least 3 distances (it "
+            "holds 0 distances).");
   // Sweeps without samples and distances that cannot be inverted.
   std::vector<CalSweep> odd = {CalSweep{100, {}}, CalSweep{0, {{219, 400}}}, Sweep(60, 60)};
   const CalibrationCheck check = CheckCalibration(odd);
@@ -283,8 +291,9 @@ TEST(CheckTable, OutsideInputStaysBounded) {
   EXPECT_TRUE(big.tooLarge);
   EXPECT_FALSE(big.checkable);
   EXPECT_EQ(big.Report().front(),
-            "\nCalibration check: the table holds 65 sweeps at 40 laser positions (2600 points): "
-            "the check takes up to 64 sweeps at up to 1000 positions.");
+            "\nCalibration check: the table is too large to check; Calibration > New Table... "
+            "starts afresh (the table holds 65 sweeps at 40 laser positions (2600 points): the "
+            "check takes up to 64 sweeps at up to 1000 positions).");
   // 64 sweeps, one of them wrong, are checked.
   many.pop_back();
   many[10].distance = 140;
@@ -340,23 +349,26 @@ TEST(CheckFile, SaysTheTablesLinesAndColumnsOutOfTheImage) {
          }() + "\n";
          return text;
        },
-       "\nCalibration check: the table holds 981 lines whose 39240 points at 1 laser position make "
-       "39240 sweeps (a laser position more than once in a line): the check takes up to 64 sweeps "
-       "at up to 1000 positions."},
+       "\nCalibration check: the table is too large to check; Calibration > New Table... starts "
+       "afresh (the table holds 981 lines whose 39240 points at 1 laser position make 39240 sweeps "
+       "(a laser position more than once in a line): the check takes up to 64 sweeps at up to 1000 "
+       "positions)."},
       {"65 lines", [&] {
          std::string text;
          for (int cm = 60; cm < 60 + 65; ++cm) text += trueLine(cm) + "\n";
          return text;
        },
-       "\nCalibration check: the table holds 65 lines (2600 points at 40 laser positions): the "
-       "check takes up to 64 lines at up to 1000 positions."},
+       "\nCalibration check: the table is too large to check; Calibration > New Table... starts "
+       "afresh (the table holds 65 lines (2600 points at 40 laser positions): the check takes up to "
+       "64 lines at up to 1000 positions)."},
       {"columns of 2e9", [&] {
          std::string text;
          for (int cm : kFive) text += trueLine(cm) + "\n";
          return text + line(90, [](int) { return std::string("2000000000"); }) + "\n";
        },
-       "\nCalibration check: the sweep typed as 90 cm has columns out of the image at 40 of 40 laser "
-       "positions (beyond 0 to 9999 px): it is no calibration sweep."},
+       "\nCalibration check: the sweep typed as 90 cm is no calibration sweep: calibrate that "
+       "distance again (columns out of the image at 40 of 40 laser positions, beyond 0 to 9999 "
+       "px)."},
   };
   for (const FileCase& c : cases) {
     std::ofstream("calibration.dat", std::ios::trunc) << c.text();

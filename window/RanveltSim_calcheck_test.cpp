@@ -57,22 +57,23 @@ TEST_F(CalibrationCheckWindow, AMistypedDistanceIsNamedAfterItsSweepAndPlotted) 
   PumpEvents();
 
   // Each sweep's lines: its coverage, then the table's state.
-  EXPECT_NE(afterThird.find(wxT("\nCalibration check: the sweep at 60 cm has points at 40 of 40 "
-                                "laser positions; the table holds 1 distance: it can be checked "
-                                "from 3 distances on.")),
+  EXPECT_NE(afterThird.find(wxT("\nCalibration check: the sweep at 60 cm is recorded; the table "
+                                "cannot be checked yet: calibrate at least 3 distances (points at "
+                                "40 of 40 laser positions; the table holds 1 distance).")),
             wxString::npos)
       << afterThird;
-  EXPECT_NE(afterThird.find(wxT("\nCalibration check: the sweep at 80 cm has points at 40 of 40 "
-                                "laser positions; the table holds 2 distances")),
+  EXPECT_NE(afterThird.find(wxT("\nCalibration check: the sweep at 80 cm is recorded; the table "
+                                "cannot be checked yet: calibrate at least 3 distances (points at "
+                                "40 of 40 laser positions; the table holds 2 distances")),
             wxString::npos)
       << afterThird;
   // The one typed wrong is named by the line after its sweep.
   const wxString named = wxT(
       "\nCalibration check: the sweep typed as 140 cm fits 120 cm (+- 1 cm): was the object "
-      "there?");
+      "there? If not, calibrate that distance again.");
   EXPECT_EQ(afterThird.find(named), wxString::npos);
-  const size_t line = afterMistyped.find(wxT("\nCalibration check: the sweep at 140 cm has points "
-                                             "at 40 of 40 laser positions"));
+  const size_t line = afterMistyped.find(wxT("\nCalibration check: the sweep at 140 cm is flagged, "
+                                             "see below (points at 40 of 40 laser positions"));
   ASSERT_NE(line, wxString::npos) << afterMistyped;
   EXPECT_EQ(afterMistyped.find(named), afterMistyped.find(wxT('\n'), line + 1)) << afterMistyped;
 
@@ -80,8 +81,9 @@ TEST_F(CalibrationCheckWindow, AMistypedDistanceIsNamedAfterItsSweepAndPlotted) 
   OpenFrame();
   Choose(wxT("Calibration"), wxT("Check Calibration"));
   EXPECT_NE(LogText().find(named), wxString::npos) << LogText();
-  EXPECT_NE(LogText().find(wxT("\nCoverage: 60 cm: 40 positions, 80 cm: 40 positions, 100 cm: 40 "
-                               "positions, 140 cm: 40 positions; calibrated from 60 to 100 cm.")),
+  EXPECT_NE(LogText().find(wxT("\nCoverage: calibrated from 60 to 100 cm; to scan nearer or farther, "
+                               "calibrate more distances (laser positions at each: 60 cm: 40, 80 "
+                               "cm: 40, 100 cm: 40, 140 cm: 40).")),
             wxString::npos)
       << LogText();
   auto* plot = dynamic_cast<CalibrationPlotFrame*>(
@@ -108,7 +110,8 @@ TEST_F(CalibrationCheckWindow, AMistypedDistanceIsNamedAfterItsSweepAndPlotted) 
   Click("ID_BUTTON3");
   ASSERT_TRUE(PumpUntil([this] { return Summaries() >= 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(CountOf(wxT("\nThe calibration table has 1 flag (the sweep typed as 140 cm fits "
-                        "120 cm (+- 1 cm): was the object there?): Calibration > Check "
+                        "120 cm (+- 1 cm): was the object there? If not, calibrate that "
+                        "distance again): Calibration > Check "
                         "Calibration shows them.")),
             1)
       << LogText();
