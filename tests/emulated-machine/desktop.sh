@@ -193,6 +193,9 @@ while [ -z "$taken" ] && ! accepted 24 10; do
 done
 [ -n "$taken" ] || fail "Output2 showed no whole sweep in ten"
 echo "$taken" >"$out/scan-output2-sweep.txt"
+# The first sweep's summary comes after its last step's frame has been worked
+# on, which may be after the picture: the log is copied once it holds it.
+wait_for 100 log_has "Summary --" || fail "the log showed no sweep summary"
 copy_log "$main" "$out/scan-log.txt"
 # The close comes halfway through the next sweep.
 wait_for 3000 accepted 124 "$(($(count_accepted 124) + 1))" || abort "the scan's sweeps stopped"
