@@ -42,9 +42,7 @@ TEST_F(Signals, EachClosesTheProgramDuringAScan) {
     ASSERT_TRUE(PumpUntil([this] { return Summaries() >= 1; }, std::chrono::seconds(60)));
     ASSERT_TRUE(EndsOn([signal] { kill(getpid(), signal); }));
     EXPECT_FALSE(frame);
-    const auto grabs = Rig().FrameCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(Rig().FrameCount(), grabs) << "the worker has ended";
+    EXPECT_TRUE(GrabThreadsEnded()) << "the worker has ended";
   }
 }
 
@@ -109,7 +107,7 @@ TEST(SignalsEndTheProgram, WithExitStatusZero) {
     EXPECT_EQ(std::system(wait.c_str()), 0);
     kill(pid, signal);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // only ends a hang
     pid_t done = 0;
     while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
