@@ -5,6 +5,7 @@
 // worker's events, and the window side of calibration.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,11 @@ class RanveltFrame : public wxFrame {
   // File > Export Mesh...: the last complete scan sweep's mesh as PLY, STL
   // and OBJ (RanveltSave.cpp).
   void OnExportMesh(wxCommandEvent& event);
+  // The save dialog of Save Scan and the exports: the path chosen, or none
+  // when the person cancelled or the program is closing (a close that came
+  // while it was open is then finished).
+  std::optional<std::string> AskSavePath(const wxString& title, const wxString& name,
+                                         const wxString& wildcard);
   // Asks once before any of `names` that exists is replaced, naming those
   // there under `heading`; true to go on.
   bool MayReplace(const std::vector<std::string>& names, const wxString& title,

@@ -108,15 +108,10 @@ void RanveltFrame::OnModelAddScan(wxCommandEvent&) {
 void RanveltFrame::OnModelExport(wxCommandEvent&) {
   const std::shared_ptr<const Model> exported = model;
   if (!exported || exported->scans.empty() || closing || ModelBusy()) return;
-  wxFileDialog dialog(this, _("Export Model"), wxFileName::GetCwd(), wxT("model.ply"),
-                      _("PLY point clouds (*.ply)|*.ply"), wxFD_SAVE);
-  const int answer = ShowOurModal(dialog);
-  if (closing) {
-    DestroyIfClosed();
-    return;
-  }
-  if (answer != wxID_OK) return;
-  const std::string base = ScanBaseName(std::string(dialog.GetPath().fn_str()));
+  const std::optional<std::string> path =
+      AskSavePath(_("Export Model"), wxT("model.ply"), _("PLY point clouds (*.ply)|*.ply"));
+  if (!path) return;
+  const std::string base = ScanBaseName(*path);
   const std::vector<std::string> names = ModelFileNames(base);
   if (!MayReplace(names, _("Export Model"), _("These files of the model are there already:"))) {
     DestroyIfClosed();

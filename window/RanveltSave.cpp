@@ -70,16 +70,11 @@ void RanveltFrame::OnSaveScan(wxCommandEvent&) {
   // change what is saved.
   const std::shared_ptr<const SweepResult> scan = lastSweep;
   if (!scan || closing) return;
-  wxFileDialog dialog(this, _("Save Scan"), wxFileName::GetCwd(), wxT("scan.ply"),
-                      _("PLY point clouds (*.ply)|*.ply"), wxFD_SAVE);
-  const int answer = ShowOurModal(dialog);
-  if (closing) {
-    DestroyIfClosed();
-    return;
-  }
-  if (answer != wxID_OK) return;
+  const std::optional<std::string> path =
+      AskSavePath(_("Save Scan"), wxT("scan.ply"), _("PLY point clouds (*.ply)|*.ply"));
+  if (!path) return;
 
-  const std::string base = ScanBaseName(std::string(dialog.GetPath().fn_str()));
+  const std::string base = ScanBaseName(*path);
   // One question before any of the files is replaced, naming those there.
   if (!MayReplace(ScanFileNames(base), _("Save Scan"), _("These files of the scan are there already:"))) {
     DestroyIfClosed();
@@ -126,19 +121,26 @@ bool RanveltFrame::MayReplace(const std::vector<std::string>& names, const wxStr
   return !closing && replace == wxID_YES;
 }
 
-void RanveltFrame::OnExportMesh(wxCommandEvent&) {
-  const std::shared_ptr<const SweepResult> scan = lastSweep;
-  if (!scan || closing) return;
-  wxFileDialog dialog(this, _("Export Mesh"), wxFileName::GetCwd(), wxT("scan-mesh.ply"),
-                      _("Meshes (*.ply, *.stl, *.obj)|*.ply;*.stl;*.obj"), wxFD_SAVE);
+std::optional<std::string> RanveltFrame::AskSavePath(const wxString& title, const wxString& name,
+                                                     const wxString& wildcard) {
+  wxFileDialog dialog(this, title, wxFileName::GetCwd(), name, wildcard, wxFD_SAVE);
   const int answer = ShowOurModal(dialog);
   if (closing) {
     DestroyIfClosed();
-    return;
+    return std::nullopt;
   }
-  if (answer != wxID_OK) return;
+  if (answer != wxID_OK) return std::nullopt;
+  return std::string(dialog.GetPath().fn_str());
+}
+
+void RanveltFrame::OnExportMesh(wxCommandEvent&) {
+  const std::shared_ptr<const SweepResult> scan = lastSweep;
+  if (!scan || closing) return;
+  const std::optional<std::string> path = AskSavePath(
+      _("Export Mesh"), wxT("scan-mesh.ply"), _("Meshes (*.ply, *.stl, *.obj)|*.ply;*.stl;*.obj"));
+  if (!path) return;
   // The name chosen, without its extension and a final "-mesh".
-  std::string base(dialog.GetPath().fn_str());
+  std::string base = *path;
   for (const char* ending : {".ply", ".stl", ".obj", "-mesh"}) {
     const std::string e(ending);
     if (base.size() > e.size() && base.compare(base.size() - e.size(), e.size(), e) == 0 &&
