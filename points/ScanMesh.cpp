@@ -6,20 +6,13 @@
 #include <cstring>
 #include <unordered_map>
 
-namespace {
+#include "LittleEndian.h"
 
-void Append(std::string& out, const void* value, size_t size) {
-  const auto* bytes = static_cast<const char*>(value);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  for (size_t i = size; i > 0; --i) out.push_back(bytes[i - 1]);
-#else
-  out.append(bytes, size);
-#endif
-}
+namespace {
 
 void AppendFloats(std::string& out, const cv::Point3f& p) {
   const float v[3] = {p.x, p.y, p.z};
-  for (const float f : v) Append(out, &f, sizeof f);
+  for (const float f : v) AppendLittleEndian(out, &f, sizeof f);
 }
 
 // Whether the edge from p to q stays on one surface: no longer than the
@@ -168,7 +161,7 @@ std::string MeshPlyBytes(const ScanMesh& mesh, const std::string& comment) {
     out.push_back(3);
     for (int k = 0; k < 3; ++k) {
       const std::int32_t index = t[k];
-      Append(out, &index, sizeof index);
+      AppendLittleEndian(out, &index, sizeof index);
     }
   }
   return out;
@@ -180,7 +173,7 @@ std::string MeshStlBytes(const ScanMesh& mesh, const std::string& comment) {
   // A binary STL must not begin with "solid": readers take it for text.
   if (out.compare(0, 5, "solid") == 0) out[0] = 'S';
   const std::uint32_t count = static_cast<std::uint32_t>(mesh.triangles.size());
-  Append(out, &count, sizeof count);
+  AppendLittleEndian(out, &count, sizeof count);
   out.reserve(out.size() + mesh.triangles.size() * 50);
   const std::vector<cv::Point3f>& v = mesh.vertices;
   for (const cv::Vec3i& t : mesh.triangles) {
@@ -190,7 +183,7 @@ std::string MeshStlBytes(const ScanMesh& mesh, const std::string& comment) {
     AppendFloats(out, normal);
     for (int k = 0; k < 3; ++k) AppendFloats(out, v[t[k]]);
     const std::uint16_t attributes = 0;
-    Append(out, &attributes, sizeof attributes);
+    AppendLittleEndian(out, &attributes, sizeof attributes);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "FileSet.h"
+#include "LittleEndian.h"
 #include "ScanMesh.h"
 
 namespace {
@@ -17,15 +18,6 @@ constexpr int kPngCompression = 1;  ///< zlib level: fast, and the images are mo
 std::string FileName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-void AppendLittleEndian(std::string& out, const void* value, size_t size) {
-  const auto* bytes = static_cast<const char*>(value);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  for (size_t i = size; i > 0; --i) out.push_back(bytes[i - 1]);
-#else
-  out.append(bytes, size);
-#endif
 }
 
 std::string Encode(const cv::Mat& image) {
