@@ -60,6 +60,16 @@ PointCloud CloudOf(const Model& model) {
 
 // The cloud thinned to one point per voxel (the voxel's mean), normals
 // made unit again.
+// A turn by `yaw` (radians) about the vertical axis through the origin.
+Eigen::Matrix4d TurnAboutVertical(double yaw) {
+  Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
+  turn(0, 0) = std::cos(yaw);
+  turn(0, 2) = -std::sin(yaw);
+  turn(2, 0) = std::sin(yaw);
+  turn(2, 2) = std::cos(yaw);
+  return turn;
+}
+
 std::shared_ptr<PointCloud> Thinned(const PointCloud& cloud, double voxelM) {
   std::shared_ptr<PointCloud> thin = cloud.VoxelDownSample(voxelM);
   thin->NormalizeNormals();
@@ -392,11 +402,7 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
     const std::vector<std::pair<int, int>> matches = FeatureMatches(*sourceFeatures, *targetFeatures, 3);
     for (int step = 0; step < kTurnSteps; ++step) {
       const double yaw = step * 2 * M_PI / kTurnSteps;
-      Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
-      turn(0, 0) = std::cos(yaw);
-      turn(0, 2) = -std::sin(yaw);
-      turn(2, 0) = std::sin(yaw);
-      turn(2, 2) = std::cos(yaw);
+      Eigen::Matrix4d turn = TurnAboutVertical(yaw);
       Eigen::Vector3d shift;
       if (!VotedShift(*source, *target, matches, turn.block<3, 3>(0, 0), 2 * voxel, shift)) continue;
       turn.block<3, 1>(0, 3) = shift;
@@ -424,11 +430,7 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
     const double reach2 = (2 * voxel) * (2 * voxel);
     for (int step = 1; step < kTurnSteps; ++step) {
       const double yaw = step * 2 * M_PI / kTurnSteps;
-      Eigen::Matrix4d turn = Eigen::Matrix4d::Identity();
-      turn(0, 0) = std::cos(yaw);
-      turn(0, 2) = -std::sin(yaw);
-      turn(2, 0) = std::sin(yaw);
-      turn(2, 2) = std::cos(yaw);
+      Eigen::Matrix4d turn = TurnAboutVertical(yaw);
       Scored best{-1, turn};
       for (const double across : kAxisAcrossCm) {
         for (const double behind : kAxisBehindCm) {
