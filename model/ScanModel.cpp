@@ -258,9 +258,9 @@ double AngleDeg(const Eigen::Matrix4d& t) {
 }
 
 // How `source` (moved by `t`) meets `target`: the share of its points that
-// have a point of the target within `reachM`, the root mean square of their
-// distances to the target's surface there (along its normal, m; where it
-// faces the same way), and the
+// have a point of the target within `reachM` on a surface that faces the
+// same way, the root mean square of their distances to that surface (along
+// its normal, m), and the
 // share of those whose brightness agrees with the target's there (within
 // `agreeBrightness`; the target's brightness taken from its three nearest
 // points).
@@ -282,27 +282,29 @@ Fit FitOf(const PointCloud& source, const PointCloud& target, const open3d::geom
   std::vector<double> distance2(3);
   size_t near = 0;
   size_t agree = 0;
-  size_t onSurface = 0;
   double sum = 0;
   for (size_t i = 0; i < source.points_.size(); ++i) {
     const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
     const int found = tree.SearchKNN(moved, 3, index, distance2);
-    if (found < 1 || distance2[0] > reachM * reachM) continue;
-    ++near;
     // The surface there: that of the nearest of them that faces the same
-    // way. Where a face's nearest model point lies on the face beside it
-    // (the laser's lines stop short of an edge), the distance along that
-    // one's normal says nothing of the fit; the point counts as meeting the
-    // model but not into the RMSE.
+    // way. A point whose model points within reach all face another way
+    // does not meet the model: it lies on the face beside (the laser's
+    // lines stop short of an edge, and the distance along that face's
+    // normal says nothing of the fit), or on the back of the model's
+    // surface (a scan fitted inside out).
     const Eigen::Vector3d normal = t.block<3, 3>(0, 0) * source.normals_[i];
-    for (int k = 0; k < found; ++k) {
+    int same = -1;
+    for (int k = 0; k < found && same < 0; ++k) {
       const size_t q = static_cast<size_t>(index[static_cast<size_t>(k)]);
-      if (distance2[static_cast<size_t>(k)] > reachM * reachM || target.normals_[q].dot(normal) < kSameFacing) continue;
-      const double along = target.normals_[q].dot(moved - target.points_[q]);
-      sum += along * along;
-      ++onSurface;
-      break;
+      if (distance2[static_cast<size_t>(k)] <= reachM * reachM && target.normals_[q].dot(normal) >= kSameFacing) {
+        same = k;
+      }
     }
+    if (same < 0) continue;
+    const size_t q = static_cast<size_t>(index[static_cast<size_t>(same)]);
+    const double along = target.normals_[q].dot(moved - target.points_[q]);
+    sum += along * along;
+    ++near;
     double weights = 0;
     double brightness = 0;
     for (int k = 0; k < found; ++k) {
@@ -314,9 +316,25 @@ Fit FitOf(const PointCloud& source, const PointCloud& target, const open3d::geom
   }
   const double all = static_cast<double>(source.points_.size());
   fit.near = static_cast<double>(near) / all;
-  fit.rmseM = onSurface > 0 ? std::sqrt(sum / static_cast<double>(onSurface)) : 0;
+  fit.rmseM = near > 0 ? std::sqrt(sum / static_cast<double>(near)) : 0;
   fit.agree = near > 0 ? static_cast<double>(agree) / static_cast<double>(near) : 0;
   return fit;
+}
+
+// How many points of `source` (moved by `t`) have their nearest point of
+// `target` within `reachM` on a surface that faces the same way.
+size_t MeetingCount(const PointCloud& source, const PointCloud& target, const open3d::geometry::KDTreeFlann& tree,
+                    const Eigen::Matrix4d& t, double reachM) {
+  std::vector<int> index(1);
+  std::vector<double> distance2(1);
+  size_t near = 0;
+  for (size_t i = 0; i < source.points_.size(); ++i) {
+    const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
+    if (tree.SearchKNN(moved, 1, index, distance2) != 1 || distance2[0] > reachM * reachM) continue;
+    const Eigen::Vector3d normal = t.block<3, 3>(0, 0) * source.normals_[i];
+    if (target.normals_[static_cast<size_t>(index[0])].dot(normal) >= kSameFacing) ++near;
+  }
+  return near;
 }
 
 std::string Percent(double share) {
@@ -424,7 +442,8 @@ Eigen::Matrix4d TurnAbout(const TurnAxis& axis, double angle) {
 
 // Point-to-plane ICP with the turn about `axis` as its one unknown: each
 // step moves the angle by the least-squares solution of the distances of
-// the source's points to the target's surface along its normal.
+// the source's points to the target's surface along its normal (where the
+// two face the same way).
 double RefineTurn(const PointCloud& source, const PointCloud& target, const open3d::geometry::KDTreeFlann& tree,
                   const TurnAxis& axis, double angle, double reachM, int steps) {
   std::vector<int> index(1);
@@ -437,6 +456,7 @@ double RefineTurn(const PointCloud& source, const PointCloud& target, const open
       if (tree.SearchKNN(moved, 1, index, distance2) != 1 || distance2[0] > reachM * reachM) continue;
       const size_t k = static_cast<size_t>(index[0]);
       const Eigen::Vector3d& n = target.normals_[k];
+      if (n.dot(t.block<3, 3>(0, 0) * source.normals_[i]) < kSameFacing) continue;
       const double residual = n.dot(moved - target.points_[k]);
       const double slope = n.dot(axis.direction.cross(moved - axis.point));
       jj += slope * slope;
@@ -531,16 +551,10 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
   const std::optional<TurnAxis> axis = TurntableAxis(model);
   std::optional<std::pair<Fit, Eigen::Matrix4d>> onAxis;
   if (axis) {
-    std::vector<int> index(1);
-    std::vector<double> distance2(1);
-    const double reach2 = (2 * voxel) * (2 * voxel);
     std::vector<double> near(kAxisTurnSteps, 0);
     for (int step = 0; step < kAxisTurnSteps; ++step) {
       const Eigen::Matrix4d t = TurnAbout(*axis, step * 2 * M_PI / kAxisTurnSteps);
-      for (const Eigen::Vector3d& p : coarse->points_) {
-        const Eigen::Vector3d moved = (t * p.homogeneous()).head<3>();
-        if (tree.SearchKNN(moved, 1, index, distance2) == 1 && distance2[0] <= reach2) ++near[static_cast<size_t>(step)];
-      }
+      near[static_cast<size_t>(step)] = MeetingCount(*coarse, *target, tree, t, 2 * voxel);
     }
     // The fullest turns that are the fullest of their neighbourhood.
     std::vector<int> peaks;
@@ -622,9 +636,6 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
       Eigen::Matrix4d t;
     };
     std::vector<Scored> scored;
-    std::vector<int> index(1);
-    std::vector<double> distance2(1);
-    const double reach2 = (2 * voxel) * (2 * voxel);
     for (int step = 1; step < kTurnSteps; ++step) {
       const double yaw = step * 2 * M_PI / kTurnSteps;
       Eigen::Matrix4d turn = TurnAboutVertical(yaw);
@@ -633,11 +644,7 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
         for (const double behind : kAxisBehindCm) {
           const Eigen::Vector3d pivot = middle + Eigen::Vector3d(across, 0, behind) / 100.0;
           turn.block<3, 1>(0, 3) = pivot - turn.block<3, 3>(0, 0) * pivot;
-          size_t near = 0;
-          for (const Eigen::Vector3d& p : coarse->points_) {
-            const Eigen::Vector3d moved = turn.block<3, 3>(0, 0) * p + turn.block<3, 1>(0, 3);
-            if (tree.SearchKNN(moved, 1, index, distance2) == 1 && distance2[0] <= reach2) ++near;
-          }
+          const size_t near = MeetingCount(*coarse, *target, tree, turn, 2 * voxel);
           if (static_cast<double>(near) > best.near) best = {static_cast<double>(near), turn};
         }
       }
@@ -781,8 +788,67 @@ Added AddScan(const std::shared_ptr<const Model>& model, const ModelScan& scan,
 
 namespace {
 
-// The largest hole in the reconstruction that is closed, m.
+// The largest hole in the reconstruction that is closed, m; corners closer
+// than this are one (OBJ's six digits keep 0.01 mm apart below 10 m), m;
+// the most times the closing is repeated.
 constexpr double kLargestHoleM = 1.0;
+constexpr double kSameCornerM = 2e-5;
+constexpr int kClosingPasses = 3;
+
+// Closes every hole of `mesh` (whose edges have at most two triangles) by
+// a fan of triangles from a new corner at the middle of its rim. A rim that
+// passes a corner twice is cut there into simple loops, each closed alone.
+void CloseByFans(open3d::geometry::TriangleMesh& mesh) {
+  // The rims' edges, each the way round that a triangle closing it runs.
+  std::map<std::pair<int, int>, int> edges;
+  for (const Eigen::Vector3i& t : mesh.triangles_) {
+    for (int k = 0; k < 3; ++k) ++edges[{std::min(t[k], t[(k + 1) % 3]), std::max(t[k], t[(k + 1) % 3])}];
+  }
+  std::multimap<int, int> rim;
+  for (const Eigen::Vector3i& t : mesh.triangles_) {
+    for (int k = 0; k < 3; ++k) {
+      const int a = t[k];
+      const int b = t[(k + 1) % 3];
+      if (edges[{std::min(a, b), std::max(a, b)}] == 1) rim.emplace(b, a);
+    }
+  }
+  const bool coloured = mesh.HasVertexColors();
+  const auto closeLoop = [&](const std::vector<int>& loop) {
+    if (loop.size() < 3) return;
+    Eigen::Vector3d middle = Eigen::Vector3d::Zero();
+    Eigen::Vector3d colour = Eigen::Vector3d::Zero();
+    for (const int v : loop) {
+      middle += mesh.vertices_[static_cast<size_t>(v)];
+      if (coloured) colour += mesh.vertex_colors_[static_cast<size_t>(v)];
+    }
+    const int centre = static_cast<int>(mesh.vertices_.size());
+    mesh.vertices_.push_back(middle / static_cast<double>(loop.size()));
+    if (coloured) mesh.vertex_colors_.push_back(colour / static_cast<double>(loop.size()));
+    if (mesh.HasVertexNormals()) mesh.vertex_normals_.emplace_back(0, 0, 0);
+    for (size_t i = 0; i < loop.size(); ++i) mesh.triangles_.emplace_back(loop[i], loop[(i + 1) % loop.size()], centre);
+  };
+  while (!rim.empty()) {
+    std::vector<int> path = {rim.begin()->first};
+    std::map<int, size_t> at = {{path[0], 0}};
+    while (true) {
+      const auto next = rim.find(path.back());
+      if (next == rim.end()) break;  // not a loop (cannot be in a mesh whose edges are shared by two)
+      const int to = next->second;
+      rim.erase(next);
+      const auto seen = at.find(to);
+      if (seen == at.end()) {
+        at[to] = path.size();
+        path.push_back(to);
+        continue;
+      }
+      // Back at a corner of the path: the loop from there is closed.
+      closeLoop(std::vector<int>(path.begin() + static_cast<long>(seen->second), path.end()));
+      for (size_t i = seen->second + 1; i < path.size(); ++i) at.erase(path[i]);
+      path.resize(seen->second + 1);
+      if (seen->second == 0 && rim.find(path.back()) == rim.end()) break;
+    }
+  }
+}
 
 ScanMesh SurfaceWithOpen3d(const Model& model, int depth) {
   omp_set_num_threads(kOpen3dThreads);
@@ -797,14 +863,31 @@ ScanMesh SurfaceWithOpen3d(const Model& model, int depth) {
   // The reconstruction is cut where its surface leaves the grid (above and
   // below the object, where no view saw it) and leaves a few small holes;
   // they are closed. Closing leaves an edge of more than two triangles
-  // now and then: such edges are taken out and their holes closed again.
+  // now and then, and a hole whose corners lie a hair apart (twice one
+  // point of the surface) that it cannot close. Corners closer than the
+  // files keep apart (OBJ's text has six digits, and a reader may take
+  // corners written alike for one) are made one, the triangles left without
+  // area and edges of more than two triangles taken out, and the holes
+  // closed again.
   const auto fill = [](const open3d::geometry::TriangleMesh& m) {
     return std::make_shared<open3d::geometry::TriangleMesh>(
         open3d::t::geometry::TriangleMesh::FromLegacy(m).FillHoles(kLargestHoleM).ToLegacy());
   };
   mesh = fill(*mesh);
-  mesh->RemoveNonManifoldEdges();
-  mesh = fill(*mesh);
+  for (int pass = 0; pass < kClosingPasses; ++pass) {
+    mesh->MergeCloseVertices(kSameCornerM);
+    mesh->RemoveDegenerateTriangles();
+    mesh->RemoveDuplicatedTriangles();
+    if (mesh->IsEdgeManifold(false)) break;
+    mesh->RemoveNonManifoldEdges();
+    // The last time, each hole left is closed by a fan about its middle,
+    // which makes no edge of more than two triangles.
+    if (pass + 1 < kClosingPasses) {
+      mesh = fill(*mesh);
+    } else {
+      CloseByFans(*mesh);
+    }
+  }
   mesh->RemoveUnreferencedVertices();
   mesh->ComputeVertexNormals();
   const bool coloured = mesh->HasVertexColors();
