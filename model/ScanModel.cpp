@@ -528,12 +528,20 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
     result.fitness = fit.near;
     result.rmseCm = fit.rmseM * 100.0;
     result.turnDeg = AngleDeg(t);
+    result.agreement = textured ? fit.agree : 0;
     if (result.fitness < options.minFitness) {
       result.reason = "only " + Percent(result.fitness) + " of its points meet the model (at least " +
                       Percent(options.minFitness) + " needed)";
     } else if (result.rmseCm > options.maxRmseCm) {
       result.reason = "its points lie " + Cm(result.rmseCm) + " from the model's surface (at most " +
                       Cm(options.maxRmseCm) + ")";
+    } else if (textured && fit.agree < options.minAgreement) {
+      // The shape fits, the print does not: the scan shares no surface
+      // with the model (turned too far since the scans before) and its
+      // shape was laid over a part that looks alike.
+      result.reason = "its print agrees with the model's on only " + Percent(fit.agree) +
+                      " of the points where they meet (at least " + Percent(options.minAgreement) +
+                      " needed): it may share too little with the model; turn the object less between scans";
     } else {
       result.fits = true;
     }

@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<const Model> model;
-  std::printf("| Turned by | Points | Found turn (deg) | Fitness | RMSE to the model (cm) | Add time (s) |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| Turned by | Points | Found turn (deg) | Fitness | Print agrees | RMSE to the model (cm) | Add time (s) |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
   for (double angle : angles) {
     const char* object = std::getenv("RANVELT_MODEL_OBJECT");  // 0 box, 1 can, 2 box and can
     rig.SetScene(TurntableScene(static_cast<TurntableObject>(object ? std::atoi(object) : 0), angle));
@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const Added added = AddScan(model, scan);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("| %g | %zu | %.2f | %.3f | %.3f | %.2f |%s%s\n", angle, scan.points.size(),
-                added.alignment.turnDeg, added.alignment.fitness, added.alignment.rmseCm, seconds,
+    std::printf("| %g | %zu | %.2f%s | %.3f | %.3f | %.3f | %.2f |%s%s\n", angle, scan.points.size(),
+                added.alignment.turnDeg, added.alignment.onAxis ? " (axis)" : "", added.alignment.fitness,
+                added.alignment.agreement, added.alignment.rmseCm, seconds,
                 added.model ? "" : " refused: ", added.alignment.reason.c_str());
     if (!added.model) continue;
     model = added.model;
