@@ -298,7 +298,14 @@ void KeepBeside(wxTopLevelWindow* window, bool keepClear,
     companion.resizable = true;
     companion.fullClientSize = [full] { return full; };
     companion.showAtScale = [weak, full](double scale) {
-      if (weak) weak->SetClientSize(wxSize(static_cast<int>(full.x * scale), static_cast<int>(full.y * scale)));
+      if (!weak) return;
+      const wxSize size(static_cast<int>(full.x * scale), static_cast<int>(full.y * scale));
+      // Its least size (that of what it holds when it opened) goes first.
+      const wxSize least = weak->GetMinClientSize();
+      if (least.x > size.x || least.y > size.y) {
+        weak->SetMinClientSize(wxSize(std::min(least.x, size.x), std::min(least.y, size.y)));
+      }
+      weak->SetClientSize(size);
     };
   }
   Companions().push_back(companion);
@@ -554,6 +561,46 @@ void SetImageWindowAnchor(wxTopLevelWindow* anchor) {
 
 void KeepBesideAnchor(wxTopLevelWindow* window, bool withControls) {
   if (window != nullptr) KeepBeside(window, withControls);
+}
+
+// The screen rectangles of the controls a person works in `window`.
+void ControlRects(wxWindow* window, std::vector<wxRect>& rects) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (!child->IsShown() || child->IsTopLevel()) continue;
+    if (!child->GetChildren().empty()) {
+      ControlRects(child, rects);
+    } else if (child->AcceptsFocus()) {
+      rects.push_back(child->GetScreenRect());
+    }
+  }
+}
+
+int PlaceClearOfControls(wxTopLevelWindow* window) {
+  if (window == nullptr) return 0;
+  wxTopLevelWindow* anchor = Anchor().get();
+  if (anchor != nullptr && anchor->IsBeingDeleted()) anchor = nullptr;
+  const wxRect area = ClientAreaFor(anchor != nullptr ? anchor : window);
+  // The windows with controls count as the others do; their controls are
+  // what must stay clear.
+  std::vector<wxRect> others;
+  std::vector<wxRect> controls;
+  if (anchor != nullptr && anchor != window && anchor->IsShown()) others.push_back(OuterRect(anchor));
+  for (const Companion& c : Companions()) {
+    if (!c.window || c.window == window || c.window->IsBeingDeleted() || !c.window->IsShown()) continue;
+    others.push_back(OuterRect(c.window));
+    if (c.keepClear) ControlRects(c.window, controls);
+  }
+  // No larger than the area (what it holds then scrolls).
+  wxSize size = window->GetSize();
+  if (size.x > area.width || size.y > area.height) {
+    size = wxSize(std::min(size.x, area.width), std::min(size.y, area.height));
+    window->SetSize(size);
+  }
+  const wxPoint at = PlaceBeside(area, wxRect(area.GetTopLeft(), wxSize(0, 0)), others, size, controls);
+  window->Move(at);
+  const wxRect placed(at, size);
+  return static_cast<int>(std::count_if(controls.begin(), controls.end(),
+                                        [&](const wxRect& r) { return r.Intersects(placed); }));
 }
 
 bool CompanionsInPlace() {

@@ -57,6 +57,12 @@ void SetImageWindowAnchor(wxTopLevelWindow* anchor);
 // person works in, as the rig) is placed first, and the others keep clear
 // of it as of the anchor. A hidden window takes no room.
 void KeepBesideAnchor(wxTopLevelWindow* window, bool withControls = false);
+// Puts `window` (one the person opens, as Camera Intrinsics) inside the
+// client area, no larger than it, clear of the controls of the windows kept
+// beside the anchor that have them (the rig) where the room allows, and
+// covering the other windows as little as it can. How many of those
+// controls it covers.
+int PlaceClearOfControls(wxTopLevelWindow* window);
 // Whether every window kept beside the anchor that the user has not moved
 // stands where it was put, at the size it was given (the window manager has
 // done the moves), for tests.

@@ -78,8 +78,16 @@ View3DWindow::View3DWindow(wxWindow* parent)
   // The window may be made smaller than it opens (on a small screen, or by
   // the user): the picture shrinks, and the keys take as many lines as the
   // window's width needs.
-  canvas_->SetMinSize(wxSize(160, 120));
-  SetMinClientSize(wxSize(320, 280));
+  // (Lowered once it is on the screen: the toolkit would show it at its
+  // least size otherwise.)
+  Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
+    event.Skip();
+    if (!event.IsShown()) return;
+    CallAfter([this] {
+      canvas_->SetMinSize(wxSize(160, 120));
+      SetMinClientSize(wxSize(320, 280));
+    });
+  });
   Bind(wxEVT_SIZE, [this, keys, keysText, wrappedAt = -1](wxSizeEvent& event) mutable {
     event.Skip();
     const int width = std::max(GetClientSize().x - 12, 100);

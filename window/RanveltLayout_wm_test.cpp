@@ -10,6 +10,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -166,6 +167,11 @@ TEST_F(Layout, NoWindowCoversAnothersControlsAndAllLieOnTheScreen) {
     }
     PumpEvents();
     RunProgram({"import", "-window", "root", shot});
+    for (const wxString& title : titles) {
+      if (wxTopLevelWindow* window = TopWindowTitled(title)) {
+        std::printf("%s %s\n", title.utf8_str().data(), Describe(FrameRect(window)).c_str());
+      }
+    }
   }
   EXPECT_TRUE(settled || !faults.empty()) << "the windows are not where they were put";
   EXPECT_EQ(faults, "");
