@@ -246,9 +246,13 @@ FramePacer::Result FramePacer::ReadFresh(const Read& read, const Captured& captu
 
 FramePacer::Result FramePacer::ReadStep(const Read& read, const Captured& captured,
                                         int minimumReads, const std::function<void()>& moveNext,
-                                        const std::function<void()>& moveBack, bool& nextSent) {
+                                        const Judge& showsEarlier, const Keep& keep,
+                                        bool& nextSent) {
   nextSent = false;
+  // The step's own: the next move, once sent, settles later.
+  const Clock::time_point settle = settle_;
   const Clock::time_point deadline = Deadline();
+  const Judge judge = stillSteps_ < 2 ? showsEarlier : nullptr;
   std::optional<Clock::time_point> sentAt;
   if (moveNext) {
     if (const std::optional<Clock::time_point> end = PredictedExposureEnd(deadline)) {
@@ -259,11 +263,82 @@ FramePacer::Result FramePacer::ReadStep(const Read& read, const Captured& captur
     }
   }
   Result got = ReadFresh(read, captured, minimumReads, deadline);
-  if (sentAt && got.frame != nullptr && got.fresh && got.captured &&
-      !ExposedBy(*got.captured, *sentAt)) {
-    moveBack();
-    nextSent = false;
-    got = ReadFresh(read, captured, 1);
+  if (got.frame == nullptr || !got.fresh || !got.captured) {
+    if (moveNext && !nextSent && got.frame != nullptr && got.captured) {
+      moveNext();
+      nextSent = true;
+    }
+    return got;
+  }
+  if (sentAt) {
+    // The laser has left already: a frame exposed after it went (a dropped
+    // capture) leaves the step without a frame.
+    if (!ExposedBy(*got.captured, *sentAt)) {
+      got.frame = nullptr;
+      got.fresh = false;
+      got.skipped = true;
+      return got;
+    }
+    if (!judge || !judge(*got.frame)) return got;
+    // It shows an earlier step: its picture lags its stamp by more than it
+    // was taken to, by as much as its stamp is later than the move at
+    // least. A later frame whose exposure ended before the next move went
+    // by that lag still shows this step.
+    const Clock::duration lagAtLeast = *got.captured - settle;
+    const auto before = [&](Clock::time_point stamp) {
+      return stamp - lagAtLeast + period_ / 2 + Latency::kSafety <= *sentAt;
+    };
+    bool still = true;
+    bool inTime = true;
+    for (int extra = 0; extra < kMaxEarlierReads && still; ++extra) {
+      Result next = ReadFresh(read, captured, 1, deadline);
+      got.reads += next.reads;
+      got.frame = next.frame;
+      got.captured = next.captured;
+      if (got.frame == nullptr || !got.captured) {
+        got.frame = nullptr;
+        got.fresh = false;
+        got.skipped = true;
+        return got;
+      }
+      still = judge(*got.frame);
+      inTime = inTime && before(*got.captured);
+    }
+    if (!still) {
+      // The first frame that shows this step (or the next one, if this
+      // step's frames came too late) is kept for the steps after it to
+      // tell, whether or not this step gets a frame.
+      if (keep) keep(*got.frame);
+      LagGrew(*got.captured, settle);
+      if (!ReadOnTo(read, captured, got, settle + margin_)) return got;
+      inTime = inTime && before(*got.captured);
+    }
+    if (!still && inTime) return got;
+    if (still) ++stillSteps_;
+    // Too late for this step: it has no frame.
+    got.frame = nullptr;
+    got.fresh = false;
+    got.skipped = true;
+    return got;
+  }
+  if (judge && judge(*got.frame)) {
+    bool still = true;
+    for (int extra = 0; extra < kMaxEarlierReads && still; ++extra) {
+      Result next = ReadFresh(read, captured, 1, deadline);
+      got.reads += next.reads;
+      got.frame = next.frame;
+      got.captured = next.captured;
+      got.fresh = next.fresh;
+      if (got.frame == nullptr) return got;
+      if (!got.fresh || !got.captured) break;
+      still = judge(*got.frame);
+    }
+    if (!still) {
+      LagGrew(*got.captured, settle);
+      if (!ReadOnTo(read, captured, got, settle + margin_)) return got;
+    } else {
+      ++stillSteps_;
+    }
   }
   // Without a prediction the next move goes once the frame has been read
   // (its exposure is over then), beside the step's work.
@@ -272,6 +347,26 @@ FramePacer::Result FramePacer::ReadStep(const Read& read, const Captured& captur
     nextSent = true;
   }
   return got;
+}
+
+bool FramePacer::ReadOnTo(const Read& read, const Captured& captured, Result& got,
+                          Clock::time_point deadline) {
+  if (*got.captured >= deadline) return true;
+  const int reads = got.reads;
+  got = ReadFresh(read, captured, 1, deadline);
+  got.reads += reads;
+  return got.frame != nullptr && got.captured.has_value();
+}
+
+void FramePacer::LagGrew(Clock::time_point fresh, Clock::time_point settle) {
+  // As the self-test takes it: the first frame at the position less the
+  // settle bounds the picture's lag behind its stamp, and the exposure
+  // spans up to half a period before the picture's moment.
+  margin_ = std::max(margin_, fresh - settle + period_ / 2 + Latency::kSafety);
+  // A lag that varies does not tell when a frame to come will have been
+  // exposed: the next move goes once the frame has been read.
+  exposureEnd_.reset();
+  ++growths_;
 }
 
 std::optional<Clock::time_point> FramePacer::PredictedExposureEnd(Clock::time_point deadline) const {
@@ -463,6 +558,7 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
     latency.servoFactor = std::clamp(1.0 + open / moving, 1.0, kMaxServoFactor);
   }
   latency.seen = true;
+  latency.tolerance = tolerance;
   // The exposure spans up to a period around the picture's moment.
   latency.lag = std::max(Clock::duration::zero(), high + period / 2);
   // The next move is sent before its step's frame has come only where the

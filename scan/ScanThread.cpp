@@ -11,6 +11,7 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -179,6 +180,8 @@ wxThread::ExitCode ScanThread::Entry() {
     if (!calibrate) recorder.Begin(scanOutput.size());
 
     notes.unmoved.clear();  // parking moves are not steps
+    stripes.Clear(firstStepStriped);
+    pacer.NewSweep();
     int step = 0;
     bool sentEarly = false;  // the step's move went while the last step's frame was read
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
@@ -189,7 +192,7 @@ wxThread::ExitCode ScanThread::Entry() {
       SayServoFailure(notes);
       sentEarly = false;
       const cv::Mat* withLaser = nullptr;
-      if (!GrabStep(scanPos, notes, withLaser, sentEarly)) break;
+      if (!GrabStep(scanPos, noLaserCopy, notes, withLaser, sentEarly)) break;
       if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
         // Nothing to compare pixel by pixel: the step is skipped, and the
         // depth image keeps what earlier steps painted.
@@ -202,14 +205,29 @@ wxThread::ExitCode ScanThread::Entry() {
       } else if (withLaser != nullptr) {
         withLaser->copyTo(withLaserCopy);
         FindLaser(noLaserCopy, withLaserCopy, scanOutput, scanPos);
+        stripes.Add(finder.Measurement());
+        if (step == 1) firstStepStriped = pacing::StripeHistory::Striped(finder.Measurement());
         notes.stripeFound = notes.stripeFound || lastStripePixels > 0;
       }
       SendStepDone(sweep, step, scanPos, pointsBefore);
+      if (pacer.Growths() > growthsSaid) {
+        growthsSaid = pacer.Growths();
+        DisplayText(wxString::Format(
+            "\nCamera latency grew to %ld ms: a frame still showed the laser where an earlier "
+            "step had it.",
+            std::lround(std::chrono::duration<double, std::milli>(pacer.Margin()).count())));
+      }
       Yield();
     }
     if (outbox.IsAbandoned()) break;
 
     if (!calibrate && !notes.stripeFound) DisplayText("\nNo laser stripe was found in this sweep.");
+    if (notes.skipped > 0) {
+      DisplayText(wxString::Format(
+          "\n%d of the %d steps have no frame: the camera's frame for them came after the laser "
+          "had moved on.",
+          notes.skipped, step));
+    }
 
     if (calibrate) {
       if (!outbox.SleepFor(kCalibratePauseMs)) break;
@@ -261,17 +279,22 @@ const cv::Mat* ScanThread::GrabFresh(int minimumReads) {
       .frame;
 }
 
-bool ScanThread::GrabStep(int scanPos, SweepNotes& notes, const cv::Mat*& frame,
-                          bool& nextSent) {
+bool ScanThread::GrabStep(int scanPos, const cv::Mat& reference, SweepNotes& notes,
+                          const cv::Mat*& frame, bool& nextSent) {
   // The next move's failure is said with its own step.
   const int next = scanPos - kStepSize;
   std::function<void()> moveNext;
   if (next > kLastStepAbove) moveNext = [&] { MoveLaser(next, notes, /*sayNow=*/false); };
   const pacing::FramePacer::Result got = pacer.ReadStep(
       [this] { return Grab(grabs); }, [this] { return cvCapture->CaptureTime(); },
-      kFramesBeforeStep + 1, moveNext, [&] { MoveLaser(scanPos, notes, /*sayNow=*/false); },
-      nextSent);
+      kFramesBeforeStep + 1, moveNext,
+      // A step whose move failed shows an earlier step's stripe: so be it.
+      [&](const cv::Mat& f) {
+        return notes.unmoved.count(scanPos) == 0 && stripes.ShowsEarlier(finder.Measure(reference, f));
+      },
+      [&](const cv::Mat& f) { stripes.Add(finder.Measure(reference, f)); }, nextSent);
   frame = got.frame;
+  if (got.skipped) ++notes.skipped;
   return !outbox.IsAbandoned();
 }
 
@@ -306,6 +329,7 @@ void ScanThread::MeasureCameraLatency() {
       pacer, [&](int position) { MoveLaser(position, notes); }, [this] { return Grab(grabs); },
       [this] { return cvCapture->CaptureTime(); }, period, testFinder);
   pacer.Use(latency);
+  stripes.SetTolerance(latency.seen ? latency.tolerance : 0);
   DisplayText(wxString::FromUTF8(latency.LogLine()));
 }
 

@@ -31,6 +31,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 #include "LaserFinder.h"
 #include "LensRecord.h"
 #include "PointsDistance.h"
+#include "StripeHistory.h"
 #include "SweepResult.h"
 #include "WorkerOutbox.h"
 
@@ -80,6 +81,7 @@ class ScanThread : public wxThread {
     std::set<int> unmoved;  ///< positions whose latest move failed
     bool otherSizeSaid = false;
     bool stripeFound = false;
+    int skipped = 0;  ///< steps that used no frame (FramePacer::Result::skipped)
   };
   // Sets the laser position; logs the sweep's first failure, with what it
   // means and what to check, at once or (`sayNow` false) at the next
@@ -93,7 +95,10 @@ class ScanThread : public wxThread {
   // camera's stamps allow, the next step's move is sent as soon as that
   // frame's exposure has ended (`nextSent` true then), before it is read
   // (FramePacer::ReadStep). False when abandoned meanwhile.
-  bool GrabStep(int scanPos, SweepNotes& notes, const cv::Mat*& frame, bool& nextSent);
+  // A frame that still shows an earlier step's stripe against `reference`
+  // (StripeHistory) is not used.
+  bool GrabStep(int scanPos, const cv::Mat& reference, SweepNotes& notes, const cv::Mat*& frame,
+                bool& nextSent);
   // Pauses for `d`; false when abandoned.
   bool PauseFor(pacing::Clock::duration d);
   // The servo's settings for the pacer (ranvelt.conf read once, here on
@@ -146,6 +151,11 @@ class ScanThread : public wxThread {
   StripeFinder finder;   ///< working images reused from step to step
   DepthPainter painter;  ///< the grey depth image's painting
   int lastStripePixels = 0;  ///< stripe pixels of the last step found
+  // The stripes of the sweep's last steps, to tell a frame that still shows
+  // one of them (the camera's lag grew).
+  pacing::StripeHistory stripes;
+  int growthsSaid = 0;  ///< the pacer's margin growths the log has told
+  bool firstStepStriped = true;  ///< the last sweep's first step showed the stripe
 
   // Scan mode: each sweep's metric depth and row points, and the distance
   // model they are taken by (fitted to the table once the intrinsics are

@@ -35,7 +35,7 @@ case "$rate" in 60 | 30) ;; *) echo "emulated-machine: RATE is 60 or 30" >&2; ex
 case "$stamps" in eof | soe) ;; *) echo "emulated-machine: STAMPS is eof or soe" >&2; exit 2 ;; esac
 case "$format" in BGR3 | YUYV) ;; *) echo "emulated-machine: FORMAT is BGR3 or YUYV" >&2; exit 2 ;; esac
 case "$root$build" in *[,\ ]*) echo "emulated-machine: the paths may hold no comma or blank" >&2; exit 2 ;; esac
-work="$build/emulated-machine"
+work=${RANVELT_MACHINE_WORK:-$build/emulated-machine}  # another directory lets two runs share a build
 results="$work/results-$rate-$stamps-$format"
 guest_time_limit=900  # s, one guest run (about 150 s is usual)
 guest_cpus=3
