@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
     // A lag that grew during the scan, and steps left without a frame.
     for (const std::string& line : Split(scanLog, '\n')) {
       if (line.rfind("Camera latency grew", 0) == 0 || line.find("steps have no frame") != std::string::npos) {
-        std::printf("machine-check: figure %s\n", line.c_str());
+        std::printf("machine-check: figure scan: %s\n", line.c_str());
       }
     }
     const std::size_t how = scanLog.find("\nCamera: ");
