@@ -255,7 +255,7 @@ FramePacer::Result FramePacer::ReadStep(const Read& read, const Captured& captur
   const Judge judge = stillSteps_ < 2 ? showsEarlier : nullptr;
   std::optional<Clock::time_point> sentAt;
   if (moveNext) {
-    if (const std::optional<Clock::time_point> end = PredictedExposureEnd(deadline)) {
+    if (const std::optional<Clock::time_point> end = PredictedExposureEnd(deadline, minimumReads)) {
       if (!Sleep(*end - now_())) return Result();
       sentAt = now_();
       moveNext();
@@ -281,9 +281,9 @@ FramePacer::Result FramePacer::ReadStep(const Read& read, const Captured& captur
     }
     if (!judge || !judge(*got.frame)) return got;
     // It shows an earlier step: its picture lags its stamp by more than it
-    // was taken to, by as much as its stamp is later than the move at
-    // least. A later frame whose exposure ended before the next move went
-    // by that lag still shows this step.
+    // was taken to, at least by as much as its stamp is later than the
+    // step's settle. A later frame whose exposure ended before the next
+    // move went even by that lag shows this step.
     const Clock::duration lagAtLeast = *got.captured - settle;
     const auto before = [&](Clock::time_point stamp) {
       return stamp - lagAtLeast + period_ / 2 + Latency::kSafety <= *sentAt;
@@ -349,6 +349,36 @@ FramePacer::Result FramePacer::ReadStep(const Read& read, const Captured& captur
   return got;
 }
 
+FramePacer::Result FramePacer::ReadReference(const Read& read, const Captured& captured,
+                                             int minimumReads,
+                                             const std::function<void()>& moveNext,
+                                             bool& nextSent) {
+  nextSent = false;
+  const Clock::time_point deadline = Deadline();
+  if (!moveNext) return ReadFresh(read, captured, minimumReads, deadline);
+  // The frames that waited through the parking first (the camera dropped
+  // some while its buffers were full, so the latest stamp read before them
+  // does not tell which frame comes next), then the prediction.
+  Result got;
+  if (minimumReads > 1) {
+    got = ReadFresh(read, captured, minimumReads - 1, Clock::time_point::min());
+    if (got.frame == nullptr) return got;
+  }
+  if (const std::optional<Clock::time_point> end = PredictedExposureEnd(deadline)) {
+    if (!Sleep(*end - now_())) return Result();
+    moveNext();
+    nextSent = true;
+  }
+  const int reads = got.reads;
+  got = ReadFresh(read, captured, 1, deadline);
+  got.reads += reads;
+  if (!nextSent && got.frame != nullptr && got.captured) {
+    moveNext();
+    nextSent = true;
+  }
+  return got;
+}
+
 bool FramePacer::ReadOnTo(const Read& read, const Captured& captured, Result& got,
                           Clock::time_point deadline) {
   if (*got.captured >= deadline) return true;
@@ -369,14 +399,18 @@ void FramePacer::LagGrew(Clock::time_point fresh, Clock::time_point settle) {
   ++growths_;
 }
 
-std::optional<Clock::time_point> FramePacer::PredictedExposureEnd(Clock::time_point deadline) const {
+std::optional<Clock::time_point> FramePacer::PredictedExposureEnd(Clock::time_point deadline,
+                                                                  int minimumReads) const {
   if (!exposureEnd_ || !anchor_ || period_ <= Clock::duration::zero()) return std::nullopt;
   // The first frame of the grid through the latest capture time at or
-  // after the deadline, with a little room for stamps that wander.
+  // after the deadline, with a little room for stamps that wander; and no
+  // sooner than the minimum of reads from now, the next frame to read being
+  // the one after the latest read (none waits that is older).
   const Clock::time_point at = deadline + std::min<Clock::duration>(period_ / 8, Latency::kSafety);
   const Clock::duration ahead = at - *anchor_;
   auto frames = ahead / period_;
   if (*anchor_ + frames * period_ < at) ++frames;
+  frames = std::max<decltype(frames)>(frames, minimumReads);
   return *anchor_ + frames * period_ + *exposureEnd_;
 }
 

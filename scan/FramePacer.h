@@ -172,17 +172,29 @@ class FramePacer {
   Result ReadStep(const Read& read, const Captured& captured, int minimumReads,
                   const std::function<void()>& moveNext, const Judge& showsEarlier,
                   const Keep& keep, bool& nextSent);
+  // The reference after parking, the laser parked already: ReadFresh by
+  // Deadline(), and the first step's move (`moveNext`) sent as a step's
+  // next move is (as soon as the frame to use has been exposed where the
+  // stamps allow, else once it has been read). A frame that turns out to
+  // have been exposed after the move went is used all the same: the first
+  // step's stripe may then be in it (that step finds no stripe), which
+  // costs less than a sweep without a reference. A pause cut short ends it
+  // with no frame.
+  Result ReadReference(const Read& read, const Captured& captured, int minimumReads,
+                       const std::function<void()>& moveNext, bool& nextSent);
   // A new sweep: steps that found the stripe standing still do not count
   // any more (two in one sweep stop the judging for the rest of it).
   void NewSweep() { stillSteps_ = 0; }
-  // How many times the margin has grown since the self-test, and the
-  // margin now.
+  // How many times a step has grown the margin since the self-test.
   int Growths() const { return growths_; }
 
-  // When the exposure of the first frame captured at or after `deadline`
-  // will have ended, from the capture times read so far and the frame
-  // period; none without them (no capture times, no self-test finding).
-  std::optional<Clock::time_point> PredictedExposureEnd(Clock::time_point deadline) const;
+  // When the exposure of the frame a read of `minimumReads` frames at least
+  // by `deadline` will use (the first captured at or after `deadline`, the
+  // `minimumReads`-th at the soonest) will have ended, from the capture
+  // times read so far and the frame period; none without them (no capture
+  // times, no self-test finding).
+  std::optional<Clock::time_point> PredictedExposureEnd(Clock::time_point deadline,
+                                                        int minimumReads = 1) const;
   // Whether the frame captured at `captured` had been exposed in full by `t`.
   bool ExposedBy(Clock::time_point captured, Clock::time_point t) const;
 

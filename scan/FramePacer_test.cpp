@@ -235,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(Cameras, FreshnessRuleTest, ::testing::ValuesIn(RuleCas
 // caught by the stripe and grows the margin; a step whose next move had
 // gone already then has no frame (at most one per growth), and the laser
 // only goes forward. (The lag grows after the reference: a reference is
-// judged by the margin alone.)
+// judged by the margin alone.) The first step's move goes beside the
+// reference's read, and the reference too stood where it was parked.
 TEST_P(FreshnessRuleTest, EveryUsedFrameWasExposedWhereTheServoStood) {
   const RuleCase& c = GetParam();
   ScriptedRig rig(c.rig);
@@ -271,8 +272,18 @@ TEST_P(FreshnessRuleTest, EveryUsedFrameWasExposedWhereTheServoStood) {
     }
     rig.Move(pacer, kPark);
     int before = rig.reads;
-    const FramePacer::Result reference = pacer.ReadFresh(rig.Reader(), rig.Stamper(), 6);
+    // The first step's move goes as soon as the reference has been exposed.
+    Clock::time_point start{};
+    bool firstSent = false;
+    const FramePacer::Result reference = pacer.ReadReference(
+        rig.Reader(), rig.Stamper(), 6,
+        [&] {
+          start = rig.now;
+          rig.Move(pacer, 219);
+        },
+        firstSent);
     ASSERT_NE(reference.frame, nullptr);
+    EXPECT_EQ(firstSent, clocked) << "without capture times the worker moves after the read";
     EXPECT_TRUE(reference.fresh);
     EXPECT_EQ(std::lround(rig.shown), kPark) << "the reference shows no stripe, sweep " << sweep;
     if (clocked) {
@@ -284,9 +295,11 @@ TEST_P(FreshnessRuleTest, EveryUsedFrameWasExposedWhereTheServoStood) {
     }
     EXPECT_LE(reference.reads, 6 + c.rig.lagFrames + c.rig.lagGrowth + kBuffers + 3);
     const cv::Mat noLaser = reference.frame->clone();
-    const Clock::time_point start = rig.now;
+    if (!firstSent) {
+      start = rig.now;
+      rig.Move(pacer, 219);
+    }
     if (sweep == 0 && c.rig.lagGrowth > 0) rig.GrowLag(c.rig.lagGrowth / 2);
-    rig.Move(pacer, 219);
     for (int p = 219; p > 19; p -= 5) {
       if (sweep == 0 && p == 119 && c.rig.lagGrowth > 0) rig.GrowLag(c.rig.lagGrowth - c.rig.lagGrowth / 2);
       before = rig.reads;

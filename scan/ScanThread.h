@@ -14,6 +14,7 @@ extern const wxEventType CALIBRATE_EVENT;
 // the PromptAck the worker waits on.
 extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -88,17 +89,15 @@ class ScanThread : public wxThread {
   // SayServoFailure.
   void MoveLaser(int position, SweepNotes& notes, bool sayNow = true);
   void SayServoFailure(SweepNotes& notes);
-  // The frame to use after a move: `minimumReads` frames read (the last one
-  // used), more until one shows where the servo stands (FramePacer.h).
-  const cv::Mat* GrabFresh(int minimumReads);
   // A step's frame at `scanPos`, the laser sent there already: where the
   // camera's stamps allow, the next step's move is sent as soon as that
   // frame's exposure has ended (`nextSent` true then), before it is read
   // (FramePacer::ReadStep). False when abandoned meanwhile.
   // A frame that still shows an earlier step's stripe against `reference`
-  // (StripeHistory) is not used.
-  bool GrabStep(int scanPos, const cv::Mat& reference, SweepNotes& notes, const cv::Mat*& frame,
-                bool& nextSent);
+  // (StripeHistory) is not used. `moveNext` (may be null) sends the next
+  // move; its failure is said with its own step.
+  bool GrabStep(int scanPos, const cv::Mat& reference, const std::function<void()>& moveNext,
+                SweepNotes& notes, const cv::Mat*& frame, bool& nextSent);
   // Pauses for `d`; false when abandoned.
   bool PauseFor(pacing::Clock::duration d);
   // The servo's settings for the pacer (ranvelt.conf read once, here on
