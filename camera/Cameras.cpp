@@ -98,6 +98,8 @@ void Cameras::InitializeCamera() {
     Log("\n\nFAILED to get capture from camera!!");
     m_NoCameraHint = wxString::FromUTF8(CameraOpenHint());
     if (!m_NoCameraHint.empty()) Log("\n" + m_NoCameraHint);
+    // Not an empty window: it says where to look.
+    NamedImageWindow(kCameraWindow, _("No camera could be opened: the log says why and what to check."));
     return;
   }
   m_MyCapture->QueryFrame();  // the properties are read after a first grab

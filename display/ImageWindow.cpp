@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -42,19 +43,42 @@ struct Companion {
   // back only later, so the window may still report one of these.
   std::vector<wxPoint> placedBefore;
   bool placed = false;
+  // Its outer size when it was put there: the window manager moves a
+  // window that grows past the screen's edge itself.
+  wxSize sizeWhenPlaced;
+  // The outer size the layout gave it.
+  wxSize placedSize;
   bool movedByUser = false;
   // It has controls a person uses (the rig): the others keep clear of it.
   bool keepClear = false;
+  // What it shows can be shown smaller where the room is short: its client
+  // size at full scale (wxDefaultSize while it keeps its size), and how to
+  // show it at a scale.
+  std::function<wxSize()> fullClientSize;
+  std::function<void(double)> showAtScale;
+  double scale = 1;
+  // A window the user can resize: the client sizes it was given (a size
+  // the user chose stays, as a place does).
+  bool resizable = false;
+  std::vector<wxSize> sizedTo;
+
+  bool Scalable() const { return fullClientSize && fullClientSize() != wxDefaultSize; }
 
   bool WasPlacedAt(const wxPoint& point) const {
     return point == placedAt ||
            std::find(placedBefore.begin(), placedBefore.end(), point) != placedBefore.end();
   }
-  void PlaceAt(const wxPoint& point) {
-    if (placed && point != placedAt) {
-      placedBefore.push_back(placedAt);
-      if (placedBefore.size() > 8) placedBefore.erase(placedBefore.begin());
+  // Puts it at `point` from `from`, where it may still report to be.
+  void PlaceAt(const wxPoint& point, const wxPoint& from) {
+    std::vector<wxPoint> earlier = {from};
+    if (placed) earlier.push_back(placedAt);
+    for (const wxPoint& before : earlier) {
+      if (before != point &&
+          std::find(placedBefore.begin(), placedBefore.end(), before) == placedBefore.end()) {
+        placedBefore.push_back(before);
+      }
     }
+    while (placedBefore.size() > 8) placedBefore.erase(placedBefore.begin());
     placedAt = point;
     placed = true;
   }
@@ -94,8 +118,63 @@ wxRect ClientAreaFor(const wxWindow* window) {
   return wxDisplay(static_cast<unsigned>(index)).GetClientArea();
 }
 
-// Places every companion that the user has not moved, in the order they
-// opened: an earlier one keeps the better place.
+// A window's outer rectangle: its frame as the window manager drew it, once
+// it has one, else the toolkit's estimate.
+wxRect OuterRect(wxTopLevelWindow* window) {
+#ifdef __WXGTK__
+  GdkWindow* gdk = gtk_widget_get_window(window->GetHandle());
+  if (gdk != nullptr && window->IsShownOnScreen()) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    if (frame.width > 0 && frame.height > 0) {
+      return wxRect(frame.x, frame.y, frame.width, frame.height);
+    }
+  }
+#endif
+  return window->GetRect();
+}
+
+// What the window manager's frame adds to a window's size (title bar and
+// borders): the extents it announces on the window, else the toolkit's
+// estimate.
+wxSize FrameAddsTo(wxTopLevelWindow* window) {
+#ifdef __WXGTK__
+  GdkWindow* gdk = gtk_widget_get_window(window->GetHandle());
+  if (gdk != nullptr && window->IsShownOnScreen()) {
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    const bool got = gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                                      gdk_atom_intern_static_string("CARDINAL"), 0, 4, FALSE,
+                                      &type, &format, &length, &data) == TRUE;
+    wxSize adds(-1, -1);
+    // Left, right, top and bottom, as longs of 32 bits each.
+    if (got && data != nullptr && format == 32 && length >= static_cast<gint>(4 * sizeof(long))) {
+      const long* extents = reinterpret_cast<const long*>(data);
+      adds = wxSize(static_cast<int>(extents[0] + extents[1]), static_cast<int>(extents[2] + extents[3]));
+    }
+    g_free(data);
+    if (adds.x >= 0 && adds.y >= 0) return adds;
+  }
+#endif
+  return window->GetSize() - window->GetClientSize();
+}
+
+// The scales a window that can be shown smaller is tried at, largest first.
+constexpr double kScales[] = {1.0, 0.9, 0.8, 0.75, 0.7, 0.65, 0.6, 0.55, 0.5, 0.45, 0.4, 0.35};
+
+// The outer size of `c` at `scale`.
+wxSize OuterSizeAt(const Companion& c, const wxRect& outer, double scale) {
+  if (!c.Scalable()) return outer.GetSize();
+  const wxSize frame = FrameAddsTo(c.window);
+  const wxSize full = c.fullClientSize();
+  return frame + wxSize(static_cast<int>(full.x * scale), static_cast<int>(full.y * scale));
+}
+
+// Places every companion that the user has not moved: those with controls
+// first (the others keep clear of them), then the larger before the
+// smaller, in the order they opened among equals. A window that can be
+// shown smaller is, where it would cover another window at its full size.
 void LayOutCompanions() {
   static bool busy = false;
   if (busy) return;
@@ -103,7 +182,8 @@ void LayOutCompanions() {
   wxTopLevelWindow* anchor = Anchor().get();
   if (anchor != nullptr && anchor->IsBeingDeleted()) anchor = nullptr;
   const wxRect area = ClientAreaFor(anchor);
-  const wxRect anchorRect = anchor != nullptr ? anchor->GetRect() : wxRect(area.GetTopLeft(), wxSize(0, 0));
+  const wxRect anchorRect =
+      anchor != nullptr ? OuterRect(anchor) : wxRect(area.GetTopLeft(), wxSize(0, 0));
 
   auto& companions = Companions();
   companions.erase(std::remove_if(companions.begin(), companions.end(),
@@ -113,44 +193,121 @@ void LayOutCompanions() {
                    companions.end());
   std::vector<wxRect> taken;
   std::vector<wxRect> clear;
+  std::vector<std::pair<Companion*, wxRect>> toPlace;
   for (Companion& c : companions) {
     if (!c.window->IsShown()) continue;
-    if (c.placed && !c.WasPlacedAt(c.window->GetPosition())) c.movedByUser = true;
-    if (c.movedByUser) (c.keepClear ? clear : taken).push_back(c.window->GetRect());
-  }
-  // Those with controls first: the others keep clear of them.
-  for (const bool withControls : {true, false}) {
-    for (Companion& c : companions) {
-      if (c.movedByUser || c.keepClear != withControls || !c.window->IsShown()) continue;
-      const wxSize size = c.window->GetSize();
-      const wxPoint place = PlaceBeside(area, anchorRect, taken, size, clear);
-      if (c.window->GetPosition() != place) c.window->Move(place);
-      c.PlaceAt(place);
-      (c.keepClear ? clear : taken).emplace_back(place, size);
+    const wxRect outer = OuterRect(c.window);
+    if (c.placed && outer.GetSize() == c.sizeWhenPlaced && !c.WasPlacedAt(c.window->GetPosition())) {
+      c.movedByUser = true;
+    }
+    if (c.resizable && !c.sizedTo.empty() &&
+        std::find(c.sizedTo.begin(), c.sizedTo.end(), c.window->GetClientSize()) == c.sizedTo.end()) {
+      c.movedByUser = true;
+    }
+    if (c.movedByUser) {
+      (c.keepClear ? clear : taken).push_back(outer);
+    } else {
+      toPlace.emplace_back(&c, outer);
     }
   }
+  std::stable_sort(toPlace.begin(), toPlace.end(), [](const auto& a, const auto& b) {
+    if (a.first->keepClear != b.first->keepClear) return a.first->keepClear;
+    const wxSize sa = OuterSizeAt(*a.first, a.second, 1), sb = OuterSizeAt(*b.first, b.second, 1);
+    return static_cast<long long>(sa.x) * sa.y > static_cast<long long>(sb.x) * sb.y;
+  });
+  for (auto& [c, outer] : toPlace) {
+    // The largest scale at which it covers nothing; else the largest at
+    // which it covers none of the windows to keep clear; else the smallest.
+    double scale = 1;
+    wxSize size = OuterSizeAt(*c, outer, 1);
+    wxPoint place = PlaceBeside(area, anchorRect, taken, size, clear);
+    if (c->Scalable()) {
+      bool found = false;
+      for (const bool coverOthers : {false, true}) {
+        for (const double s : kScales) {
+          const wxSize sized = OuterSizeAt(*c, outer, s);
+          const wxPoint at = PlaceBeside(area, anchorRect, taken, sized, clear);
+          const wxRect there(at, sized);
+          bool covers = !area.Contains(there) || there.Intersects(anchorRect);
+          for (const wxRect& r : clear) covers = covers || there.Intersects(r);
+          if (!coverOthers) {
+            for (const wxRect& r : taken) covers = covers || there.Intersects(r);
+          }
+          scale = s;
+          size = sized;
+          place = at;
+          if (!covers) {
+            found = true;
+            break;
+          }
+        }
+        if (found) break;
+      }
+      if (scale != c->scale || (c->resizable && c->sizedTo.empty())) {
+        c->scale = scale;
+        if (c->resizable) {
+          const wxSize full = c->fullClientSize();
+          c->sizedTo.push_back(wxSize(static_cast<int>(full.x * scale), static_cast<int>(full.y * scale)));
+          if (c->sizedTo.size() > 8) c->sizedTo.erase(c->sizedTo.begin());
+        }
+        c->showAtScale(scale);
+      }
+    }
+    const wxPoint from = c->window->GetPosition();
+    if (from != place) c->window->Move(place);
+    c->PlaceAt(place, from);
+    c->sizeWhenPlaced = outer.GetSize();
+    c->placedSize = size;
+    (c->keepClear ? clear : taken).emplace_back(place, size);
+  }
   busy = false;
+}
+
+bool& LayOutPending() {
+  static bool pending = false;
+  return pending;
 }
 
 // Lays the companions out again once the events in hand are handled (a
 // window's outer size is known only when the window manager has framed it).
 void LayOutSoon() {
-  static bool pending = false;
-  if (pending || wxTheApp == nullptr) return;
-  pending = true;
+  if (LayOutPending() || wxTheApp == nullptr) return;
+  LayOutPending() = true;
   wxTheApp->CallAfter([] {
-    pending = false;
+    LayOutPending() = false;
     LayOutCompanions();
   });
 }
 
-void KeepBeside(wxTopLevelWindow* window, bool keepClear) {
+void KeepBeside(wxTopLevelWindow* window, bool keepClear,
+                std::function<wxSize()> fullClientSize = {},
+                std::function<void(double)> showAtScale = {}) {
   for (const Companion& c : Companions()) {
     if (c.window.get() == window) return;
   }
   Companion companion;
   companion.window = window;
   companion.keepClear = keepClear;
+  companion.fullClientSize = std::move(fullClientSize);
+  companion.showAtScale = std::move(showAtScale);
+  // A window that can be resized can be made smaller than it opens (what
+  // it shows then takes less room), unless it has controls to keep whole.
+  if (!keepClear && !companion.fullClientSize && window->HasFlag(wxRESIZE_BORDER)) {
+    const wxSize full = window->GetClientSize();
+    wxWeakRef<wxTopLevelWindow> weak(window);
+    companion.resizable = true;
+    companion.fullClientSize = [full] { return full; };
+    companion.showAtScale = [weak, full](double scale) {
+      if (!weak) return;
+      const wxSize size(static_cast<int>(full.x * scale), static_cast<int>(full.y * scale));
+      // Its least size (that of what it holds when it opened) goes first.
+      const wxSize least = weak->GetMinClientSize();
+      if (least.x > size.x || least.y > size.y) {
+        weak->SetMinClientSize(wxSize(std::min(least.x, size.x), std::min(least.y, size.y)));
+      }
+      weak->SetClientSize(size);
+    };
+  }
   Companions().push_back(companion);
   window->Bind(wxEVT_SIZE, [](wxSizeEvent& event) {
     event.Skip();
@@ -230,12 +387,47 @@ class ImageFrame : public wxFrame {
     shown_ = std::move(image);
     if (shown_.empty()) return;
     note_->Hide();
-    wxImage wximage(shown_.cols, shown_.rows, false);
+    Render();
+  }
+
+  // The client size of the image at full scale (wxDefaultSize while the
+  // window shows none).
+  wxSize FullSize() const {
+    return shown_.empty() ? wxDefaultSize : wxSize(shown_.cols, shown_.rows);
+  }
+  // Shows the whole image at `scale` of its size (where the screen is short
+  // of room).
+  void SetScale(double scale) {
+    if (scale == scale_) return;
+    scale_ = scale;
+    if (!shown_.empty()) Render();
+  }
+
+  const cv::Mat& Shown() const { return shown_; }
+
+  // What the window says while it has shown no image.
+  void SetNote(const wxString& text) {
+    note_->SetLabel(text);
+    note_->Wrap(kEmptySize.x - 16);
+    note_->Show(shown_.empty() && !text.empty());
+  }
+  wxString Note() const { return note_->IsShown() ? note_->GetLabel() : wxString(); }
+
+ private:
+  void Render() {
+    const wxSize size(std::max(1, static_cast<int>(shown_.cols * scale_)),
+                      std::max(1, static_cast<int>(shown_.rows * scale_)));
+    wxImage wximage(size.x, size.y, false);
     // The wxImage's own buffer, written in place (RGB, rows back to back).
-    cv::Mat rgb(shown_.rows, shown_.cols, CV_8UC3, wximage.GetData());
-    ToRgb(shown_, rgb);
+    cv::Mat rgb(size.y, size.x, CV_8UC3, wximage.GetData());
+    if (size.x == shown_.cols && size.y == shown_.rows) {
+      ToRgb(shown_, rgb);
+    } else {
+      cv::Mat smaller;
+      cv::resize(shown_, smaller, cv::Size(size.x, size.y), 0, 0, cv::INTER_AREA);
+      ToRgb(smaller, rgb);
+    }
     bitmap_->SetBitmap(wxBitmap(wximage));
-    const wxSize size(shown_.cols, shown_.rows);
     bitmap_->SetMinSize(size);
     bitmap_->SetSize(size);
     if (GetClientSize() != size) {
@@ -252,21 +444,11 @@ class ImageFrame : public wxFrame {
     }
   }
 
-  const cv::Mat& Shown() const { return shown_; }
-
-  // What the window says while it has shown no image.
-  void SetNote(const wxString& text) {
-    note_->SetLabel(text);
-    note_->Wrap(kEmptySize.x - 16);
-    note_->Show(shown_.empty() && !text.empty());
-  }
-  wxString Note() const { return note_->IsShown() ? note_->GetLabel() : wxString(); }
-
- private:
   std::string name_;
   wxStaticBitmap* bitmap_;
   wxStaticText* note_;
   cv::Mat shown_;
+  double scale_ = 1;
 };
 
 ImageFrame* Find(const std::string& name) {
@@ -280,7 +462,12 @@ ImageFrame* FindOrOpen(const std::string& name) {
   ImageFrame* frame = Find(name);
   if (frame == nullptr) {
     frame = new ImageFrame(name);
-    KeepBeside(frame, false);
+    wxWeakRef<ImageFrame> weak(frame);
+    KeepBeside(
+        frame, false, [weak] { return weak ? weak->FullSize() : wxDefaultSize; },
+        [weak](double scale) {
+          if (weak) weak->SetScale(scale);
+        });
     ShowWithoutFocus(frame);
   } else if (!frame->IsShown()) {
     ShowWithoutFocus(frame);
@@ -374,6 +561,55 @@ void SetImageWindowAnchor(wxTopLevelWindow* anchor) {
 
 void KeepBesideAnchor(wxTopLevelWindow* window, bool withControls) {
   if (window != nullptr) KeepBeside(window, withControls);
+}
+
+// The screen rectangles of the controls a person works in `window`.
+void ControlRects(wxWindow* window, std::vector<wxRect>& rects) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (!child->IsShown() || child->IsTopLevel()) continue;
+    if (!child->GetChildren().empty()) {
+      ControlRects(child, rects);
+    } else if (child->AcceptsFocus()) {
+      rects.push_back(child->GetScreenRect());
+    }
+  }
+}
+
+int PlaceClearOfControls(wxTopLevelWindow* window) {
+  if (window == nullptr) return 0;
+  wxTopLevelWindow* anchor = Anchor().get();
+  if (anchor != nullptr && anchor->IsBeingDeleted()) anchor = nullptr;
+  const wxRect area = ClientAreaFor(anchor != nullptr ? anchor : window);
+  // The windows with controls count as the others do; their controls are
+  // what must stay clear.
+  std::vector<wxRect> others;
+  std::vector<wxRect> controls;
+  if (anchor != nullptr && anchor != window && anchor->IsShown()) others.push_back(OuterRect(anchor));
+  for (const Companion& c : Companions()) {
+    if (!c.window || c.window == window || c.window->IsBeingDeleted() || !c.window->IsShown()) continue;
+    others.push_back(OuterRect(c.window));
+    if (c.keepClear) ControlRects(c.window, controls);
+  }
+  // No larger than the area (what it holds then scrolls).
+  wxSize size = window->GetSize();
+  if (size.x > area.width || size.y > area.height) {
+    size = wxSize(std::min(size.x, area.width), std::min(size.y, area.height));
+    window->SetSize(size);
+  }
+  const wxPoint at = PlaceBeside(area, wxRect(area.GetTopLeft(), wxSize(0, 0)), others, size, controls);
+  window->Move(at);
+  const wxRect placed(at, size);
+  return static_cast<int>(std::count_if(controls.begin(), controls.end(),
+                                        [&](const wxRect& r) { return r.Intersects(placed); }));
+}
+
+bool CompanionsInPlace() {
+  if (LayOutPending()) return false;
+  for (const Companion& c : Companions()) {
+    if (!c.window || c.window->IsBeingDeleted() || !c.window->IsShown() || c.movedByUser) continue;
+    if (!c.placed || OuterRect(c.window) != wxRect(c.placedAt, c.placedSize)) return false;
+  }
+  return true;
 }
 
 wxPoint PlaceBeside(const wxRect& area, const wxRect& anchor, const std::vector<wxRect>& others,

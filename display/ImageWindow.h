@@ -45,7 +45,9 @@ bool ProgramGoesOnWithout(const wxTopLevelWindow* closing);
 
 // Placement. The image windows (and any other small window kept beside the
 // main window) open beside `anchor`, inside the client area of its display,
-// covering it and one another as little as the room allows. Those that the
+// covering it and one another as little as the room allows; an image
+// window shows its image smaller, and a resizable window opens smaller,
+// where the room is short. Those that the
 // user has not moved are placed again when one of them changes size or the
 // anchor moves (the window manager places the main window only once it is
 // shown).
@@ -55,6 +57,16 @@ void SetImageWindowAnchor(wxTopLevelWindow* anchor);
 // person works in, as the rig) is placed first, and the others keep clear
 // of it as of the anchor. A hidden window takes no room.
 void KeepBesideAnchor(wxTopLevelWindow* window, bool withControls = false);
+// Puts `window` (one the person opens, as Camera Intrinsics) inside the
+// client area, no larger than it, clear of the controls of the windows kept
+// beside the anchor that have them (the rig) where the room allows, and
+// covering the other windows as little as it can. How many of those
+// controls it covers.
+int PlaceClearOfControls(wxTopLevelWindow* window);
+// Whether every window kept beside the anchor that the user has not moved
+// stands where it was put, at the size it was given (the window manager has
+// done the moves), for tests.
+bool CompanionsInPlace();
 // Where a window of outer size `size` goes: inside `area` (when it fits),
 // clear of `anchor` wherever it can be, overlapping `others` and above all
 // their title bars as little as possible, and among equal choices the

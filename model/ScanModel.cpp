@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -257,8 +258,9 @@ double AngleDeg(const Eigen::Matrix4d& t) {
 }
 
 // How `source` (moved by `t`) meets `target`: the share of its points that
-// have a point of the target within `reachM`, the root mean square of their
-// distances to the target's surface there (along its normal, m), and the
+// have a point of the target within `reachM` on a surface that faces the
+// same way, the root mean square of their distances to that surface (along
+// its normal, m), and the
 // share of those whose brightness agrees with the target's there (within
 // `agreeBrightness`; the target's brightness taken from its three nearest
 // points).
@@ -267,6 +269,10 @@ struct Fit {
   double rmseM = 0;
   double agree = 0;
 };
+
+// The least cosine between a point's normal and the model's there for the
+// two to be one surface (45 degrees).
+constexpr double kSameFacing = 0.7;
 
 Fit FitOf(const PointCloud& source, const PointCloud& target, const open3d::geometry::KDTreeFlann& tree,
           const Eigen::Matrix4d& t, double reachM, double agreeBrightness) {
@@ -280,9 +286,23 @@ Fit FitOf(const PointCloud& source, const PointCloud& target, const open3d::geom
   for (size_t i = 0; i < source.points_.size(); ++i) {
     const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
     const int found = tree.SearchKNN(moved, 3, index, distance2);
-    if (found < 1 || distance2[0] > reachM * reachM) continue;
-    const size_t nearest = static_cast<size_t>(index[0]);
-    const double along = target.normals_[nearest].dot(moved - target.points_[nearest]);
+    // The surface there: that of the nearest of them that faces the same
+    // way. A point whose model points within reach all face another way
+    // does not meet the model: it lies on the face beside (the laser's
+    // lines stop short of an edge, and the distance along that face's
+    // normal says nothing of the fit), or on the back of the model's
+    // surface (a scan fitted inside out).
+    const Eigen::Vector3d normal = t.block<3, 3>(0, 0) * source.normals_[i];
+    int same = -1;
+    for (int k = 0; k < found && same < 0; ++k) {
+      const size_t q = static_cast<size_t>(index[static_cast<size_t>(k)]);
+      if (distance2[static_cast<size_t>(k)] <= reachM * reachM && target.normals_[q].dot(normal) >= kSameFacing) {
+        same = k;
+      }
+    }
+    if (same < 0) continue;
+    const size_t q = static_cast<size_t>(index[static_cast<size_t>(same)]);
+    const double along = target.normals_[q].dot(moved - target.points_[q]);
     sum += along * along;
     ++near;
     double weights = 0;
@@ -299,6 +319,22 @@ Fit FitOf(const PointCloud& source, const PointCloud& target, const open3d::geom
   fit.rmseM = near > 0 ? std::sqrt(sum / static_cast<double>(near)) : 0;
   fit.agree = near > 0 ? static_cast<double>(agree) / static_cast<double>(near) : 0;
   return fit;
+}
+
+// How many points of `source` (moved by `t`) have their nearest point of
+// `target` within `reachM` on a surface that faces the same way.
+size_t MeetingCount(const PointCloud& source, const PointCloud& target, const open3d::geometry::KDTreeFlann& tree,
+                    const Eigen::Matrix4d& t, double reachM) {
+  std::vector<int> index(1);
+  std::vector<double> distance2(1);
+  size_t near = 0;
+  for (size_t i = 0; i < source.points_.size(); ++i) {
+    const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
+    if (tree.SearchKNN(moved, 1, index, distance2) != 1 || distance2[0] > reachM * reachM) continue;
+    const Eigen::Vector3d normal = t.block<3, 3>(0, 0) * source.normals_[i];
+    if (target.normals_[static_cast<size_t>(index[0])].dot(normal) >= kSameFacing) ++near;
+  }
+  return near;
 }
 
 std::string Percent(double share) {
@@ -340,6 +376,111 @@ ModelScan ScanForModel(const std::vector<RowPoint>& points, int sweepNumber) {
 
 namespace {
 
+// The turntable's axis, once the model holds a scan turned about it: a
+// camera that stands still and an object turned on a turntable make every
+// scan's pose a turn about one fixed axis. It is found from the poses of
+// the scans that were aligned freely (not about an axis found before) and
+// turned far enough, where each is a turn about a near-vertical axis with
+// no shift along it: the point that all of them leave in place, in the
+// least-squares sense (a pose turned by a larger angle tells it better: an
+// error of its shift moves the axis by that error over 2 sin(turn / 2)).
+struct TurnAxis {
+  Eigen::Vector3d direction;  ///< unit
+  Eigen::Vector3d point;      ///< a point on it, m
+};
+
+// The least turn from which the axis is taken, deg; the most its
+// direction may lean from the vertical, deg; the most a pose may shift
+// along it, m.
+constexpr double kAxisLeastTurnDeg = 50;
+constexpr double kAxisMostLeanDeg = 5;
+constexpr double kAxisMostShiftM = 0.005;
+
+std::optional<TurnAxis> TurntableAxis(const Model& model) {
+  std::vector<Eigen::Matrix3d> turns;
+  std::vector<Eigen::Vector3d> shifts;
+  Eigen::Vector3d direction = Eigen::Vector3d::Zero();
+  for (const ModelScan& scan : model.scans) {
+    if (scan.poseOnAxis) continue;
+    Eigen::Matrix3d r;
+    Eigen::Vector3d t;
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) r(i, j) = scan.pose(i, j);
+      t(i) = scan.pose(i, 3);
+    }
+    const Eigen::AngleAxisd turn(r);
+    if (turn.angle() * 180 / M_PI < kAxisLeastTurnDeg) continue;
+    Eigen::Vector3d axis = turn.axis();
+    if (axis.y() < 0) axis = -axis;
+    if (std::acos(std::clamp(axis.y(), -1.0, 1.0)) * 180 / M_PI > kAxisMostLeanDeg) continue;
+    if (std::abs(axis.dot(t)) > kAxisMostShiftM) continue;
+    direction += 2 * std::sin(turn.angle() / 2) * axis;
+    turns.push_back(Eigen::Matrix3d::Identity() - r);
+    shifts.push_back(t);
+  }
+  if (turns.empty()) return std::nullopt;
+  // (I - R) c = t for every pose: the least-norm solution lies across the
+  // axis.
+  Eigen::MatrixXd a(3 * turns.size(), 3);
+  Eigen::VectorXd b(3 * turns.size());
+  for (size_t k = 0; k < turns.size(); ++k) {
+    a.block<3, 3>(static_cast<Eigen::Index>(3 * k), 0) = turns[k];
+    b.segment<3>(static_cast<Eigen::Index>(3 * k)) = shifts[k];
+  }
+  const Eigen::Vector3d point = a.jacobiSvd(Eigen::ComputeThinU | Eigen::ComputeThinV).solve(b);
+  return TurnAxis{direction.normalized(), point};
+}
+
+// A turn by `angle` (radians) about `axis`.
+Eigen::Matrix4d TurnAbout(const TurnAxis& axis, double angle) {
+  const Eigen::Matrix3d r = Eigen::AngleAxisd(angle, axis.direction).toRotationMatrix();
+  Eigen::Matrix4d t = Eigen::Matrix4d::Identity();
+  t.block<3, 3>(0, 0) = r;
+  t.block<3, 1>(0, 3) = axis.point - r * axis.point;
+  return t;
+}
+
+// Point-to-plane ICP with the turn about `axis` as its one unknown: each
+// step moves the angle by the least-squares solution of the distances of
+// the source's points to the target's surface along its normal (where the
+// two face the same way).
+double RefineTurn(const PointCloud& source, const PointCloud& target, const open3d::geometry::KDTreeFlann& tree,
+                  const TurnAxis& axis, double angle, double reachM, int steps) {
+  std::vector<int> index(1);
+  std::vector<double> distance2(1);
+  for (int step = 0; step < steps; ++step) {
+    const Eigen::Matrix4d t = TurnAbout(axis, angle);
+    double jj = 0, jr = 0;
+    for (size_t i = 0; i < source.points_.size(); ++i) {
+      const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
+      if (tree.SearchKNN(moved, 1, index, distance2) != 1 || distance2[0] > reachM * reachM) continue;
+      const size_t k = static_cast<size_t>(index[0]);
+      const Eigen::Vector3d& n = target.normals_[k];
+      if (n.dot(t.block<3, 3>(0, 0) * source.normals_[i]) < kSameFacing) continue;
+      const double residual = n.dot(moved - target.points_[k]);
+      const double slope = n.dot(axis.direction.cross(moved - axis.point));
+      jj += slope * slope;
+      jr += slope * residual;
+    }
+    if (jj <= 0) break;
+    const double change = -jr / jj;
+    angle += change;
+    if (std::abs(change) < 1e-6) break;
+  }
+  return angle;
+}
+
+// The turns about the turntable's axis tried, in a full circle; the steps
+// either side within which a turn must meet the model best to be refined;
+// how many are refined; and how well the best must meet the model to be
+// taken without the free search (the share of its points within reach,
+// the share of those whose brightness agrees).
+constexpr int kAxisTurnSteps = 180;
+constexpr int kAxisPeakSteps = 5;
+constexpr size_t kAxisPeaks = 8;
+constexpr double kAxisTrustNear = 0.4;
+constexpr double kAxisTrustAgree = 0.4;
+
 // Open3D's loops on this thread run on it alone: with a thread per core, a
 // loaded machine (a scan running beside) made them wait on each other for
 // seconds (an alignment took 0.5 to 50 s), and a single thread makes the
@@ -372,6 +513,79 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
     return done();
   }
 
+  const std::pair<double, double> range = BrightnessRange(*target);
+  const open3d::geometry::KDTreeFlann tree(*target);
+  // Brightness agrees within a twelfth of the model's range: about twice
+  // the difference of one point seen in two scans.
+  const double agreeBrightness = (range.second - range.first) / 12;
+  // Without texture brightness says nothing; the geometric fit decides.
+  const bool textured = range.second - range.first > 0.03;
+  const auto better = [textured](const Fit& a, const Fit& b) {
+    return textured ? a.agree > b.agree : a.near > b.near;
+  };
+  const auto finish = [&](const Eigen::Matrix4d& t, const Fit& fit) {
+    result.transform = FromEigen(t);
+    result.fitness = fit.near;
+    result.rmseCm = fit.rmseM * 100.0;
+    result.turnDeg = AngleDeg(t);
+    if (result.fitness < options.minFitness) {
+      result.reason = "only " + Percent(result.fitness) + " of its points meet the model (at least " +
+                      Percent(options.minFitness) + " needed)";
+    } else if (result.rmseCm > options.maxRmseCm) {
+      result.reason = "its points lie " + Cm(result.rmseCm) + " from the model's surface (at most " +
+                      Cm(options.maxRmseCm) + ")";
+    } else {
+      result.fits = true;
+    }
+    return done();
+  };
+
+  // Once the model knows the turntable's axis, the scan is first tried
+  // turned about it: one unknown, the angle, searched all round and refined
+  // by point-to-plane ICP on it alone. That also pins the scan where it
+  // shares only one flat face with the model, along which a free fit may
+  // slide. A fit that meets the model well is taken as it is; otherwise (the
+  // object was moved on the table, or lifted and put down) the free search
+  // below decides, with this fit among its candidates.
+  const std::shared_ptr<PointCloud> coarse = Thinned(*source, 4 * voxel);
+  const std::optional<TurnAxis> axis = TurntableAxis(model);
+  std::optional<std::pair<Fit, Eigen::Matrix4d>> onAxis;
+  if (axis) {
+    std::vector<double> near(kAxisTurnSteps, 0);
+    for (int step = 0; step < kAxisTurnSteps; ++step) {
+      const Eigen::Matrix4d t = TurnAbout(*axis, step * 2 * M_PI / kAxisTurnSteps);
+      near[static_cast<size_t>(step)] = MeetingCount(*coarse, *target, tree, t, 2 * voxel);
+    }
+    // The fullest turns that are the fullest of their neighbourhood.
+    std::vector<int> peaks;
+    for (int step = 0; step < kAxisTurnSteps; ++step) {
+      bool peak = near[static_cast<size_t>(step)] > 0;
+      for (int d = -kAxisPeakSteps; d <= kAxisPeakSteps && peak; ++d) {
+        const int other = (step + d + kAxisTurnSteps) % kAxisTurnSteps;
+        const double o = near[static_cast<size_t>(other)];
+        const double s = near[static_cast<size_t>(step)];
+        peak = o < s || (o == s && other >= step);
+      }
+      if (peak) peaks.push_back(step);
+    }
+    std::sort(peaks.begin(), peaks.end(),
+              [&](int a, int b) { return near[static_cast<size_t>(a)] > near[static_cast<size_t>(b)]; });
+    if (peaks.size() > kAxisPeaks) peaks.resize(kAxisPeaks);
+    for (const int step : peaks) {
+      double angle = step * 2 * M_PI / kAxisTurnSteps;
+      angle = RefineTurn(*source, *target, tree, *axis, angle, 2 * voxel, 20);
+      angle = RefineTurn(*source, *target, tree, *axis, angle, voxel, 20);
+      const Eigen::Matrix4d t = TurnAbout(*axis, angle);
+      const Fit fit = FitOf(*source, *target, tree, t, 3 * voxel, agreeBrightness);
+      if (fit.near < options.minFitness || fit.rmseM * 100 > options.maxRmseCm) continue;
+      if (!onAxis || better(fit, onAxis->first)) onAxis = std::make_pair(fit, t);
+    }
+    if (onAxis && onAxis->first.near >= kAxisTrustNear && (!textured || onAxis->first.agree >= kAxisTrustAgree)) {
+      result.onAxis = true;
+      return finish(onAxis->second, onAxis->first);
+    }
+  }
+
   // Global: shape and brightness features matched. The transform that most
   // matches agree on is found by random sampling (RANSAC); and, because
   // shape prefers a wrong alignment where the object looks alike turned
@@ -380,7 +594,6 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
   // candidate is refined by point-to-plane ICP and judged by how well the
   // scene's brightness agrees where scan and model meet; the best agreement
   // wins (without texture, the best geometric fit).
-  const std::pair<double, double> range = BrightnessRange(*target);
   const std::shared_ptr<reg::Feature> sourceFeatures =
       Features(*source, options.featureRadiusCm / 100.0, range);
   const std::shared_ptr<reg::Feature> targetFeatures =
@@ -409,7 +622,6 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
       candidates.push_back(turn);
     }
   }
-  const open3d::geometry::KDTreeFlann tree(*target);
   // An object turned on a turntable, or by hand on a table, turns about a
   // vertical axis near its middle: for each turn, axes at a few places
   // behind the model's front are tried, each scored by how many points of a
@@ -418,29 +630,21 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
   // the scan and the model share only one face (a box turned by 90
   // degrees), whose shift the votes above miss.
   {
-    const std::shared_ptr<PointCloud> coarse = Thinned(*source, 4 * voxel);
     const Eigen::Vector3d middle = target->GetCenter();
     struct Scored {
       double near;
       Eigen::Matrix4d t;
     };
     std::vector<Scored> scored;
-    std::vector<int> index(1);
-    std::vector<double> distance2(1);
-    const double reach2 = (2 * voxel) * (2 * voxel);
     for (int step = 1; step < kTurnSteps; ++step) {
       const double yaw = step * 2 * M_PI / kTurnSteps;
       Eigen::Matrix4d turn = TurnAboutVertical(yaw);
       Scored best{-1, turn};
       for (const double across : kAxisAcrossCm) {
         for (const double behind : kAxisBehindCm) {
-          const Eigen::Vector3d axis = middle + Eigen::Vector3d(across, 0, behind) / 100.0;
-          turn.block<3, 1>(0, 3) = axis - turn.block<3, 3>(0, 0) * axis;
-          size_t near = 0;
-          for (const Eigen::Vector3d& p : coarse->points_) {
-            const Eigen::Vector3d moved = turn.block<3, 3>(0, 0) * p + turn.block<3, 1>(0, 3);
-            if (tree.SearchKNN(moved, 1, index, distance2) == 1 && distance2[0] <= reach2) ++near;
-          }
+          const Eigen::Vector3d pivot = middle + Eigen::Vector3d(across, 0, behind) / 100.0;
+          turn.block<3, 1>(0, 3) = pivot - turn.block<3, 3>(0, 0) * pivot;
+          const size_t near = MeetingCount(*coarse, *target, tree, turn, 2 * voxel);
           if (static_cast<double>(near) > best.near) best = {static_cast<double>(near), turn};
         }
       }
@@ -451,11 +655,6 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
                       [](const Scored& a, const Scored& b) { return a.near > b.near; });
     for (size_t i = 0; i < keep; ++i) candidates.push_back(scored[i].t);
   }
-  // Brightness agrees within a twelfth of the model's range: about twice
-  // the difference of one point seen in two scans.
-  const double agreeBrightness = (range.second - range.first) / 12;
-  // Without texture brightness says nothing; the geometric fit decides.
-  const bool textured = range.second - range.first > 0.03;
   // Local: point-to-plane ICP from each candidate, with a reach that
   // shrinks; every distinct result that meets enough of the model is judged
   // by its brightness (the right turn of a box that shares one face with
@@ -484,8 +683,7 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
     });
     if (!seen) refined.push_back({fit, candidate});
   }
-  std::sort(refined.begin(), refined.end(),
-            [](const Refined& a, const Refined& b) { return a.fit.near > b.fit.near; });
+  if (onAxis) refined.push_back({onAxis->first, onAxis->second});
   if (refined.empty()) {
     result.fitness = bestNear;
     result.reason = candidates.empty() ? "no shape of the scan matches one of the model"
@@ -494,11 +692,14 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
                                              Percent(options.minFitness) + " needed)";
     return done();
   }
-  const auto chosen = std::max_element(refined.begin(), refined.end(), [&](const Refined& a, const Refined& b) {
-    return textured ? a.fit.agree < b.fit.agree : a.fit.near < b.fit.near;
-  });
+  const auto chosen = std::max_element(refined.begin(), refined.end(),
+                                       [&](const Refined& a, const Refined& b) { return better(b.fit, a.fit); });
   Eigen::Matrix4d t = chosen->t;
   Fit fit = chosen->fit;
+  if (onAxis && t == onAxis->second) {
+    result.onAxis = true;
+    return finish(t, fit);
+  }
   if (textured) {
     // Where the scan shares one flat face with the model, point-to-plane
     // ICP leaves it free to slide along that face, and the face's edges
@@ -538,20 +739,7 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
     }
     fit = FitOf(*source, *target, tree, t, 3 * voxel, agreeBrightness);
   }
-  result.transform = FromEigen(t);
-  result.fitness = fit.near;
-  result.rmseCm = fit.rmseM * 100.0;
-  result.turnDeg = AngleDeg(t);
-  if (result.fitness < options.minFitness) {
-    result.reason = "only " + Percent(result.fitness) + " of its points meet the model (at least " +
-                    Percent(options.minFitness) + " needed)";
-  } else if (result.rmseCm > options.maxRmseCm) {
-    result.reason = "its points lie " + Cm(result.rmseCm) + " from the model's surface (at most " +
-                    Cm(options.maxRmseCm) + ")";
-  } else {
-    result.fits = true;
-  }
-  return done();
+  return finish(t, fit);
 }
 
 }  // namespace
@@ -582,6 +770,7 @@ Added AddScan(const std::shared_ptr<const Model>& model, const ModelScan& scan,
   auto grown = std::make_shared<Model>(*model);
   ModelScan moved = scan;
   moved.pose = added.alignment.transform;
+  moved.poseOnAxis = added.alignment.onAxis;
   const cv::Matx33d rotation = moved.pose.get_minor<3, 3>(0, 0);
   const cv::Vec3d shift(moved.pose(0, 3), moved.pose(1, 3), moved.pose(2, 3));
   for (size_t i = 0; i < moved.points.size(); ++i) {
@@ -599,8 +788,67 @@ Added AddScan(const std::shared_ptr<const Model>& model, const ModelScan& scan,
 
 namespace {
 
-// The largest hole in the reconstruction that is closed, m.
+// The largest hole in the reconstruction that is closed, m; corners closer
+// than this are one (OBJ's six digits keep 0.01 mm apart below 10 m), m;
+// the most times the closing is repeated.
 constexpr double kLargestHoleM = 1.0;
+constexpr double kSameCornerM = 2e-5;
+constexpr int kClosingPasses = 3;
+
+// Closes every hole of `mesh` (whose edges have at most two triangles) by
+// a fan of triangles from a new corner at the middle of its rim. A rim that
+// passes a corner twice is cut there into simple loops, each closed alone.
+void CloseByFans(open3d::geometry::TriangleMesh& mesh) {
+  // The rims' edges, each the way round that a triangle closing it runs.
+  std::map<std::pair<int, int>, int> edges;
+  for (const Eigen::Vector3i& t : mesh.triangles_) {
+    for (int k = 0; k < 3; ++k) ++edges[{std::min(t[k], t[(k + 1) % 3]), std::max(t[k], t[(k + 1) % 3])}];
+  }
+  std::multimap<int, int> rim;
+  for (const Eigen::Vector3i& t : mesh.triangles_) {
+    for (int k = 0; k < 3; ++k) {
+      const int a = t[k];
+      const int b = t[(k + 1) % 3];
+      if (edges[{std::min(a, b), std::max(a, b)}] == 1) rim.emplace(b, a);
+    }
+  }
+  const bool coloured = mesh.HasVertexColors();
+  const auto closeLoop = [&](const std::vector<int>& loop) {
+    if (loop.size() < 3) return;
+    Eigen::Vector3d middle = Eigen::Vector3d::Zero();
+    Eigen::Vector3d colour = Eigen::Vector3d::Zero();
+    for (const int v : loop) {
+      middle += mesh.vertices_[static_cast<size_t>(v)];
+      if (coloured) colour += mesh.vertex_colors_[static_cast<size_t>(v)];
+    }
+    const int centre = static_cast<int>(mesh.vertices_.size());
+    mesh.vertices_.push_back(middle / static_cast<double>(loop.size()));
+    if (coloured) mesh.vertex_colors_.push_back(colour / static_cast<double>(loop.size()));
+    if (mesh.HasVertexNormals()) mesh.vertex_normals_.emplace_back(0, 0, 0);
+    for (size_t i = 0; i < loop.size(); ++i) mesh.triangles_.emplace_back(loop[i], loop[(i + 1) % loop.size()], centre);
+  };
+  while (!rim.empty()) {
+    std::vector<int> path = {rim.begin()->first};
+    std::map<int, size_t> at = {{path[0], 0}};
+    while (true) {
+      const auto next = rim.find(path.back());
+      if (next == rim.end()) break;  // not a loop (cannot be in a mesh whose edges are shared by two)
+      const int to = next->second;
+      rim.erase(next);
+      const auto seen = at.find(to);
+      if (seen == at.end()) {
+        at[to] = path.size();
+        path.push_back(to);
+        continue;
+      }
+      // Back at a corner of the path: the loop from there is closed.
+      closeLoop(std::vector<int>(path.begin() + static_cast<long>(seen->second), path.end()));
+      for (size_t i = seen->second + 1; i < path.size(); ++i) at.erase(path[i]);
+      path.resize(seen->second + 1);
+      if (seen->second == 0 && rim.find(path.back()) == rim.end()) break;
+    }
+  }
+}
 
 ScanMesh SurfaceWithOpen3d(const Model& model, int depth) {
   omp_set_num_threads(kOpen3dThreads);
@@ -615,14 +863,31 @@ ScanMesh SurfaceWithOpen3d(const Model& model, int depth) {
   // The reconstruction is cut where its surface leaves the grid (above and
   // below the object, where no view saw it) and leaves a few small holes;
   // they are closed. Closing leaves an edge of more than two triangles
-  // now and then: such edges are taken out and their holes closed again.
+  // now and then, and a hole whose corners lie a hair apart (twice one
+  // point of the surface) that it cannot close. Corners closer than the
+  // files keep apart (OBJ's text has six digits, and a reader may take
+  // corners written alike for one) are made one, the triangles left without
+  // area and edges of more than two triangles taken out, and the holes
+  // closed again.
   const auto fill = [](const open3d::geometry::TriangleMesh& m) {
     return std::make_shared<open3d::geometry::TriangleMesh>(
         open3d::t::geometry::TriangleMesh::FromLegacy(m).FillHoles(kLargestHoleM).ToLegacy());
   };
   mesh = fill(*mesh);
-  mesh->RemoveNonManifoldEdges();
-  mesh = fill(*mesh);
+  for (int pass = 0; pass < kClosingPasses; ++pass) {
+    mesh->MergeCloseVertices(kSameCornerM);
+    mesh->RemoveDegenerateTriangles();
+    mesh->RemoveDuplicatedTriangles();
+    if (mesh->IsEdgeManifold(false)) break;
+    mesh->RemoveNonManifoldEdges();
+    // The last time, each hole left is closed by a fan about its middle,
+    // which makes no edge of more than two triangles.
+    if (pass + 1 < kClosingPasses) {
+      mesh = fill(*mesh);
+    } else {
+      CloseByFans(*mesh);
+    }
+  }
   mesh->RemoveUnreferencedVertices();
   mesh->ComputeVertexNormals();
   const bool coloured = mesh->HasVertexColors();

@@ -28,6 +28,7 @@ struct ModelScan {
   std::vector<cv::Point3f> normals;  ///< unit, toward the camera that saw the point
   std::vector<cv::Vec3b> colours;    ///< red, green, blue (the scene's)
   cv::Matx44d pose = cv::Matx44d::eye();  ///< the scan's camera frame into the model's
+  bool poseOnAxis = false;  ///< the pose was found as a turn about the turntable's axis
   int sweepNumber = 0;
 };
 
@@ -44,6 +45,7 @@ struct Alignment {
   double fitness = 0;  ///< share of the scan's (thinned) points with the model's surface within reach
   double rmseCm = 0;   ///< of those points' distances to the model's surface, cm
   double turnDeg = 0;  ///< the rotation's angle, deg
+  bool onAxis = false; ///< found as a turn about the turntable's axis (known from scans before)
   double seconds = 0;  ///< the alignment's time
 };
 

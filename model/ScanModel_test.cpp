@@ -97,16 +97,35 @@ INSTANTIATE_TEST_SUITE_P(Angles, TurnedScan, testing::Values(30.0, 45.0, 90.0, 1
 
 // Scans 90 degrees apart share one face of the box: the shape alone fits
 // better corner onto corner, the print on the faces tells the right turn.
+// Once a scan is aligned freely, the later ones are turns about the
+// turntable's axis; a scan of the object moved on the table is still
+// aligned, freely.
 TEST_F(ModelOnTheRig, TheBoxScannedFromFourSidesIsFoundTurnedByEachQuarter) {
   std::shared_ptr<const Model> model;
+  ModelScan half;
   for (const double deg : {0.0, 90.0, 180.0, 270.0}) {
-    const Added added = AddScan(model, ScanOf(TurntableScene(TurntableObject::Box, deg)));
+    const ModelScan scan = ScanOf(TurntableScene(TurntableObject::Box, deg));
+    if (deg == 180) half = scan;
+    const Added added = AddScan(model, scan);
     ASSERT_TRUE(added.model) << deg << ": " << added.alignment.reason;
     model = added.model;
     const cv::Matx44d& t = added.alignment.transform;
     const double found = -std::atan2(t(2, 0), t(0, 0)) * 180 / M_PI;
     EXPECT_NEAR(std::remainder(found - deg, 360.0), 0, 1.0) << deg;
+    if (deg == 0) continue;
+    EXPECT_LT(added.alignment.rmseCm, 0.2) << deg;
+    EXPECT_EQ(added.alignment.onAxis, deg > 90) << deg;
   }
+
+  // The box slid 6 cm to the side on the table before the half turn.
+  for (cv::Point3f& p : half.points) p.x += 0.06f;
+  Model first;
+  first.scans.assign(model->scans.begin(), model->scans.begin() + 2);
+  const Alignment moved = Align(first, half);
+  ASSERT_TRUE(moved.fits) << moved.reason;
+  EXPECT_FALSE(moved.onAxis);
+  EXPECT_NEAR(std::abs(-std::atan2(moved.transform(2, 0), moved.transform(0, 0)) * 180 / M_PI), 180, 1.0);
+  EXPECT_NEAR(moved.transform(0, 3) + 0.06 * moved.transform(0, 0), model->scans[2].pose(0, 3), 0.005);
 }
 
 TEST_F(ModelOnTheRig, AScanOfAnotherSceneIsRefusedWithTheReason) {

@@ -1,5 +1,7 @@
 #include "View3DWindow.h"
 
+#include <algorithm>
+
 #include <wx/dcbuffer.h>
 #include <wx/intl.h>
 #include <wx/sizer.h>
@@ -53,10 +55,10 @@ View3DWindow::View3DWindow(wxWindow* parent)
   });
   line_ = new wxStaticText(panel, wxID_ANY, _("No scan yet."), wxDefaultPosition, wxDefaultSize,
                            0, wxT("3D View line"));
-  auto* keys = new wxStaticText(
-      panel, wxID_ANY,
+  const wxString keysText =
       _("Drag: turn; right or middle drag: move; wheel: zoom; double click or R: reset; "
-        "F, T, S: front, top, side; + and -: point size; C: colours; H: shaded mesh; M: model"));
+        "F, T, S: front, top, side; + and -: point size; C: colours; H: shaded mesh; M: model");
+  auto* keys = new wxStaticText(panel, wxID_ANY, keysText);
   keys->SetForegroundColour(wxColour(110, 110, 110));
   // On lines as wide as the picture: the window stays narrow enough to sit
   // beside the others.
@@ -73,6 +75,27 @@ View3DWindow::View3DWindow(wxWindow* parent)
   auto* frameSizer = new wxBoxSizer(wxVERTICAL);
   frameSizer->Add(panel, 1, wxEXPAND);
   SetSizerAndFit(frameSizer);
+  // The window may be made smaller than it opens (on a small screen, or by
+  // the user): the picture shrinks, and the keys take as many lines as the
+  // window's width needs.
+  // (Lowered once it is on the screen: the toolkit would show it at its
+  // least size otherwise.)
+  Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
+    event.Skip();
+    if (!event.IsShown()) return;
+    CallAfter([this] {
+      canvas_->SetMinSize(wxSize(160, 120));
+      SetMinClientSize(wxSize(320, 280));
+    });
+  });
+  Bind(wxEVT_SIZE, [this, keys, keysText, wrappedAt = -1](wxSizeEvent& event) mutable {
+    event.Skip();
+    const int width = std::max(GetClientSize().x - 12, 100);
+    if (width == wrappedAt) return;
+    wrappedAt = width;
+    keys->SetLabel(keysText);
+    keys->Wrap(width);
+  });
 
   canvas_->OnColourToggle([this] {
     SetColouring(colour_ == CloudColour::Scene ? CloudColour::Distance : CloudColour::Scene);

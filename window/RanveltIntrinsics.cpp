@@ -4,6 +4,7 @@
 #include "RanveltMain.h"
 
 #include "Cameras.h"
+#include "ImageWindow.h"
 #include "IntrinsicsWindow.h"
 
 void RanveltFrame::OnCameraIntrinsics(wxCommandEvent&) {
@@ -35,6 +36,24 @@ void RanveltFrame::OnCameraIntrinsics(wxCommandEvent&) {
   lender.showBoardHint = showBoardHint;
   auto* window = new IntrinsicsWindow(this, std::move(lender));
   intrinsicsWindow = window;
+  // Clear of the rig's controls (a click in the window raises it, and the
+  // board is set up there), with a smaller picture where there is no room
+  // for the whole one.
+  int covered = PlaceClearOfControls(window);
+  double best = 1, tried = 1;
+  for (const double scale : {0.75, 0.6, 0.5}) {
+    if (covered == 0) break;
+    window->ShowPictureAt(tried = scale);
+    const int coveredNow = PlaceClearOfControls(window);
+    if (coveredNow < covered) {
+      covered = coveredNow;
+      best = scale;
+    }
+  }
+  if (best != tried) {
+    window->ShowPictureAt(best);
+    PlaceClearOfControls(window);
+  }
   window->Show();
 }
 

@@ -52,6 +52,7 @@ const long RanveltFrame::idMenuCheckCalibration = wxNewId();
 const long RanveltFrame::idMenuCameraIntrinsics = wxNewId();
 const long RanveltFrame::idMenuStop = wxNewId();
 const long RanveltFrame::idMenu3DView = wxNewId();
+const long RanveltFrame::idMenuCameraPreview = wxNewId();
 const long RanveltFrame::idMenuNewTable = wxNewId();
 const long RanveltFrame::idMenuExportMesh = wxNewId();
 const long RanveltFrame::idMenuModelAdd = wxNewId();
@@ -220,6 +221,7 @@ RanveltFrame::RanveltFrame(wxWindow* parent, wxWindowID id)
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnNewTable, this, idMenuNewTable);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnStop, this, idMenuStop);
   Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnShow3DView, this, idMenu3DView);
+  Bind(wxEVT_COMMAND_MENU_SELECTED, &RanveltFrame::OnCameraPreview, this, idMenuCameraPreview);
   statusTimer.SetOwner(this);
   Bind(wxEVT_TIMER, &RanveltFrame::OnStatusTimer, this);
   // While a menu is open the status bar shows its help texts.
@@ -697,6 +699,9 @@ void RanveltFrame::OnCheckCalibration(wxCommandEvent&) {
     calibrationPlot->SetCheck(check, "calibration.dat");
   } else if (CalibrationPlotFrame::PlotterAvailable()) {
     calibrationPlot = new CalibrationPlotFrame(this, check, "calibration.dat");
+    // On the screen, clear of the rig's controls where there is room; where
+    // the person moves it, it stays.
+    PlaceClearOfControls(calibrationPlot);
   } else {
     Log(wxT("\nThe plot needs PLplot's wxWidgets driver (Debian: plplot-driver-wxwidgets)."));
     return;

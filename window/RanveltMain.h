@@ -104,6 +104,10 @@ class RanveltFrame : public wxFrame {
   void AppendWorkerMenus(wxMenuBar* bar);
   // View > 3D View: shows the 3D view.
   void OnShow3DView(wxCommandEvent& event);
+  // View > Camera Preview: opens the camera when it is not open and shows
+  // its live picture in "My Camera" (no servo board needed), or says who
+  // reads the camera meanwhile.
+  void OnCameraPreview(wxCommandEvent& event);
   // The 3D view, made on first use; null where this display has no OpenGL
   // (said once in the log).
   View3DWindow* The3DView();
@@ -200,6 +204,7 @@ class RanveltFrame : public wxFrame {
   static const long idMenuCameraIntrinsics;
   static const long idMenuStop;
   static const long idMenu3DView;
+  static const long idMenuCameraPreview;
   static const long idMenuNewTable;
   static const long idMenuExportMesh;
   static const long idMenuModelAdd;

@@ -93,7 +93,7 @@ TEST_F(RanveltFrameTest, AsBuilt) {
   // until a scan sweep has completed, as Add Scan does; Export Model and
   // Clear until the model has a scan.
   ASSERT_EQ(menus->GetMenu(0)->GetMenuItemCount(), 3u);
-  ASSERT_EQ(menus->GetMenu(1)->GetMenuItemCount(), 1u);
+  ASSERT_EQ(menus->GetMenu(1)->GetMenuItemCount(), 2u);
   ASSERT_EQ(menus->GetMenu(2)->GetMenuItemCount(), 1u);
   ASSERT_EQ(menus->GetMenu(3)->GetMenuItemCount(), 3u);
   ASSERT_EQ(menus->GetMenu(4)->GetMenuItemCount(), 3u);
@@ -116,6 +116,8 @@ TEST_F(RanveltFrameTest, AsBuilt) {
       {0, 2, true, wxT("Quit\tAlt-F4"), wxT("Quit the application"), WXK_F4, wxACCEL_ALT},
       {1, 0, true, wxT("3D View\tCtrl+3"), wxT("Show the scan's points in 3D"), '3',
        wxACCEL_CTRL},
+      {1, 1, true, wxT("Camera Preview\tCtrl+P"),
+       wxT("Show what the camera sees in \"My Camera\" (no servo board needed)"), 'P', wxACCEL_CTRL},
       {2, 0, true, wxT("Stop\tCtrl+T"), wxT("Stop the running scan or calibration"), 'T',
        wxACCEL_CTRL},
       {3, 0, true, wxT("Check Calibration\tCtrl+K"), wxT("Check calibration.dat and plot it"), 'K',

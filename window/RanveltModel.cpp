@@ -94,10 +94,10 @@ void RanveltFrame::OnModelAddScan(wxCommandEvent&) {
         Log(wxString::Format(_("\nModel: the scan of sweep %d is its first (%zu points)."), sweep,
                              points));
       } else {
-        Log(wxString::Format(_("\nModel: the scan of sweep %d added, turned by %.1f degrees: fitness "
+        Log(wxString::Format(_("\nModel: the scan of sweep %d added, turned by %.1f degrees%s: fitness "
                                "%.0f %%, RMSE %.2f cm, in %.1f s (%zu scans, %zu points)."),
-                             sweep, a.turnDeg, 100 * a.fitness, a.rmseCm, a.seconds,
-                             model->scans.size(), model->PointCount()));
+                             sweep, a.turnDeg, a.onAxis ? _(" about the turntable's axis") : wxString(),
+                             100 * a.fitness, a.rmseCm, a.seconds, model->scans.size(), model->PointCount()));
       }
       EnableModelItems();
       if (View3DWindow* view = The3DView()) view->ShowModel(model);

@@ -15,6 +15,7 @@
 #include <wx/stattext.h>
 
 #include "CameraIntrinsics.h"
+#include "ImageWindow.h"
 #include "IntrinsicsWindow.h"
 #include "RanveltSimFixture.h"
 
@@ -143,6 +144,38 @@ TEST_F(IntrinsicsOnTheRig, DisabledWhileAScanReadsTheCameraUntilStop) {
   const int summaries = Summaries();
   Click("ID_BUTTON3");
   ASSERT_TRUE(PumpUntil([&] { return Summaries() > summaries; }, std::chrono::seconds(60)));
+}
+
+// View > Camera Preview shows what the camera sees before the servo board is
+// configured (the rig's board unplugged); while Camera Intrinsics has the
+// camera it says so, and once that window is closed the preview runs again.
+TEST_F(IntrinsicsOnTheRig, CameraPreviewWithoutTheBoard) {
+  Rig().Board().SetAttached(false);
+  Choose(wxT("View"), wxT("Camera Preview"));
+  ASSERT_TRUE(IsImageWindowOpen("My Camera"));
+  Rig().SetCheckerboard(CheckerboardPoses()[0]);
+  const cv::Mat before = ShownImage("My Camera");
+  ASSERT_TRUE(PumpUntil([&] {
+    const cv::Mat shown = ShownImage("My Camera");
+    return !shown.empty() && (before.empty() || cv::norm(shown, before, cv::NORM_INF) > 0);
+  })) << "the live picture follows the camera";
+
+  Choose(wxT("Calibration"), wxT("Camera Intrinsics..."));
+  ASSERT_NE(Window(), nullptr);
+  Choose(wxT("View"), wxT("Camera Preview"));
+  EXPECT_NE(LogText().find(wxT("\nThe camera is in use by the \"Camera Intrinsics\" window: its "
+                              "picture shows there (close it, then View > Camera Preview).")),
+            wxString::npos)
+      << LogText();
+  Window()->Close();
+  ASSERT_TRUE(PumpUntil([this] { return Window() == nullptr; }));
+  Rig().SetCheckerboard(std::nullopt);
+  Choose(wxT("View"), wxT("Camera Preview"));
+  const cv::Mat held = ShownImage("My Camera");
+  EXPECT_TRUE(PumpUntil([&] {
+    const cv::Mat shown = ShownImage("My Camera");
+    return !shown.empty() && cv::norm(shown, held, cv::NORM_INF) > 0;
+  })) << "the board taken away shows";
 }
 
 }  // namespace

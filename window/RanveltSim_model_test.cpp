@@ -1,20 +1,30 @@
 // The Model menu and File > Export Mesh on the virtual rig, through the
 // keyboard and the real worker: the turntable's box scanned, turned and
 // scanned again, each sweep added to the model, the model exported and
-// cleared.
+// cleared; and the box turned in the rig window's own controls to four
+// sides, merged, seen in the 3D View and exported as a closed surface.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include <wx/checkbox.h>
 #include <wx/menu.h>
+#include <wx/spinctrl.h>
+#include <wx/stattext.h>
 #include <wx/uiaction.h>
+
+#include <open3d/geometry/BoundingVolume.h>
+#include <open3d/geometry/TriangleMesh.h>
+#include <open3d/io/TriangleMeshIO.h>
 
 #include "DialogAnswers.h"
 #include "RanveltSimFixture.h"
+#include "RigWindow.h"
 #include "ScanModel.h"
 #include "ScanWriter.h"
+#include "View3DWindow.h"
 
 namespace {
 
@@ -98,6 +108,97 @@ TEST_F(ModelMenuTest, TheTurntablesBoxFromTwoSidesBecomesOneModel) {
   };
   Press('M', wxMOD_CONTROL);
   ASSERT_TRUE(PumpUntil([&] { return firsts() == 2; }, std::chrono::seconds(30))) << LogText();
+}
+
+// A window's text shown anywhere inside it that begins with `start`.
+wxString ShownText(wxWindow* window, const wxString& start) {
+  for (wxWindow* child : window->GetChildren()) {
+    if (auto* text = dynamic_cast<wxStaticText*>(child)) {
+      if (text->GetLabel().StartsWith(start)) return text->GetLabel();
+    }
+    const wxString inner = ShownText(child, start);
+    if (!inner.empty()) return inner;
+  }
+  return wxString();
+}
+
+// As a person does it: the box stood on the turntable and turned to each
+// side in the rig window, each sweep added with Model > Add Scan, the
+// merged model in the 3D View, exported as a closed surface that Open3D
+// reads.
+TEST_F(ModelMenuTest, TheBoxTurnedToFourSidesInTheRigWindowIsExportedClosed) {
+  wxWeakRef<RigWindow> rigWindow = new RigWindow(Rig(), wxPoint(700, 0));
+  rigWindow->Show();
+  PumpEvents();
+  wxUIActionSimulator input;
+  const auto typeInto = [&](wxWindow* field, const std::string& keys) {
+    rigWindow->Raise();
+    field->SetFocus();
+    PumpEvents();
+    input.Char('a', wxMOD_CONTROL);
+    input.Text(keys.c_str());
+    input.Char(WXK_RETURN);
+    PumpEvents();
+  };
+  auto* onTable = dynamic_cast<wxCheckBox*>(wxWindow::FindWindowByName(wxT("turntable"), rigWindow));
+  auto* angle = dynamic_cast<wxSpinCtrlDouble*>(wxWindow::FindWindowByName(wxT("turntableAngle"), rigWindow));
+  ASSERT_TRUE(onTable && angle);
+  rigWindow->Raise();
+  onTable->SetFocus();
+  PumpEvents();
+  input.Char(' ');
+  ASSERT_TRUE(PumpUntil([this] { return Rig().GetScene().turntable.has_value(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(Rig().GetScene().turntable->object, TurntableObject::Box);
+
+  Click("ID_BUTTON2");
+  Click("ID_BUTTON3");
+  for (const int deg : {0, 90, 180, 270}) {
+    if (deg != 0) {
+      typeInto(angle, std::to_string(deg));
+      ASSERT_TRUE(PumpUntil([&] { return Rig().GetScene().turntable->angleDeg == deg; }, std::chrono::seconds(10)))
+          << deg;
+    }
+    AwaitFreshSweep();
+    Press('M', wxMOD_CONTROL);
+    const wxString done = deg == 0 ? wxString(wxT("is its first (")) : wxString::Format(wxT("(%d scans, "), deg / 90 + 1);
+    ASSERT_TRUE(PumpUntil([&] { return LogText().Contains(done) || LogText().Contains(wxT("was not added")); },
+                          std::chrono::seconds(60))) << LogText();
+    ASSERT_FALSE(LogText().Contains(wxT("was not added"))) << LogText();
+  }
+  Choose(wxT("Scan"), wxT("Stop"));
+  // The last two turned about the axis the second one showed.
+  const wxString log = LogText();
+  EXPECT_NE(log.Find(wxT("about the turntable's axis")), wxNOT_FOUND) << log;
+
+  View3DWindow* view = nullptr;
+  for (wxWindow* w : frame->GetChildren()) {
+    if (auto* v = dynamic_cast<View3DWindow*>(w)) view = v;
+  }
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(ShownText(view, wxT("Model: 4 scans, ")).Contains(wxT("each scan in its own colour")))
+      << ShownText(view, wxT("Model"));
+
+  const std::string base = workDir->Path() + "/box";
+  dialogs.Then(DialogAnswers::ChooseFile(wxString::FromUTF8(base + ".ply")));
+  Press('E', wxMOD_CONTROL);
+  ASSERT_TRUE(PumpUntil([this] { return LogText().Contains(wxT("\nModel exported to")) ||
+                                        LogText().Contains(wxT("not exported")); },
+                        std::chrono::seconds(60))) << LogText();
+  EXPECT_TRUE(LogText().Contains(wxT("(a closed surface of "))) << LogText();
+  const std::vector<std::string> names = ModelFileNames(base);
+  for (size_t i = 1; i < names.size(); ++i) {
+    open3d::geometry::TriangleMesh mesh;
+    ASSERT_TRUE(open3d::io::ReadTriangleMesh(names[i], mesh)) << names[i];
+    // Closed: every edge has two triangles (STL repeats each triangle's
+    // corners; the PLY and the OBJ share them).
+    if (names[i].substr(names[i].size() - 4) != ".stl") {
+      EXPECT_TRUE(mesh.IsEdgeManifold(false)) << names[i];
+    }
+    // The box's 24 x 16 cm turned by 45 degrees on the table.
+    const Eigen::Vector3d size = mesh.GetAxisAlignedBoundingBox().GetExtent();
+    EXPECT_NEAR(size.x(), (0.24 + 0.16) / std::sqrt(2.0), 0.01) << names[i];
+  }
+  if (rigWindow) rigWindow->Destroy();
 }
 
 TEST_F(ModelMenuTest, ExportMeshWritesThreeFormats) {

@@ -18,6 +18,9 @@ void RanveltFrame::AppendWorkerMenus(wxMenuBar* bar) {
   wxMenu* view = new wxMenu();
   view->Append(new wxMenuItem(view, idMenu3DView, _("3D View\tCtrl+3"),
                               _("Show the scan's points in 3D"), wxITEM_NORMAL));
+  view->Append(new wxMenuItem(view, idMenuCameraPreview, _("Camera Preview\tCtrl+P"),
+                              _("Show what the camera sees in \"My Camera\" (no servo board needed)"),
+                              wxITEM_NORMAL));
   bar->Append(view, _("&View"));
   wxMenu* scan = new wxMenu();
   scan->Append(new wxMenuItem(scan, idMenuStop, _("Stop\tCtrl+T"),
@@ -146,6 +149,34 @@ void RanveltFrame::OnShow3DView(wxCommandEvent&) {
     view->ShowAgain();
   } else {
     Log(_("\nThe 3D view is not available on this display."));
+  }
+}
+
+void RanveltFrame::OnCameraPreview(wxCommandEvent&) {
+  if (closing) return;
+  if (cam == nullptr) {
+    cam = new Cameras(txtLog, this);  // opens the camera, as Start Scan does
+  } else if (cam->Owner() == CameraOwner::Idle && !cam->NoCameraHint().empty()) {
+    cam->InitializeCamera();  // none could be opened before: another try
+  }
+  switch (cam->Owner()) {
+    case CameraOwner::Worker:
+      Log(_("\nThe running scan or calibration reads the camera: \"My Camera\" shows its frames."));
+      break;
+    case CameraOwner::Lent:
+      Log(_("\nThe camera is in use by the \"Camera Intrinsics\" window: its picture shows there "
+            "(close it, then View > Camera Preview)."));
+      break;
+    case CameraOwner::Idle:
+    case CameraOwner::Preview:
+      cam->PreviewWhileIdle();
+      break;
+  }
+  // The window, brought back if it was closed, and to the front.
+  NamedImageWindow("My Camera");
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* top = dynamic_cast<wxTopLevelWindow*>(window);
+    if (top != nullptr && top->GetName() == wxT("My Camera")) RaiseWithoutFocus(top);
   }
 }
 

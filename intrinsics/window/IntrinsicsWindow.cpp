@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <wx/filename.h>
 #include <wx/image.h>
-#include <wx/panel.h>
+#include <wx/scrolwin.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 
@@ -15,6 +15,40 @@ namespace {
 constexpr int kPollMs = 50;
 const wxSize kPictureSize(640, 480);
 const wxSize kCoverageSize(240, 180);
+
+// A text on lines no wider than `width`, that reads back as it was set
+// (the lines it is broken into are the window's business).
+class WrappedText : public wxStaticText {
+ public:
+  WrappedText(wxWindow* parent, const wxString& name, int width)
+      : wxStaticText(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, name),
+        width_(width) {}
+
+  void SetLabel(const wxString& text) override {
+    if (wrapping_) {
+      wxStaticText::SetLabel(text);
+      return;
+    }
+    text_ = text;
+    wrapping_ = true;
+    wxStaticText::SetLabel(text);
+    Wrap(width_);
+    wrapping_ = false;
+    // More or fewer lines than before: the window makes room for them.
+    if (GetParent() != nullptr && GetParent()->GetSizer() != nullptr) GetParent()->Layout();
+  }
+  wxString GetLabel() const override { return text_; }
+
+  void SetWrapWidth(int width) {
+    width_ = width;
+    SetLabel(text_);
+  }
+
+ private:
+  wxString text_;
+  int width_;
+  bool wrapping_ = false;
+};
 
 // `bgr` scaled to fit `box` (never enlarged), as a bitmap.
 wxBitmap ToBitmap(const cv::Mat& bgr, wxSize box) {
@@ -46,18 +80,19 @@ IntrinsicsWindow::IntrinsicsWindow(wxWindow* parent, CameraLender cameraLender)
               wxDEFAULT_FRAME_STYLE, wxT("CameraIntrinsics")),
       lender(std::move(cameraLender)),
       timer(this) {
-  auto* panel = new wxPanel(this, wxID_ANY);
+  // On a screen too small for the whole window, it scrolls.
+  auto* panel = new wxScrolledWindow(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                     wxHSCROLL | wxVSCROLL, wxT("IntrinsicsPanel"));
+  panel->SetScrollRate(10, 10);
   auto* row = new wxBoxSizer(wxHORIZONTAL);
 
   auto* left = new wxBoxSizer(wxVERTICAL);
   picture = new wxStaticBitmap(panel, wxID_ANY, ToBitmap(cv::Mat(), kPictureSize), wxDefaultPosition,
                                kPictureSize, 0, wxT("picture"));
-  pictureText = new wxStaticText(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
-                                 wxT("pictureText"));
+  pictureText = new WrappedText(panel, wxT("pictureText"), kPictureSize.x);
   left->Add(picture, 0, wxALL, 8);
   left->Add(pictureText, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 8);
-  message = new wxStaticText(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0,
-                             wxT("message"));
+  message = new WrappedText(panel, wxT("message"), kPictureSize.x);
   left->Add(message, 0, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 8);
 
   auto* right = new wxBoxSizer(wxVERTICAL);
@@ -112,6 +147,11 @@ IntrinsicsWindow::IntrinsicsWindow(wxWindow* parent, CameraLender cameraLender)
   right->Add(dropButton, 0, wxALL, 8);
   resultText = new wxTextCtrl(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(300, 120),
                               wxTE_MULTILINE | wxTE_READONLY | wxTE_DONTWRAP, wxDefaultValidator, wxT("result"));
+  {
+    // Wide and high enough for the result's lines at their longest.
+    const wxSize line = resultText->GetTextExtent(wxT("Tangential distortion: p1 -0.00000, p2 -0.00000"));
+    resultText->SetMinSize(wxSize(std::max(300, line.x + 40), std::max(120, 6 * line.y + 24)));
+  }
   right->Add(resultText, 1, wxLEFT | wxRIGHT | wxBOTTOM | wxEXPAND, 8);
 
   row->Add(left, 0);
@@ -119,6 +159,9 @@ IntrinsicsWindow::IntrinsicsWindow(wxWindow* parent, CameraLender cameraLender)
   ShowViews();  // the texts at their size before the layout
   panel->SetSizer(row);
   row->SetSizeHints(this);
+  // It may be made smaller than all it holds (which then scrolls).
+  SetMinClientSize(wxSize(320, 240));
+  pictureBox = kPictureSize;
 
   across->Bind(wxEVT_SPINCTRL, &IntrinsicsWindow::OnBoardSettings, this);
   down->Bind(wxEVT_SPINCTRL, &IntrinsicsWindow::OnBoardSettings, this);
@@ -133,6 +176,20 @@ IntrinsicsWindow::IntrinsicsWindow(wxWindow* parent, CameraLender cameraLender)
 
   TakeCameraIfFree();
   timer.Start(kPollMs);
+}
+
+void IntrinsicsWindow::ShowPictureAt(double scale) {
+  pictureBox = wxSize(static_cast<int>(kPictureSize.x * scale), static_cast<int>(kPictureSize.y * scale));
+  picture->SetMinSize(pictureBox);
+  picture->SetSize(pictureBox);
+  picture->SetBitmap(ToBitmap(shown.frame, pictureBox));
+  for (wxStaticText* text : {pictureText, message}) {
+    if (auto* wrapped = dynamic_cast<WrappedText*>(text)) wrapped->SetWrapWidth(pictureBox.x);
+  }
+  wxWindow* panel = picture->GetParent();
+  panel->GetSizer()->SetSizeHints(this);
+  SetMinClientSize(wxSize(320, 240));
+  panel->Layout();
 }
 
 IntrinsicsWindow::~IntrinsicsWindow() {
@@ -202,7 +259,7 @@ void IntrinsicsWindow::ShowShot(const CornerPreview::Shot& shot) {
   } else {
     cv::Mat drawn = shot.frame.clone();
     DrawBoardCorners(drawn, shot.board, shot.corners, shot.found);
-    picture->SetBitmap(ToBitmap(drawn, kPictureSize));
+    picture->SetBitmap(ToBitmap(drawn, pictureBox));
     const std::string problem = BoardProblem(shot.board);
     if (!problem.empty()) {
       text = wxString::FromUTF8(problem.c_str());

@@ -58,6 +58,9 @@ class IntrinsicsWindow : public wxFrame {
 
   // Stops the live picture and gives the camera back (closing does this).
   void ReleaseCamera();
+  // Shows the live picture at `scale` of its size, the window fitted to it
+  // (for a screen short of room).
+  void ShowPictureAt(double scale);
   // When the frame the live picture shows was asked of the camera (a frame
   // asked for after a change in front of the camera shows it).
   std::chrono::steady_clock::time_point ShownAskedAt() const { return shown.asked; }
@@ -90,6 +93,7 @@ class IntrinsicsWindow : public wxFrame {
   IntrinsicsResult result;
 
   wxStaticBitmap* picture;
+  wxSize pictureBox;          ///< the live picture's size on the screen
   wxStaticText* pictureText;  ///< what the live picture shows
   wxSpinCtrl* across;
   wxSpinCtrl* down;

@@ -112,6 +112,18 @@ TEST_F(IntrinsicsWindowTest, CaptureComputeSaveAtTheRigsPoses) {
   const std::string result = Find<wxTextCtrl>("result")->GetValue().utf8_str().data();
   EXPECT_EQ(result.rfind("RMS reprojection error: 0.", 0), 0u) << result;
   EXPECT_NE(result.find("Field of view: "), std::string::npos) << result;
+  // Every line of the result is shown whole, and all of them at once.
+  {
+    wxTextCtrl* text = Find<wxTextCtrl>("result");
+    const wxArrayString lines = wxSplit(text->GetValue(), '\n');
+    int height = 0;
+    for (const wxString& line : lines) {
+      const wxSize extent = text->GetTextExtent(line);
+      EXPECT_LT(extent.x, text->GetClientSize().x) << line;
+      height += extent.y;
+    }
+    EXPECT_LT(height, text->GetClientSize().y);
+  }
   ASSERT_EQ(Find<wxListBox>("views")->GetCount(), 15u);
   EXPECT_EQ(Find<wxListBox>("views")->GetString(0).rfind("View 1: 0.", 0), 0u);
 
