@@ -3,8 +3,9 @@
 // places them: after Configure Laser, Start Scan and the 3D View, no
 // window's frame covers another's controls (the main window's buttons, the
 // rig's check boxes, spin boxes, lists and sliders), every frame lies in the
-// work area, and every control lies inside its own window. SHOT names a
-// screenshot of the layout to take.
+// work area, and every control lies inside its own window; a window the
+// person drags elsewhere stays there. SHOT names a screenshot of the layout
+// to take.
 
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
@@ -175,6 +176,26 @@ TEST_F(Layout, NoWindowCoversAnothersControlsAndAllLieOnTheScreen) {
   }
   EXPECT_TRUE(settled || !faults.empty()) << "the windows are not where they were put";
   EXPECT_EQ(faults, "");
+
+  // Output1 dragged by its title bar elsewhere stays there when the others
+  // are placed again (the 3D View closed and opened again).
+  wxTopLevelWindow* output1 = TopWindowTitled(wxT("Output1"));
+  ASSERT_NE(output1, nullptr);
+  const wxRect before = FrameRect(output1);
+  const wxPoint grab(before.x + before.width / 2, before.y + 8);
+  const wxPoint drop = grab + wxPoint(-120, 40);
+  input.MouseMove(grab);
+  input.MouseDown();
+  for (int i = 1; i <= 10; ++i) input.MouseMove(grab + (drop - grab) * i / 10);
+  input.MouseUp();
+  const wxPoint moved = before.GetTopLeft() + (drop - grab);
+  ASSERT_TRUE(PumpUntil([&] { return FrameRect(output1).GetTopLeft() == moved; }))
+      << Describe(FrameRect(output1));
+  TopWindowTitled(wxT("3D View"))->Close();
+  ASSERT_TRUE(PumpUntil([] { return TopWindowTitled(wxT("3D View")) == nullptr; }));
+  frame->ProcessCommand(frame->GetMenuBar()->FindMenuItem(wxT("View"), wxT("3D View")));
+  ASSERT_TRUE(PumpUntil([] { return TopWindowTitled(wxT("3D View")) != nullptr && CompanionsInPlace(); }));
+  EXPECT_EQ(FrameRect(output1).GetTopLeft(), moved) << Describe(FrameRect(output1));
 }
 
 }  // namespace
