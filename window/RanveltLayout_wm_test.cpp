@@ -198,4 +198,48 @@ TEST_F(Layout, NoWindowCoversAnothersControlsAndAllLieOnTheScreen) {
   EXPECT_EQ(FrameRect(output1).GetTopLeft(), moved) << Describe(FrameRect(output1));
 }
 
+// Camera Intrinsics, opened with Ctrl+I, lies on the screen and clear of the
+// rig's checkerboard and lens controls, which a person works between its
+// Captures (a click in the window raises it); its texts are inside it.
+TEST_F(Layout, CameraIntrinsicsLeavesTheRigsBoardControlsInView) {
+  ASSERT_TRUE(PumpUntil([this] {
+    return frame->IsShownOnScreen() && rigWindow->IsShownOnScreen() &&
+           FrameRect(frame).GetTopLeft() == wxDisplay(0u).GetClientArea().GetTopLeft() &&
+           frame->IsActive() && CompanionsInPlace();
+  }));
+  input.Char('I', wxMOD_CONTROL);
+  ASSERT_TRUE(PumpUntil([] {
+    wxTopLevelWindow* window = TopWindowTitled(wxT("Camera Intrinsics"));
+    return window != nullptr && window->IsShownOnScreen() && window->IsActive();
+  }));
+  wxTopLevelWindow* intrinsics = TopWindowTitled(wxT("Camera Intrinsics"));
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  std::string faults;
+  const auto check = [&] {
+    faults.clear();
+    const wxRect placed = FrameRect(intrinsics);
+    if (!area.Contains(placed)) faults += "it leaves the work area " + Describe(placed) + "; ";
+    for (const char* name : {"checkerboard", "pose", "boardX", "boardY", "boardZ", "yaw", "pitch",
+                             "roll", "lens"}) {
+      wxWindow* control = wxWindow::FindWindowByName(name, rigWindow);
+      if (control == nullptr || control->GetScreenRect().Intersects(placed)) {
+        faults += std::string("it covers the rig's ") + name + "; ";
+      }
+    }
+    return faults.empty();
+  };
+  PumpUntil(check, std::chrono::seconds(10));
+  if (const char* shot = getenv("SHOT")) RunProgram({"import", "-window", "root", shot});
+  EXPECT_EQ(faults, "");
+  std::vector<wxWindow*> texts = {wxWindow::FindWindowByName(wxT("pictureText"), intrinsics),
+                                  wxWindow::FindWindowByName(wxT("capture"), intrinsics)};
+  const wxRect client(intrinsics->ClientToScreen(wxPoint(0, 0)), intrinsics->GetClientSize());
+  for (wxWindow* text : texts) {
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(client.Contains(text->GetScreenRect()))
+        << text->GetName() << " " << Describe(text->GetScreenRect()) << " in " << Describe(client);
+  }
+  intrinsics->Close();
+}
+
 }  // namespace
