@@ -969,8 +969,7 @@ CalibrationCheck CheckCalibration(const std::vector<CalSweep>& sweeps, size_t li
   std::vector<FitSample> samples;
   for (const CalSweep& s : sweeps) {
     for (const CalSample& p : s.samples) {
-      samples.push_back({p.laserPos, static_cast<double>(s.distance), p.column + kCalibratedColumnShift - 0.5,
-                         p.column + kCalibratedColumnShift + 0.5});
+      samples.push_back(FitSampleOfColumn(p.laserPos, static_cast<double>(s.distance), p.column));
     }
   }
   check.fit = FitTable(samples);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DistanceModels.h"
 #include "WorkDir.h"
 
 namespace {
@@ -386,14 +387,15 @@ TEST(CheckFile, SaysTheTablesLinesAndColumnsOutOfTheImage) {
 }
 
 // The check carries the model fitted to the whole table, which the plot
-// draws: through a clean table's points (its columns truncated, so a
-// quarter column short of the true centre's at most), and none for a table
-// of two rigs (the second's baseline a tenth shorter).
+// draws: through a clean table's points (its columns the true centres
+// truncated, which the fit takes for the finder's samples: 1 - kSampleStep
+// short of the true centre's), and none for a table of two rigs (the
+// second's baseline a tenth shorter).
 TEST(CalibrationCheck, CarriesTheModelFittedToTheWholeTable) {
   const CalibrationCheck clean = CheckCalibration(Clean(kFive));
   ASSERT_EQ(clean.fit.status, TableFit::Status::Fitted) << clean.fit.problem;
   for (int s : SweepPositions()) {
-    for (double cm : {60.0, 90.0, 140.0}) EXPECT_NEAR(clean.fit.Column(s, cm), TrueColumn(s, cm) - 0.25, 0.15) << s;
+    for (double cm : {60.0, 90.0, 140.0}) EXPECT_NEAR(clean.fit.Column(s, cm), TrueColumn(s, cm) - (1 - kSampleStep), 0.15) << s;
   }
   std::vector<CalSweep> mixed = Clean({60, 100, 140});
   for (int cm : {80, 120}) mixed.push_back(Sweep(cm, cm / 0.9));

@@ -57,13 +57,25 @@ class CentreDistance {
 };
 
 // Columns of a stripe's centre past the truncated centre that the
-// calibration recorded, on average, px. A calibration sample is the centre
-// of the stripe's mask truncated toward zero. On a calibration board square
-// to the camera the mask's run is alike from row to row, so its centre falls
-// on the whole or half column nearest to the stripe's true centre t, and
-// truncating that gives c for t in [c - 0.25, c + 0.75): c + 0.25 on
-// average. (A centre spread evenly between columns would give c + 0.5.)
+// calibration recorded, on average, px: what the inverse-distance model
+// shifts a centre by (the rig's table: 0.23). A calibration sample is the
+// centroid of the stripe's mask truncated toward zero (see kSampleStep for
+// where that leaves the centre).
 constexpr double kCalibratedColumnShift = 0.25;
+
+// Where a calibration sample c leaves the stripe's true centre t, as the
+// fitted model takes it: t in [c + kSampleStep - 1, c + kSampleStep). On a
+// board square to the camera the mask's run in a row is centred on the
+// whole column nearest t when the run is an odd number of columns (the
+// laser's stripe: 5) and on the half column when it is even. Near a half
+// column the dimmer rows' runs are a column shorter (even), so the whole
+// stripe's centroid lies a little below the nearest whole column c + 1
+// until t is past the half by as much as the narrowest row's half-width
+// allows: truncated, the sample stays c up to t = c + 0.7 on the rig (every
+// sample of its table: t - c from -0.32 to 0.72), not c + 0.75 as an even
+// share of whole- and half-column centres would give. With every run odd
+// the step would be at 0.5, with runs from 4 to 6 columns nearer 1.
+constexpr double kSampleStep = 0.7;
 
 // The inverse-distance model: the distance in cm of a stripe centre at
 // fractional column `u` (px) in a laser position's column of the table

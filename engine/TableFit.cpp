@@ -30,7 +30,11 @@ constexpr double kMaxExcess = 1.5;
 constexpr double kMaxStrayShare = 0.05;
 // A degree is enough when its points reach no further beyond their
 // intervals than this many half widths more than the highest degree's do.
-constexpr double kDegreeSlack = 0.05;
+// With the lens the samples' intervals are a little fuzzier than a column
+// (up to 0.1 column beyond), and a higher degree that follows that fuzz
+// reads the outer laser positions up to 0.2 px off: a servo that is not
+// linear reaches columns beyond.
+constexpr double kDegreeSlack = 0.1;
 // The model is the analytic centre of the models that keep the points
 // within this share more than the minimax model's reach (at least their
 // intervals).
@@ -341,18 +345,16 @@ std::vector<double> Start(const Model& model, const Model& robustModel, const st
 
 }  // namespace
 
+FitSample FitSampleOfColumn(int laserPos, double cm, int column) {
+  return FitSample{laserPos, cm, column + kSampleStep - 1, column + kSampleStep};
+}
+
 std::vector<FitSample> FitSamplesOfTable(const CalMap& table) {
   std::vector<FitSample> samples;
   for (const auto& [laserPos, column] : table) {
     if (!column) continue;
     for (const CalPoint& point : *column) {
-      if (point.y <= 0) continue;
-      FitSample s;
-      s.laserPos = laserPos;
-      s.cm = point.y;
-      s.lo = point.x + kCalibratedColumnShift - 0.5;
-      s.hi = point.x + kCalibratedColumnShift + 0.5;
-      samples.push_back(s);
+      if (point.y > 0) samples.push_back(FitSampleOfColumn(laserPos, point.y, point.x));
     }
   }
   // The table's iteration order is not its own: the fit's answers do not

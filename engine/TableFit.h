@@ -43,9 +43,11 @@ struct FitSample {
   double hi = 0;     ///< px
 };
 
-// The samples of a table, in an order of their own (not the table's). A
-// recorded column c stands for a stripe centre in
-// c + kCalibratedColumnShift +- 0.5 (see DistanceModels.h).
+// The sample of a recorded column `column` at `laserPos` with the object
+// at `cm`: the stripe centre in [column + kSampleStep - 1, column +
+// kSampleStep) (see DistanceModels.h).
+FitSample FitSampleOfColumn(int laserPos, double cm, int column);
+// The samples of a table, in an order of their own (not the table's).
 std::vector<FitSample> FitSamplesOfTable(const CalMap& table);
 
 // The fitted model at one laser position.

@@ -114,17 +114,17 @@ void PointsDistance::Prepare(const CalMap& table, const CameraIntrinsics& intrin
   std::vector<FitSample> samples = FitSamplesOfTable(table);
   if (!sheet_.Empty()) {
     // A calibration sample is the centroid of the whole stripe, truncated.
-    // A straight stripe's centroid falls on the whole or half column
-    // nearest its centre (kCalibratedColumnShift); one that the lens bends
-    // over a column or more averages its rows' and lies anywhere in the
-    // truncated column. The interval is taken back to the pinhole's
-    // columns.
+    // A straight stripe's centroid is the whole column nearest its centre
+    // but near a half column (kSampleStep); one that the lens bends over a
+    // column or more averages its rows' and lies anywhere in the truncated
+    // column. The interval is taken back to the pinhole's columns.
+    constexpr double kStraight = kSampleStep - 0.5;
     for (FitSample& s : samples) {
-      const double recorded = s.lo + 0.5 - kCalibratedColumnShift;
+      const double recorded = s.hi - kSampleStep;
       const double bend = std::clamp(2 * (sheet_.Span(sheet_.NormalisedX(recorded + 0.5)) - 0.25), 0.0, 1.0);
-      // The centroid's mean place in its truncated column: a quarter of a
-      // column for a straight stripe, the middle for a bent one.
-      const double offset = kCalibratedColumnShift + (0.5 - kCalibratedColumnShift) * (std::isfinite(bend) ? bend : 1.0);
+      // The middle of the centre's interval past the truncated column: 0.2
+      // of a column for a straight stripe, the middle for a bent one.
+      const double offset = kStraight + (0.5 - kStraight) * (std::isfinite(bend) ? bend : 1.0);
       s.lo = cx_ + fx_ * sheet_.NormalisedX(recorded + offset - 0.5);
       s.hi = cx_ + fx_ * sheet_.NormalisedX(recorded + offset + 0.5);
     }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
+#include "FinderSample.h"
+
 namespace {
 
 constexpr int kWidth = 640;
@@ -23,9 +25,8 @@ CameraIntrinsics Pinhole() { return CameraIntrinsics{600, 600, 320, 240, 0, {}, 
 CameraIntrinsics Lens() { return CameraIntrinsics{600, 600, 320, 240, 0, {-0.09, 0.03, 0.0008, -0.0006, 0}, "test"}; }
 
 // The table a calibration at `cms` records: each sample the stripe's
-// centroid truncated. A straight stripe's centroid is the whole or half
-// column nearest its centre; one bent over a column or more by the lens
-// averages its rows'.
+// centroid truncated. A straight stripe's as the finder makes it; one bent
+// over a column or more by the lens averages its rows'.
 CalMap Table(const CameraIntrinsics& k, const std::vector<int>& cms, double baselineShare = 1.0) {
   const SheetColumns sheet = SheetColumnsOf(k, kSize, -0.8, 0.8);
   CalMap table;
@@ -36,7 +37,7 @@ CalMap Table(const CameraIntrinsics& k, const std::vector<int>& cms, double base
       const bool bent = !sheet.Empty() && sheet.Span(x) >= 0.5;
       auto& column = table[s];
       if (!column) column = std::make_unique<ArrayOfPoints>();
-      column->push_back({static_cast<int>(std::floor(bent ? centroid : std::round(2 * centroid) / 2)), cm});
+      column->push_back({bent ? static_cast<int>(std::floor(centroid)) : FinderSample(centroid), cm});
     }
   }
   return table;

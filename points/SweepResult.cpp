@@ -196,14 +196,17 @@ void SweepRecorder::AddStep(const StripeMeasurement& step, const cv::Mat& noLase
 }
 
 double SweepRecorder::RunCentre(const StripeRow& row, int a, int b, double& light) {
-  // The mean column of the difference above a quarter of its peak, over the
+  // The mean column of the difference above an eighth of its peak, over the
   // run and a margin. Subtracting a share of the peak keeps a symmetric
-  // profile symmetric and leaves out the noise.
+  // profile symmetric and leaves out the noise; the larger the share, the
+  // more the few pixels left pull the centre toward the half column nearest
+  // it (a quarter: up to 0.03 px on the rig's stripe, 0.06 cm at 140 cm; an
+  // eighth: 0.015 px).
   const int c0 = std::max(row.diffLo, a - kCentreMargin);
   const int c1 = std::min(row.diffHi, b + kCentreMargin);
   int peak = 0;
   for (int c = c0; c < c1; ++c) peak = std::max(peak, static_cast<int>(row.diff[c - row.diffLo]));
-  const int base = peak / 4;
+  const int base = peak / 8;
   int64_t weight = 0;
   int64_t moment = 0;
   // In chunks whose sums fit 32 bits (a thin stripe's run is one).

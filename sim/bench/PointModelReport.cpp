@@ -192,8 +192,8 @@ int main() {
   {
     const CalMap table = rigscan::Calibrate(distances);
     // What the fit assumes of the samples and the points: a recorded column
-    // c holds a true stripe centre in [c - 0.25, c + 0.75), and a row point
-    // sits at the true centre.
+    // c holds a true stripe centre in [c + kSampleStep - 1, c + kSampleStep),
+    // and a row point sits at the true centre.
     std::vector<double> past;
     for (const auto& [servo, column] : table) {
       for (const CalPoint& p : *column) past.push_back(rig::StripeColumn(servo, p.y) - p.x);
