@@ -160,6 +160,18 @@ wxSize FrameAddsTo(wxTopLevelWindow* window) {
   return window->GetSize() - window->GetClientSize();
 }
 
+// Moves `window`'s frame to `point`, also where the toolkit believes it is
+// there already (a move by the window manager reaches it late).
+void MoveTo(wxTopLevelWindow* window, const wxPoint& point) {
+#ifdef __WXGTK__
+  if (GtkWidget* widget = window->GetHandle()) {
+    gtk_window_move(GTK_WINDOW(widget), point.x, point.y);
+    return;
+  }
+#endif
+  window->Move(point);
+}
+
 // The scales a window that can be shown smaller is tried at, largest first.
 constexpr double kScales[] = {1.0, 0.9, 0.8, 0.75, 0.7, 0.65, 0.6, 0.55, 0.5, 0.45, 0.4, 0.35};
 
@@ -197,7 +209,9 @@ void LayOutCompanions() {
   for (Companion& c : companions) {
     if (!c.window->IsShown()) continue;
     const wxRect outer = OuterRect(c.window);
-    if (c.placed && outer.GetSize() == c.sizeWhenPlaced && !c.WasPlacedAt(c.window->GetPosition())) {
+    // Seen where it was put: the size it has there is the one to compare.
+    if (c.placed && outer.GetTopLeft() == c.placedAt) c.sizeWhenPlaced = outer.GetSize();
+    if (c.placed && outer.GetSize() == c.sizeWhenPlaced && !c.WasPlacedAt(outer.GetTopLeft())) {
       c.movedByUser = true;
     }
     if (c.resizable && !c.sizedTo.empty() &&
@@ -253,8 +267,8 @@ void LayOutCompanions() {
         c->showAtScale(scale);
       }
     }
-    const wxPoint from = c->window->GetPosition();
-    if (from != place) c->window->Move(place);
+    const wxPoint from = outer.GetTopLeft();
+    if (from != place || c->window->GetPosition() != place) MoveTo(c->window, place);
     c->PlaceAt(place, from);
     c->sizeWhenPlaced = outer.GetSize();
     c->placedSize = size;
@@ -607,7 +621,9 @@ bool CompanionsInPlace() {
   if (LayOutPending()) return false;
   for (const Companion& c : Companions()) {
     if (!c.window || c.window->IsBeingDeleted() || !c.window->IsShown() || c.movedByUser) continue;
-    if (!c.placed || OuterRect(c.window) != wxRect(c.placedAt, c.placedSize)) return false;
+    if (!c.placed || OuterRect(c.window) != wxRect(c.placedAt, c.placedSize)) {
+      return false;
+    }
   }
   return true;
 }

@@ -3,8 +3,9 @@
 // places them: after Configure Laser, Start Scan and the 3D View, no
 // window's frame covers another's controls (the main window's buttons, the
 // rig's check boxes, spin boxes, lists and sliders), every frame lies in the
-// work area, and every control lies inside its own window. SHOT names a
-// screenshot of the layout to take.
+// work area, and every control lies inside its own window; a window the
+// person drags elsewhere stays there. SHOT names a screenshot of the layout
+// to take.
 
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
@@ -175,6 +176,70 @@ TEST_F(Layout, NoWindowCoversAnothersControlsAndAllLieOnTheScreen) {
   }
   EXPECT_TRUE(settled || !faults.empty()) << "the windows are not where they were put";
   EXPECT_EQ(faults, "");
+
+  // Output1 dragged by its title bar elsewhere stays there when the others
+  // are placed again (the 3D View closed and opened again).
+  wxTopLevelWindow* output1 = TopWindowTitled(wxT("Output1"));
+  ASSERT_NE(output1, nullptr);
+  const wxRect before = FrameRect(output1);
+  const wxPoint grab(before.x + before.width / 2, before.y + 8);
+  const wxPoint drop = grab + wxPoint(-120, 40);
+  input.MouseMove(grab);
+  input.MouseDown();
+  for (int i = 1; i <= 10; ++i) input.MouseMove(grab + (drop - grab) * i / 10);
+  input.MouseUp();
+  const wxPoint moved = before.GetTopLeft() + (drop - grab);
+  ASSERT_TRUE(PumpUntil([&] { return FrameRect(output1).GetTopLeft() == moved; }))
+      << Describe(FrameRect(output1));
+  TopWindowTitled(wxT("3D View"))->Close();
+  ASSERT_TRUE(PumpUntil([] { return TopWindowTitled(wxT("3D View")) == nullptr; }));
+  frame->ProcessCommand(frame->GetMenuBar()->FindMenuItem(wxT("View"), wxT("3D View")));
+  ASSERT_TRUE(PumpUntil([] { return TopWindowTitled(wxT("3D View")) != nullptr && CompanionsInPlace(); }));
+  EXPECT_EQ(FrameRect(output1).GetTopLeft(), moved) << Describe(FrameRect(output1));
+}
+
+// Camera Intrinsics, opened with Ctrl+I, lies on the screen and clear of the
+// rig's checkerboard and lens controls, which a person works between its
+// Captures (a click in the window raises it); its texts are inside it.
+TEST_F(Layout, CameraIntrinsicsLeavesTheRigsBoardControlsInView) {
+  ASSERT_TRUE(PumpUntil([this] {
+    return frame->IsShownOnScreen() && rigWindow->IsShownOnScreen() &&
+           FrameRect(frame).GetTopLeft() == wxDisplay(0u).GetClientArea().GetTopLeft() &&
+           frame->IsActive() && CompanionsInPlace();
+  }));
+  input.Char('I', wxMOD_CONTROL);
+  ASSERT_TRUE(PumpUntil([] {
+    wxTopLevelWindow* window = TopWindowTitled(wxT("Camera Intrinsics"));
+    return window != nullptr && window->IsShownOnScreen() && window->IsActive();
+  }));
+  wxTopLevelWindow* intrinsics = TopWindowTitled(wxT("Camera Intrinsics"));
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  std::string faults;
+  const auto check = [&] {
+    faults.clear();
+    const wxRect placed = FrameRect(intrinsics);
+    if (!area.Contains(placed)) faults += "it leaves the work area " + Describe(placed) + "; ";
+    for (const char* name : {"checkerboard", "pose", "boardX", "boardY", "boardZ", "yaw", "pitch",
+                             "roll", "lens"}) {
+      wxWindow* control = wxWindow::FindWindowByName(name, rigWindow);
+      if (control == nullptr || control->GetScreenRect().Intersects(placed)) {
+        faults += std::string("it covers the rig's ") + name + "; ";
+      }
+    }
+    return faults.empty();
+  };
+  PumpUntil(check, std::chrono::seconds(10));
+  if (const char* shot = getenv("SHOT")) RunProgram({"import", "-window", "root", shot});
+  EXPECT_EQ(faults, "");
+  std::vector<wxWindow*> texts = {wxWindow::FindWindowByName(wxT("pictureText"), intrinsics),
+                                  wxWindow::FindWindowByName(wxT("capture"), intrinsics)};
+  const wxRect client(intrinsics->ClientToScreen(wxPoint(0, 0)), intrinsics->GetClientSize());
+  for (wxWindow* text : texts) {
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(client.Contains(text->GetScreenRect()))
+        << text->GetName() << " " << Describe(text->GetScreenRect()) << " in " << Describe(client);
+  }
+  intrinsics->Close();
 }
 
 }  // namespace
