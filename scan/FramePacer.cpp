@@ -246,12 +246,16 @@ FramePacer::Result FramePacer::ReadFresh(const Read& read, const Captured& captu
 
 FramePacer::Result FramePacer::ReadStep(const Read& read, const Captured& captured,
                                         int minimumReads, const std::function<void()>& moveNext,
-                                        const std::function<void()>& moveBack, bool& nextSent) {
+                                        const Judge& showsEarlier, const Keep& keep,
+                                        bool& nextSent) {
   nextSent = false;
+  // The step's own: the next move, once sent, settles later.
+  const Clock::time_point settle = settle_;
   const Clock::time_point deadline = Deadline();
+  const Judge judge = stillSteps_ < 2 ? showsEarlier : nullptr;
   std::optional<Clock::time_point> sentAt;
   if (moveNext) {
-    if (const std::optional<Clock::time_point> end = PredictedExposureEnd(deadline)) {
+    if (const std::optional<Clock::time_point> end = PredictedExposureEnd(deadline, minimumReads)) {
       if (!Sleep(*end - now_())) return Result();
       sentAt = now_();
       moveNext();
@@ -259,11 +263,82 @@ FramePacer::Result FramePacer::ReadStep(const Read& read, const Captured& captur
     }
   }
   Result got = ReadFresh(read, captured, minimumReads, deadline);
-  if (sentAt && got.frame != nullptr && got.fresh && got.captured &&
-      !ExposedBy(*got.captured, *sentAt)) {
-    moveBack();
-    nextSent = false;
-    got = ReadFresh(read, captured, 1);
+  if (got.frame == nullptr || !got.fresh || !got.captured) {
+    if (moveNext && !nextSent && got.frame != nullptr && got.captured) {
+      moveNext();
+      nextSent = true;
+    }
+    return got;
+  }
+  if (sentAt) {
+    // The laser has left already: a frame exposed after it went (a dropped
+    // capture) leaves the step without a frame.
+    if (!ExposedBy(*got.captured, *sentAt)) {
+      got.frame = nullptr;
+      got.fresh = false;
+      got.skipped = true;
+      return got;
+    }
+    if (!judge || !judge(*got.frame)) return got;
+    // It shows an earlier step: its picture lags its stamp by more than it
+    // was taken to, at least by as much as its stamp is later than the
+    // step's settle. A later frame whose exposure ended before the next
+    // move went even by that lag shows this step.
+    const Clock::duration lagAtLeast = *got.captured - settle;
+    const auto before = [&](Clock::time_point stamp) {
+      return stamp - lagAtLeast + period_ / 2 + Latency::kSafety <= *sentAt;
+    };
+    bool still = true;
+    bool inTime = true;
+    for (int extra = 0; extra < kMaxEarlierReads && still; ++extra) {
+      Result next = ReadFresh(read, captured, 1, deadline);
+      got.reads += next.reads;
+      got.frame = next.frame;
+      got.captured = next.captured;
+      if (got.frame == nullptr || !got.captured) {
+        got.frame = nullptr;
+        got.fresh = false;
+        got.skipped = true;
+        return got;
+      }
+      still = judge(*got.frame);
+      inTime = inTime && before(*got.captured);
+    }
+    if (!still) {
+      // The first frame that shows this step (or the next one, if this
+      // step's frames came too late) is kept for the steps after it to
+      // tell, whether or not this step gets a frame.
+      if (keep) keep(*got.frame);
+      LagGrew(*got.captured, settle);
+      if (!ReadOnTo(read, captured, got, settle + margin_)) return got;
+      inTime = inTime && before(*got.captured);
+    }
+    if (!still && inTime) return got;
+    if (still) ++stillSteps_;
+    // Too late for this step: it has no frame.
+    got.frame = nullptr;
+    got.fresh = false;
+    got.skipped = true;
+    return got;
+  }
+  if (judge && judge(*got.frame)) {
+    bool still = true;
+    for (int extra = 0; extra < kMaxEarlierReads && still; ++extra) {
+      Result next = ReadFresh(read, captured, 1, deadline);
+      got.reads += next.reads;
+      got.frame = next.frame;
+      got.captured = next.captured;
+      got.fresh = next.fresh;
+      if (got.frame == nullptr) return got;
+      if (!got.fresh || !got.captured) break;
+      still = judge(*got.frame);
+    }
+    if (!still) {
+      LagGrew(*got.captured, settle);
+      if (!ReadOnTo(read, captured, got, settle + margin_)) return got;
+    } else {
+      ++stillSteps_;
+    }
   }
   // Without a prediction the next move goes once the frame has been read
   // (its exposure is over then), beside the step's work.
@@ -274,14 +349,68 @@ FramePacer::Result FramePacer::ReadStep(const Read& read, const Captured& captur
   return got;
 }
 
-std::optional<Clock::time_point> FramePacer::PredictedExposureEnd(Clock::time_point deadline) const {
+FramePacer::Result FramePacer::ReadReference(const Read& read, const Captured& captured,
+                                             int minimumReads,
+                                             const std::function<void()>& moveNext,
+                                             bool& nextSent) {
+  nextSent = false;
+  const Clock::time_point deadline = Deadline();
+  if (!moveNext) return ReadFresh(read, captured, minimumReads, deadline);
+  // The frames that waited through the parking first (the camera dropped
+  // some while its buffers were full, so the latest stamp read before them
+  // does not tell which frame comes next), then the prediction.
+  Result got;
+  if (minimumReads > 1) {
+    got = ReadFresh(read, captured, minimumReads - 1, Clock::time_point::min());
+    if (got.frame == nullptr) return got;
+  }
+  if (const std::optional<Clock::time_point> end = PredictedExposureEnd(deadline)) {
+    if (!Sleep(*end - now_())) return Result();
+    moveNext();
+    nextSent = true;
+  }
+  const int reads = got.reads;
+  got = ReadFresh(read, captured, 1, deadline);
+  got.reads += reads;
+  if (!nextSent && got.frame != nullptr && got.captured) {
+    moveNext();
+    nextSent = true;
+  }
+  return got;
+}
+
+bool FramePacer::ReadOnTo(const Read& read, const Captured& captured, Result& got,
+                          Clock::time_point deadline) {
+  if (*got.captured >= deadline) return true;
+  const int reads = got.reads;
+  got = ReadFresh(read, captured, 1, deadline);
+  got.reads += reads;
+  return got.frame != nullptr && got.captured.has_value();
+}
+
+void FramePacer::LagGrew(Clock::time_point fresh, Clock::time_point settle) {
+  // As the self-test takes it: the first frame at the position less the
+  // settle bounds the picture's lag behind its stamp, and the exposure
+  // spans up to half a period before the picture's moment.
+  margin_ = std::max(margin_, fresh - settle + period_ / 2 + Latency::kSafety);
+  // A lag that varies does not tell when a frame to come will have been
+  // exposed: the next move goes once the frame has been read.
+  exposureEnd_.reset();
+  ++growths_;
+}
+
+std::optional<Clock::time_point> FramePacer::PredictedExposureEnd(Clock::time_point deadline,
+                                                                  int minimumReads) const {
   if (!exposureEnd_ || !anchor_ || period_ <= Clock::duration::zero()) return std::nullopt;
   // The first frame of the grid through the latest capture time at or
-  // after the deadline, with a little room for stamps that wander.
+  // after the deadline, with a little room for stamps that wander; and no
+  // sooner than the minimum of reads from now, the next frame to read being
+  // the one after the latest read (none waits that is older).
   const Clock::time_point at = deadline + std::min<Clock::duration>(period_ / 8, Latency::kSafety);
   const Clock::duration ahead = at - *anchor_;
   auto frames = ahead / period_;
   if (*anchor_ + frames * period_ < at) ++frames;
+  frames = std::max<decltype(frames)>(frames, minimumReads);
   return *anchor_ + frames * period_ + *exposureEnd_;
 }
 
@@ -463,6 +592,7 @@ Latency MeasureLatency(FramePacer& pacer, const std::function<void(int)>& move,
     latency.servoFactor = std::clamp(1.0 + open / moving, 1.0, kMaxServoFactor);
   }
   latency.seen = true;
+  latency.tolerance = tolerance;
   // The exposure spans up to a period around the picture's moment.
   latency.lag = std::max(Clock::duration::zero(), high + period / 2);
   // The next move is sent before its step's frame has come only where the

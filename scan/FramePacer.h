@@ -118,11 +118,27 @@ class FramePacer {
   double ServoFactor() const { return servoFactor_; }
 
   struct Result {
-    const cv::Mat* frame = nullptr;  ///< the frame to use; null when the source gave none
+    // The frame to use; null when the source gave none, or when the step
+    // has none (`skipped`).
+    const cv::Mat* frame = nullptr;
     int reads = 0;                   ///< frames read, the one used included
     bool fresh = false;  ///< captured at or after the deadline (or the source has no capture times)
     std::optional<Clock::time_point> captured;  ///< the frame's capture time
+    // ReadStep: the frame the step was to use showed an earlier step or was
+    // exposed after the next move had gone, and the next move had gone
+    // already: the step uses none (the laser is not sent back).
+    bool skipped = false;
   };
+  // Whether a frame shows the laser where an earlier step of the sweep had
+  // it (StripeHistory); false when it cannot tell.
+  using Judge = std::function<bool(const cv::Mat&)>;
+  // Takes note of the stripe of a frame that showed a step the sweep
+  // skipped (StripeHistory::Add).
+  using Keep = std::function<void(const cv::Mat&)>;
+  // A step reads this many frames beyond the first fresh one while they
+  // show an earlier step: a stripe that stands still that long is taken to
+  // stand still (a frame that cannot be told from an earlier step's).
+  static constexpr int kMaxEarlierReads = 8;
   // Reads `minimumReads` frames, then on until one captured at or after
   // `deadline` (Deadline() when not given); a frame without a capture time
   // ends it at the minimum. A source that gives no frame ends it with none;
@@ -137,19 +153,48 @@ class FramePacer {
   // allow, `moveNext` (null at the last step) is called as soon as the frame
   // this step will use has been exposed, before it is read, so that the
   // next move runs beside the read and the step's work (`nextSent` is then
-  // true). Should the frame used have been exposed after all when the next
-  // move went (its capture dropped), `moveBack` sends the laser back to the
-  // step's position and the frame is read again after it. Where the frames
-  // carry capture times but the next move cannot go early, it goes once
-  // the frame has been read. A pause cut short ends it with no frame.
+  // true). Where the frames carry capture times but the next move cannot go
+  // early, it goes once the frame has been read. A pause cut short ends it
+  // with no frame.
+  // `showsEarlier` (may be null) judges the frame found fresh by its stamp:
+  // one that still shows an earlier step is older than the margin allows,
+  // so the camera's lag has grown. Then the step reads on to the first
+  // frame that does not show an earlier step (up to kMaxEarlierReads), the
+  // margin grows by what it saw (the same bracket as the self-test's: the
+  // first frame that shows the step, less the settle), and the next move no
+  // longer goes early. If the next move had gone already, that frame is
+  // used only if it was exposed before the move went even by the lag the
+  // stale frame showed; else the step uses no frame (`skipped`) and the
+  // frame goes to `keep` (may be null), so that the next step can tell
+  // it. A step whose frame turns out to have been exposed after the next
+  // move went (its capture dropped) is skipped too. The laser goes only
+  // forward.
   Result ReadStep(const Read& read, const Captured& captured, int minimumReads,
-                  const std::function<void()>& moveNext, const std::function<void()>& moveBack,
-                  bool& nextSent);
+                  const std::function<void()>& moveNext, const Judge& showsEarlier,
+                  const Keep& keep, bool& nextSent);
+  // The reference after parking, the laser parked already: ReadFresh by
+  // Deadline(), and the first step's move (`moveNext`) sent as a step's
+  // next move is (as soon as the frame to use has been exposed where the
+  // stamps allow, else once it has been read). A frame that turns out to
+  // have been exposed after the move went is used all the same: the first
+  // step's stripe may then be in it (that step finds no stripe), which
+  // costs less than a sweep without a reference. A pause cut short ends it
+  // with no frame.
+  Result ReadReference(const Read& read, const Captured& captured, int minimumReads,
+                       const std::function<void()>& moveNext, bool& nextSent);
+  // A new sweep: steps that found the stripe standing still do not count
+  // any more (two in one sweep stop the judging for the rest of it).
+  void NewSweep() { stillSteps_ = 0; }
+  // How many times a step has grown the margin since the self-test.
+  int Growths() const { return growths_; }
 
-  // When the exposure of the first frame captured at or after `deadline`
-  // will have ended, from the capture times read so far and the frame
-  // period; none without them (no capture times, no self-test finding).
-  std::optional<Clock::time_point> PredictedExposureEnd(Clock::time_point deadline) const;
+  // When the exposure of the frame a read of `minimumReads` frames at least
+  // by `deadline` will use (the first captured at or after `deadline`, the
+  // `minimumReads`-th at the soonest) will have ended, from the capture
+  // times read so far and the frame period; none without them (no capture
+  // times, no self-test finding).
+  std::optional<Clock::time_point> PredictedExposureEnd(Clock::time_point deadline,
+                                                        int minimumReads = 1) const;
   // Whether the frame captured at `captured` had been exposed in full by `t`.
   bool ExposedBy(Clock::time_point captured, Clock::time_point t) const;
 
@@ -169,6 +214,18 @@ class FramePacer {
   Clock::duration period_{0};
   std::optional<Clock::duration> exposureEnd_;  ///< an exposure's end less its stamp, at most
   std::optional<Clock::time_point> anchor_;     ///< the latest capture time read
+  int growths_ = 0;
+  int stillSteps_ = 0;  ///< steps of this sweep whose stripe stood still up to the bound
+
+  // A frame captured at `fresh` was the first to show the step that
+  // settled at `settle`, after frames that still showed an earlier one: the
+  // margin holds it at least.
+  void LagGrew(Clock::time_point fresh, Clock::time_point settle);
+  // Reads on from `got` (a frame with a capture time) to the first frame
+  // captured at or after `deadline`; false when the source gave none or no
+  // time.
+  bool ReadOnTo(const Read& read, const Captured& captured, Result& got,
+                Clock::time_point deadline);
 };
 
 // The camera's lag, measured when a worker starts.
@@ -187,6 +244,9 @@ struct Latency {
   // the self-test's moves arrived later than the setting says by as much as
   // its brackets leave open.
   double servoFactor = 1;
+  // Columns within which a frame's stripe stands where a position's settled
+  // stripe does: about a servo value or two of travel (0: not seen).
+  double tolerance = 0;
   // M = lag + kSafety; without a sighting, kDefaultFrames periods.
   Clock::duration Margin() const;
   static constexpr int kDefaultFrames = 6;

@@ -24,6 +24,7 @@
 
 #include "LaserFinder.h"
 #include "RigTiming.h"
+#include "StripeHistory.h"
 #include "WorkDir.h"
 
 namespace {
@@ -65,6 +66,10 @@ class ScriptedRig {
     // The picture's lag varies from frame to frame by up to this much (a
     // camera that copies its picture from a stream of its own).
     Clock::duration jitter{0};
+    // After the self-test the picture's lag grows by this many frames: half
+    // at once, the rest halfway through the first sweep (a loaded machine
+    // whose camera falls further behind once the scan works).
+    int lagGrowth = 0;
   };
   explicit ScriptedRig(Options o)
       : options_(o), lag_(kPeriod * o.lagFrames), queue_(kFps, kBuffers), times_(kPeriod) {
@@ -78,6 +83,7 @@ class ScriptedRig {
   bool stalled = false;  ///< no capture comes any more: each read returns the last frame, a period later
 
   Clock::time_point Now() const { return now; }
+  void GrowLag(int frames) { lag_ += kPeriod * frames; }
 
   // Sends the servo to `position`; the call itself takes 1 ms.
   void Move(FramePacer& pacer, int position) {
@@ -197,11 +203,15 @@ std::vector<RuleCase> RuleCases() {
     late.bound = stamps == Stamps::ReadReturn ? 5.0 : 2.0;
     RuleCase longWork{"StepWorkLongerThanAFrame" + kind, {2, stamps}, kPeriod * 3 / 2};
     longWork.bound = 1.6;
+    RuleCase grows{"LagGrowsAfterTheSelfTest" + kind, {2, stamps}};
+    grows.rig.lagGrowth = 4;
+    // Once it has grown, the next move waits for the frame.
+    grows.bound = 1.15 * ReadReturnBound(6);
     RuleCase jittery{"PictureLagVaries" + kind, {2, stamps}};
     jittery.rig.jitter = milliseconds(12);
     // The next move then waits for the frame, which comes a lag after it.
     jittery.bound = 1.15 * ReadReturnBound(2);
-    for (RuleCase* c : {&shortExposure, &slowServo, &late, &longWork, &jittery}) {
+    for (RuleCase* c : {&shortExposure, &slowServo, &late, &longWork, &grows, &jittery}) {
       if (stamps == Stamps::ReadReturn) c->bound = std::max(c->bound, 1.15 * ReadReturnBound(2));
       cases.push_back(*c);
     }
@@ -216,22 +226,31 @@ INSTANTIATE_TEST_SUITE_P(Cameras, FreshnessRuleTest, ::testing::ValuesIn(RuleCas
                          [](const auto& tc) { return tc.param.name; });
 
 // Two sweeps after the self-test, each step's frame read as the worker does
-// (ReadStep: the next move sent once the frame to use has been exposed):
-// the reference after parking and every step's frame were exposed wholly
-// with the servo where it was sent; reads stay bounded; the sweep takes
-// about 40 steps of two frame periods; without a clock the counts are the
-// sweep's own (6 before the reference, 2 per step).
+// (ReadStep: the next move sent once the frame to use has been exposed, a
+// frame that shows an earlier step's stripe not used): the reference after
+// parking and every step's frame were exposed wholly with the servo where
+// it was sent; reads stay bounded; the sweep takes about 40 steps of two
+// frame periods; without a clock the counts are the sweep's own (6 before
+// the reference, 2 per step). A lag that grows after the self-test is
+// caught by the stripe and grows the margin; a step whose next move had
+// gone already then has no frame (at most one per growth), and the laser
+// only goes forward. (The lag grows after the reference: a reference is
+// judged by the margin alone.) The first step's move goes beside the
+// reference's read, and the reference too stood where it was parked.
 TEST_P(FreshnessRuleTest, EveryUsedFrameWasExposedWhereTheServoStood) {
   const RuleCase& c = GetParam();
   ScriptedRig rig(c.rig);
   FramePacer pacer(pacing::kServoSecondsPer60Deg, [&rig] { return rig.Now(); }, rig.Sleeper());
   StripeFinder finder;
   const bool clocked = c.rig.stamps != Stamps::NoClock;
+  pacing::StripeHistory history;
   if (clocked) {
     const pacing::Latency latency = pacing::MeasureLatency(
         pacer, [&](int p) { rig.Move(pacer, p); }, rig.Reader(), rig.Stamper(), kPeriod, finder);
     ASSERT_TRUE(latency.seen);
     pacer.Use(latency);
+    EXPECT_GT(latency.tolerance, 0);
+    history.SetTolerance(latency.tolerance);
     if (c.rig.stamps == Stamps::StartOfExposure && c.rig.exposure == 1 &&
         c.rig.servoSeconds == pacing::kServoSecondsPer60Deg && c.rig.jitter == Clock::duration::zero()) {
       // The picture's lag behind a start-of-exposure stamp, found exactly.
@@ -243,15 +262,28 @@ TEST_P(FreshnessRuleTest, EveryUsedFrameWasExposedWhereTheServoStood) {
       EXPECT_GT(latency.servoFactor, 1.5) << "the self-test sees the slow servo";
     }
   }
+  int skipped = 0;
   for (int sweep = 0; sweep < 2; ++sweep) {
+    history.Clear(true);
+    pacer.NewSweep();
     for (int p : {55, 110, 165}) {
       rig.Move(pacer, p);
       rig.now += milliseconds(200);
     }
     rig.Move(pacer, kPark);
     int before = rig.reads;
-    const FramePacer::Result reference = pacer.ReadFresh(rig.Reader(), rig.Stamper(), 6);
+    // The first step's move goes as soon as the reference has been exposed.
+    Clock::time_point start{};
+    bool firstSent = false;
+    const FramePacer::Result reference = pacer.ReadReference(
+        rig.Reader(), rig.Stamper(), 6,
+        [&] {
+          start = rig.now;
+          rig.Move(pacer, 219);
+        },
+        firstSent);
     ASSERT_NE(reference.frame, nullptr);
+    EXPECT_EQ(firstSent, clocked) << "without capture times the worker moves after the read";
     EXPECT_TRUE(reference.fresh);
     EXPECT_EQ(std::lround(rig.shown), kPark) << "the reference shows no stripe, sweep " << sweep;
     if (clocked) {
@@ -261,19 +293,33 @@ TEST_P(FreshnessRuleTest, EveryUsedFrameWasExposedWhereTheServoStood) {
     if (!clocked) {
       EXPECT_EQ(reference.reads, 6);
     }
-    EXPECT_LE(reference.reads, 6 + c.rig.lagFrames + kBuffers + 3);
-    const Clock::time_point start = rig.now;
-    rig.Move(pacer, 219);
+    EXPECT_LE(reference.reads, 6 + c.rig.lagFrames + c.rig.lagGrowth + kBuffers + 3);
+    const cv::Mat noLaser = reference.frame->clone();
+    if (!firstSent) {
+      start = rig.now;
+      rig.Move(pacer, 219);
+    }
+    if (sweep == 0 && c.rig.lagGrowth > 0) rig.GrowLag(c.rig.lagGrowth / 2);
     for (int p = 219; p > 19; p -= 5) {
+      if (sweep == 0 && p == 119 && c.rig.lagGrowth > 0) rig.GrowLag(c.rig.lagGrowth - c.rig.lagGrowth / 2);
       before = rig.reads;
       const Clock::time_point began = rig.now;
       bool nextSent = false;
       const std::function<void()> moveNext = [&] { rig.Move(pacer, p - 5); };
-      const FramePacer::Result step =
-          pacer.ReadStep(rig.Reader(), rig.Stamper(), 2, p - 5 > 19 ? moveNext : nullptr,
-                         [&] { rig.Move(pacer, p); }, nextSent);
+      const FramePacer::Result step = pacer.ReadStep(
+          rig.Reader(), rig.Stamper(), 2, p - 5 > 19 ? moveNext : nullptr,
+          [&](const cv::Mat& f) { return history.ShowsEarlier(finder.Measure(noLaser, f)); },
+          [&](const cv::Mat& f) { history.Add(finder.Measure(noLaser, f)); }, nextSent);
+      if (step.skipped) {
+        EXPECT_EQ(step.frame, nullptr);
+        EXPECT_TRUE(nextSent) << "a step goes without a frame only once the next move has gone";
+        ++skipped;
+        rig.now += c.stepWork;
+        continue;
+      }
       ASSERT_NE(step.frame, nullptr);
       EXPECT_TRUE(step.fresh);
+      history.Add(finder.Measure(noLaser, *step.frame));
       EXPECT_DOUBLE_EQ(rig.shown, p) << "step " << p << ", sweep " << sweep;
       if (clocked) {
         EXPECT_TRUE(rig.StoodThroughout(p)) << "step " << p << ", sweep " << sweep;
@@ -282,7 +328,8 @@ TEST_P(FreshnessRuleTest, EveryUsedFrameWasExposedWhereTheServoStood) {
         EXPECT_EQ(step.reads, 2);
         EXPECT_FALSE(nextSent);
       }
-      EXPECT_LE(rig.now - began, kPeriod * (c.rig.lagFrames + kBuffers + 8)) << "step " << p;
+      EXPECT_LE(rig.now - began, kPeriod * (c.rig.lagFrames + c.rig.lagGrowth + kBuffers + 8))
+          << "step " << p;
       rig.now += c.stepWork;
       if (!nextSent && p - 5 > 19) rig.Move(pacer, p - 5);
     }
@@ -291,6 +338,15 @@ TEST_P(FreshnessRuleTest, EveryUsedFrameWasExposedWhereTheServoStood) {
       const double bound = std::chrono::duration<double, std::milli>(kPeriod * 80).count();
       EXPECT_LE(ms, c.bound * bound) << "sweep " << sweep << ": " << ms / bound << " x 40 x 2T";
     }
+  }
+  if (c.rig.lagGrowth > 0) {
+    // Each growth is seen once: the grown margin holds the frames after it.
+    EXPECT_GE(pacer.Growths(), 1) << "the stripe showed the lag grow";
+    EXPECT_LE(pacer.Growths(), 2);
+    EXPECT_LE(skipped, 1) << "only a step whose next move had gone early";
+  } else {
+    EXPECT_EQ(pacer.Growths(), 0) << "no frame showed an earlier step";
+    EXPECT_EQ(skipped, 0);
   }
 }
 

@@ -11,6 +11,7 @@ const wxEventType CALIBRATE_MOVE_OBJECT_EVENT = wxNewEventType();
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -154,17 +155,39 @@ wxThread::ExitCode ScanThread::Entry() {
   cv::Mat withLaserCopy;
   cv::Mat scanOutput;
   int sweep = 0;  // the sweep under way, 1 for the first
+  // Scanning, the next sweep's first park move goes as soon as the last
+  // step's frame has been exposed (FramePacer::ReadStep), with its own
+  // notes; its pause counts from then.
+  bool parkSent = false;
+  pacing::Clock::time_point parkSentAt{};
+  SweepNotes parkNotes;
   while (!outbox.IsAbandoned() && !TestDestroy()) {
     ++sweep;
     SweepNotes notes;
+    if (parkSent) std::swap(notes, parkNotes);
     bool parked = true;
     for (size_t i = 0; i < std::size(kParkPositions) && parked; ++i) {
-      MoveLaser(kParkPositions[i], notes);
-      if (i + 1 < std::size(kParkPositions)) parked = outbox.SleepFor(kParkPauseMs);
+      pacing::Clock::duration pause = std::chrono::milliseconds(kParkPauseMs);
+      if (i == 0 && parkSent) {
+        SayServoFailure(notes);
+        pause -= pacer.Now() - parkSentAt;
+      } else {
+        MoveLaser(kParkPositions[i], notes);
+      }
+      if (i + 1 < std::size(kParkPositions)) parked = PauseFor(pause);
     }
+    parkSent = false;
     if (!parked) break;
+    notes.unmoved.clear();  // parking moves are not steps
 
-    const cv::Mat* noLaser = GrabFresh(kFramesBeforeReference + 1);
+    // The first step's move goes as soon as the reference has been exposed.
+    bool sentEarly = false;
+    const cv::Mat* noLaser =
+        pacer
+            .ReadReference([this] { return Grab(grabs); },
+                           [this] { return cvCapture->CaptureTime(); }, kFramesBeforeReference + 1,
+                           [&] { MoveLaser(kFirstStep, notes, /*sayNow=*/false); }, sentEarly)
+            .frame;
     if (outbox.IsAbandoned()) break;
     if (noLaser == nullptr) {
       // Without a reference there is nothing to size the depth image by.
@@ -178,9 +201,9 @@ wxThread::ExitCode ScanThread::Entry() {
     scanOutput = cv::Mat::zeros(noLaserCopy.rows & ~1, noLaserCopy.cols & ~1, CV_8UC1);
     if (!calibrate) recorder.Begin(scanOutput.size());
 
-    notes.unmoved.clear();  // parking moves are not steps
+    stripes.Clear(firstStepStriped);
+    pacer.NewSweep();
     int step = 0;
-    bool sentEarly = false;  // the step's move went while the last step's frame was read
     for (int scanPos = kFirstStep; scanPos > kLastStepAbove && !outbox.IsAbandoned();
          scanPos -= kStepSize) {
       ++step;
@@ -189,7 +212,19 @@ wxThread::ExitCode ScanThread::Entry() {
       SayServoFailure(notes);
       sentEarly = false;
       const cv::Mat* withLaser = nullptr;
-      if (!GrabStep(scanPos, notes, withLaser, sentEarly)) break;
+      // The next step's move, or scanning, the next sweep's first park move.
+      std::function<void()> moveNext;
+      const int next = scanPos - kStepSize;
+      if (next > kLastStepAbove) {
+        moveNext = [&, next] { MoveLaser(next, notes, /*sayNow=*/false); };
+      } else if (!calibrate) {
+        moveNext = [&] {
+          MoveLaser(kParkPositions[0], parkNotes, /*sayNow=*/false);
+          parkSentAt = pacer.Now();
+          parkSent = true;
+        };
+      }
+      if (!GrabStep(scanPos, noLaserCopy, moveNext, notes, withLaser, sentEarly)) break;
       if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
         // Nothing to compare pixel by pixel: the step is skipped, and the
         // depth image keeps what earlier steps painted.
@@ -202,14 +237,29 @@ wxThread::ExitCode ScanThread::Entry() {
       } else if (withLaser != nullptr) {
         withLaser->copyTo(withLaserCopy);
         FindLaser(noLaserCopy, withLaserCopy, scanOutput, scanPos);
+        stripes.Add(finder.Measurement());
+        if (step == 1) firstStepStriped = pacing::StripeHistory::Striped(finder.Measurement());
         notes.stripeFound = notes.stripeFound || lastStripePixels > 0;
       }
       SendStepDone(sweep, step, scanPos, pointsBefore);
+      if (pacer.Growths() > growthsSaid) {
+        growthsSaid = pacer.Growths();
+        DisplayText(wxString::Format(
+            "\nCamera latency grew to %ld ms: a frame still showed the laser where an earlier "
+            "step had it.",
+            std::lround(std::chrono::duration<double, std::milli>(pacer.Margin()).count())));
+      }
       Yield();
     }
     if (outbox.IsAbandoned()) break;
 
     if (!calibrate && !notes.stripeFound) DisplayText("\nNo laser stripe was found in this sweep.");
+    if (notes.skipped > 0) {
+      DisplayText(wxString::Format(
+          "\n%d of the %d steps have no frame: the camera's frame for them came after the laser "
+          "had moved on.",
+          notes.skipped, step));
+    }
 
     if (calibrate) {
       if (!outbox.SleepFor(kCalibratePauseMs)) break;
@@ -254,24 +304,19 @@ void ScanThread::SayServoFailure(SweepNotes& notes) {
   notes.servoFailure.clear();
 }
 
-const cv::Mat* ScanThread::GrabFresh(int minimumReads) {
-  return pacer
-      .ReadFresh([this] { return Grab(grabs); }, [this] { return cvCapture->CaptureTime(); },
-                 minimumReads)
-      .frame;
-}
-
-bool ScanThread::GrabStep(int scanPos, SweepNotes& notes, const cv::Mat*& frame,
-                          bool& nextSent) {
-  // The next move's failure is said with its own step.
-  const int next = scanPos - kStepSize;
-  std::function<void()> moveNext;
-  if (next > kLastStepAbove) moveNext = [&] { MoveLaser(next, notes, /*sayNow=*/false); };
+bool ScanThread::GrabStep(int scanPos, const cv::Mat& reference,
+                          const std::function<void()>& moveNext, SweepNotes& notes,
+                          const cv::Mat*& frame, bool& nextSent) {
   const pacing::FramePacer::Result got = pacer.ReadStep(
       [this] { return Grab(grabs); }, [this] { return cvCapture->CaptureTime(); },
-      kFramesBeforeStep + 1, moveNext, [&] { MoveLaser(scanPos, notes, /*sayNow=*/false); },
-      nextSent);
+      kFramesBeforeStep + 1, moveNext,
+      // A step whose move failed shows an earlier step's stripe: so be it.
+      [&](const cv::Mat& f) {
+        return notes.unmoved.count(scanPos) == 0 && stripes.ShowsEarlier(finder.Measure(reference, f));
+      },
+      [&](const cv::Mat& f) { stripes.Add(finder.Measure(reference, f)); }, nextSent);
   frame = got.frame;
+  if (got.skipped) ++notes.skipped;
   return !outbox.IsAbandoned();
 }
 
@@ -306,6 +351,7 @@ void ScanThread::MeasureCameraLatency() {
       pacer, [&](int position) { MoveLaser(position, notes); }, [this] { return Grab(grabs); },
       [this] { return cvCapture->CaptureTime(); }, period, testFinder);
   pacer.Use(latency);
+  stripes.SetTolerance(latency.seen ? latency.tolerance : 0);
   DisplayText(wxString::FromUTF8(latency.LogLine()));
 }
 

@@ -14,6 +14,7 @@ extern const wxEventType CALIBRATE_EVENT;
 // the PromptAck the worker waits on.
 extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +32,7 @@ extern const wxEventType CALIBRATE_MOVE_OBJECT_EVENT;
 #include "LaserFinder.h"
 #include "LensRecord.h"
 #include "PointsDistance.h"
+#include "StripeHistory.h"
 #include "SweepResult.h"
 #include "WorkerOutbox.h"
 
@@ -80,20 +82,22 @@ class ScanThread : public wxThread {
     std::set<int> unmoved;  ///< positions whose latest move failed
     bool otherSizeSaid = false;
     bool stripeFound = false;
+    int skipped = 0;  ///< steps that used no frame (FramePacer::Result::skipped)
   };
   // Sets the laser position; logs the sweep's first failure, with what it
   // means and what to check, at once or (`sayNow` false) at the next
   // SayServoFailure.
   void MoveLaser(int position, SweepNotes& notes, bool sayNow = true);
   void SayServoFailure(SweepNotes& notes);
-  // The frame to use after a move: `minimumReads` frames read (the last one
-  // used), more until one shows where the servo stands (FramePacer.h).
-  const cv::Mat* GrabFresh(int minimumReads);
   // A step's frame at `scanPos`, the laser sent there already: where the
   // camera's stamps allow, the next step's move is sent as soon as that
   // frame's exposure has ended (`nextSent` true then), before it is read
   // (FramePacer::ReadStep). False when abandoned meanwhile.
-  bool GrabStep(int scanPos, SweepNotes& notes, const cv::Mat*& frame, bool& nextSent);
+  // A frame that still shows an earlier step's stripe against `reference`
+  // (StripeHistory) is not used. `moveNext` (may be null) sends the next
+  // move; its failure is said with its own step.
+  bool GrabStep(int scanPos, const cv::Mat& reference, const std::function<void()>& moveNext,
+                SweepNotes& notes, const cv::Mat*& frame, bool& nextSent);
   // Pauses for `d`; false when abandoned.
   bool PauseFor(pacing::Clock::duration d);
   // The servo's settings for the pacer (ranvelt.conf read once, here on
@@ -146,6 +150,11 @@ class ScanThread : public wxThread {
   StripeFinder finder;   ///< working images reused from step to step
   DepthPainter painter;  ///< the grey depth image's painting
   int lastStripePixels = 0;  ///< stripe pixels of the last step found
+  // The stripes of the sweep's last steps, to tell a frame that still shows
+  // one of them (the camera's lag grew).
+  pacing::StripeHistory stripes;
+  int growthsSaid = 0;  ///< the pacer's margin growths the log has told
+  bool firstStepStriped = true;  ///< the last sweep's first step showed the stripe
 
   // Scan mode: each sweep's metric depth and row points, and the distance
   // model they are taken by (fitted to the table once the intrinsics are

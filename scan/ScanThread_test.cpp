@@ -1223,15 +1223,18 @@ TEST_F(ScanThreadTimedRigTest, SelfTestFindsTheLagAndEveryFrameUsedIsFresh) {
   ASSERT_TRUE(lag) << "one \"Camera latency\" line";
   EXPECT_NEAR(*lag, timing.pictureLatencyMs, 5);
 
-  // The sweep's grabs as the rig saw them: the last grab at the parking
-  // position before the first grab at a step's position is the reference.
-  // (A step's frame is grabbed once the next move has gone; the samples
-  // below show which position each one saw.)
+  // The sweep's grabs as the rig saw them: the first step's move goes as
+  // soon as the reference has been exposed, and its frames are grabbed once
+  // the next move (214) has gone, so the grab before the first one at 214
+  // is the reference. (The samples below show which position each step's
+  // frame saw.)
   const std::vector<FrameInfo> frames = rig.Frames();
   std::optional<FrameInfo> reference;
-  for (const FrameInfo& f : frames) {
-    if (f.laserPos == 219 || f.laserPos == 214) break;
-    if (f.laserPos == 220) reference = f;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (frames[i].laserPos == 214) {
+      reference = frames[i - 1];
+      break;
+    }
   }
   ASSERT_TRUE(reference);
   EXPECT_FALSE(reference->stripe) << "the reference after parking shows no stripe";

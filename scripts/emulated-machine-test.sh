@@ -14,6 +14,13 @@
 #       FORMAT     the frames: BGR3 (the default), or YUYV: the picture passes
 #                  through YUYV 4:2:2 as a webcam's does (the camera still
 #                  hands out BGR3: OpenCV picks it whenever it is offered)
+#   RANVELT_MACHINE_LAG_JUMP_MS (environment, default 0): once each
+#                  program's first sweep has begun, the camera falls behind
+#                  by that much more (a loaded machine's camera after the
+#                  worker's self-test)
+#   RANVELT_MACHINE_WORK (environment): the work directory, by default
+#                  BUILD_DIR/emulated-machine (another lets two runs share
+#                  a build)
 #
 # The guest boots Debian's kernel package (fetched and cached as for the
 # emulated board, under BUILD_DIR/emulated-board/cache) with a busybox
@@ -35,7 +42,9 @@ case "$rate" in 60 | 30) ;; *) echo "emulated-machine: RATE is 60 or 30" >&2; ex
 case "$stamps" in eof | soe) ;; *) echo "emulated-machine: STAMPS is eof or soe" >&2; exit 2 ;; esac
 case "$format" in BGR3 | YUYV) ;; *) echo "emulated-machine: FORMAT is BGR3 or YUYV" >&2; exit 2 ;; esac
 case "$root$build" in *[,\ ]*) echo "emulated-machine: the paths may hold no comma or blank" >&2; exit 2 ;; esac
-work="$build/emulated-machine"
+work=${RANVELT_MACHINE_WORK:-$build/emulated-machine}
+lag_jump=${RANVELT_MACHINE_LAG_JUMP_MS:-0}
+case "$lag_jump" in *[!0-9]* | "") echo "emulated-machine: RANVELT_MACHINE_LAG_JUMP_MS is a whole number of ms" >&2; exit 2 ;; esac
 results="$work/results-$rate-$stamps-$format"
 guest_time_limit=900  # s, one guest run (about 150 s is usual)
 guest_cpus=3
@@ -80,7 +89,7 @@ run_guest "$log" "$guest_time_limit" -m "$guest_memory" -smp "$guest_cpus" \
   -virtfs "local,path=$root,mount_tag=src,security_model=none,readonly=on,multidevs=remap" \
   -virtfs "local,path=$build,mount_tag=build,security_model=none,readonly=on,multidevs=remap" \
   -virtfs "local,path=$results,mount_tag=results,security_model=none,multidevs=remap" \
-  -append "console=ttyS0 panic=-1 quiet ranvelt.src=$root ranvelt.build=$build ranvelt.session=$root/tests/emulated-machine/session.sh ranvelt.args=$root,$build,$rate,$stamps,$format"
+  -append "console=ttyS0 panic=-1 quiet ranvelt.src=$root ranvelt.build=$build ranvelt.session=$root/tests/emulated-machine/session.sh ranvelt.args=$root,$build,$rate,$stamps,$format,$lag_jump"
 summary=$(grep -E '^machine: [0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1 || true)
 [ -n "$summary" ] || die "the guest reported no result (qemu exit $qemu_status, log: $log)"
 passed=$(echo "$summary" | sed -E 's/^machine: ([0-9]+) passed.*/\1/')

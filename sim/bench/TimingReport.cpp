@@ -295,8 +295,10 @@ void PaceSweep(VirtualRig& rig, VirtualCamera& camera, pacing::FramePacer& pacer
       camera.QueryFrame()->copyTo(frame);
     } else {
       const std::function<void()> next = [&] { move(pos - 5); };
-      pacer.ReadStep(read, captured, 2, pos - 5 > 19 ? next : nullptr, [&] { move(pos); }, nextSent)
-          .frame->copyTo(frame);
+      const pacing::FramePacer::Result got =
+          pacer.ReadStep(read, captured, 2, pos - 5 > 19 ? next : nullptr, nullptr, nullptr,
+                         nextSent);
+      if (got.frame != nullptr) got.frame->copyTo(frame);
     }
     f.reads += static_cast<int>(rig.FrameCount() - before);
     ++f.steps;

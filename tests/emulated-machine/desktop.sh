@@ -133,6 +133,11 @@ configure || abort "Configure Laser did not succeed"
 v4l2-ctl -d /dev/video0 --get-fmt-video >"$out/camera-format.txt" 2>&1
 click "$main" "${calibrate_xy[@]}"
 answer_distance "${distances[0]}" || abort "no distance dialog after Calibrate"
+jump_lag() {
+  [ "$lag_jump" = 0 ] && return 0
+  wait_for 3000 accepted 219 1 && echo "lag $lag_jump" >"$control"
+}
+jump_lag
 for ((i = 1; i < ${#distances[@]}; i++)); do
   dialog=$(timeout 300 xdotool search --sync --onlyvisible --name '^Ranvelt Calibration$' | head -n 1)
   [ -n "$dialog" ] || abort "no distance dialog after sweep $i"
@@ -144,6 +149,7 @@ done
 timeout 300 xdotool search --sync --onlyvisible --name '^Ranvelt Calibration$' >/dev/null ||
   abort "no distance dialog after the last sweep"
 echo "mark close" >"$control"
+echo "lag 0" >"$control"
 if ms=$(close_and_time); then
   pass "calibration: closing the window in the distance dialog ended the program in $ms ms"
   echo "$ms" >"$out/calibration-close-ms.txt"
@@ -163,6 +169,7 @@ start_program "$scan" || abort "the program's window did not open for the scan"
 configure || abort "Configure Laser did not succeed for the scan"
 click "$main" "${scan_xy[@]}"
 wait_for 3000 accepted 219 1 || abort "the scan's first sweep did not start"
+jump_lag
 output2=$(xdotool search --onlyvisible --name '^Output2$' | head -n 1)
 [ -n "$output2" ] || abort "no Output2 window"
 # The depth image is cleared when a sweep starts and the sweep paints from

@@ -47,6 +47,7 @@ double NowMs() {
 
 struct Read {
   double timeMs;
+  double stampMs;  // the buffer's timestamp (CAP_PROP_POS_MSEC), on CLOCK_MONOTONIC
   framecode::Mark mark;
 };
 
@@ -54,7 +55,15 @@ bool ReadMark(cv::VideoCapture& capture, Read& read) {
   cv::Mat frame;
   if (!capture.read(frame)) return false;
   read.timeMs = NowMs();
+  read.stampMs = capture.get(cv::CAP_PROP_POS_MSEC);
   return framecode::Read(frame, read.mark);
+}
+
+template <typename T>
+T Quantile(std::vector<T> v, double q) {
+  if (v.empty()) return T{};
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
 template <typename T>
@@ -202,6 +211,27 @@ int main(int argc, char** argv) {
               "max %d after the newest one when SetHorz returned\n",
               Median(behind), behind.empty() ? 0 : *std::min_element(behind.begin(), behind.end()),
               behind.empty() ? 0 : *std::max_element(behind.begin(), behind.end()));
+  {
+    // How much older than its stamp each frame's picture is: the stamp less
+    // the time the feeder drew the frame (the servo's position then), in
+    // read order, so that a lag that drifts shows between the halves.
+    std::vector<double> lag;
+    for (const Move& m : moves) {
+      for (const Read& r : m.reads) {
+        if (r.mark.number < times.size() && times[r.mark.number] >= 0 && r.stampMs > 0) {
+          lag.push_back(r.stampMs - times[r.mark.number]);
+        }
+      }
+    }
+    const std::vector<double> early(lag.begin(), lag.begin() + static_cast<std::ptrdiff_t>(lag.size() / 2));
+    const std::vector<double> late(lag.begin() + static_cast<std::ptrdiff_t>(lag.size() / 2), lag.end());
+    std::printf("probe: the picture's lag behind its stamp (stamp less the feeder's drawing time): "
+                "median %.1f ms, 5th percentile %.1f, 95th %.1f, min %.1f, max %.1f over %zu reads; "
+                "first half median %.1f (max %.1f), second half %.1f (max %.1f)\n",
+                Quantile(lag, 0.5), Quantile(lag, 0.05), Quantile(lag, 0.95), Quantile(lag, 0.0),
+                Quantile(lag, 1.0), lag.size(), Quantile(early, 0.5), Quantile(early, 1.0),
+                Quantile(late, 0.5), Quantile(late, 1.0));
+  }
   for (const auto& [discard, lags] : lagSteps) {
     std::printf("probe: %d frame%s thrown away after each move%s:", discard, discard == 1 ? "" : "s",
                 discard == 1 ? " (the worker's pattern)" : "");

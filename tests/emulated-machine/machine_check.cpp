@@ -401,6 +401,12 @@ int main(int argc, char** argv) {
     if (at != std::string::npos) {
       std::printf("machine-check: figure %s\n", Split(scanLog.substr(at + 1), '\n')[0].c_str());
     }
+    // A lag that grew during the scan, and steps left without a frame.
+    for (const std::string& line : Split(scanLog, '\n')) {
+      if (line.rfind("Camera latency grew", 0) == 0 || line.find("steps have no frame") != std::string::npos) {
+        std::printf("machine-check: figure scan: %s\n", line.c_str());
+      }
+    }
     const std::size_t how = scanLog.find("\nCamera: ");
     if (how != std::string::npos) {
       std::printf("machine-check: figure %s\n", Split(scanLog.substr(how + 1), '\n')[0].c_str());

@@ -25,6 +25,8 @@
 //   object none     the calibration object is taken away
 //   scene NAME      wall100, box, tilted or steps (ScenePresets() order)
 //   mark TEXT       nothing but the log line (a test's milestones)
+//   lag MS          from now on each frame shows the laser where it was MS
+//                   earlier (a camera that falls behind; 0: as it is)
 //   quit            stop streaming and exit
 // Every frame carries the mark of FrameCode.h (its number and the position
 // it was drawn for). The log gets one line per frame and per control line,
@@ -150,6 +152,8 @@ class Log {
 // Reads control lines until quit (or until the process ends).
 // Bumped at every change of what the camera sees.
 std::atomic<unsigned> sceneGeneration{0};
+// How much older than its drawing time a frame's laser is, ms.
+std::atomic<double> extraLagMs{0};
 
 void ReadControl(int fd, VirtualRig& rig, RigServo& servo, Log& log) {
   std::string pending;
@@ -180,6 +184,8 @@ void ReadControl(int fd, VirtualRig& rig, RigServo& servo, Log& log) {
       } else if (std::sscanf(line.c_str(), "scene %63s", name) == 1 && SceneNamed(name)) {
         rig.SetScene(*SceneNamed(name));
         ++sceneGeneration;
+      } else if (std::sscanf(line.c_str(), "lag %lf", &cm) == 1 && cm >= 0 && cm < 10000) {
+        extraLagMs = cm;
       } else if (line.rfind("mark ", 0) == 0) {
         // Logged above, for whoever reads the log.
       } else if (line == "quit") {
@@ -366,7 +372,9 @@ int main(int argc, char** argv) {
     }
     const auto when = std::chrono::steady_clock::now();
     const double now = NowMs();
-    const double position = servo.PositionAt(when);
+    const double position = servo.PositionAt(
+        when - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double, std::milli>(extraLagMs.load())));
     const int shown = static_cast<int>(std::lround(position));
     noise[number % kNoiseFrames].copyTo(frame);
     if (shown != rig::kParkServo) rig.AddStripe(position, frame);

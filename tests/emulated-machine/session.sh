@@ -14,7 +14,10 @@
 #     exposure (soe);
 # then runs the latency probe and the program's own session (desktop.sh).
 #
-#   session.sh SOURCE_DIR BUILD_DIR [RATE [STAMPS [FORMAT]]]
+#   session.sh SOURCE_DIR BUILD_DIR [RATE [STAMPS [FORMAT [LAG_JUMP_MS]]]]
+# LAG_JUMP_MS (default 0: none): once each program's first sweep has begun,
+# the camera falls behind by that much more (the feeder's "lag" line), as a
+# loaded machine's can after the worker's self-test.
 # Everything it prints goes to the serial console; results and logs go to
 # /tmp/out. The last line is "machine: N passed, M failed".
 set -uo pipefail
@@ -24,6 +27,7 @@ build=$2
 rate=${3:-60}
 stamps=${4:-eof}
 format=${5:-BGR3}
+lag_jump=${6:-0}
 here="$src/tests/emulated-machine"
 out=/tmp/out
 run=/tmp/run
