@@ -182,4 +182,35 @@ TEST_F(ImageWindowTest, OpensBesideItsAnchorWithinTheDisplay) {
   PumpEvents();
 }
 
+// Where the display has no room for the image at its size beside the
+// anchor, the window shows the whole image smaller (the same proportions,
+// its far corner still in view) and keeps clear of the anchor; the image it
+// holds is the whole one.
+TEST_F(ImageWindowTest, ShowsTheWholeImageSmallerWhereThereIsNoRoom) {
+  const wxRect area = wxDisplay(0u).GetClientArea();
+  wxFrame* anchor = new wxFrame(nullptr, wxID_ANY, wxT("Anchor"), area.GetTopLeft(),
+                                wxSize(area.width, area.height - 300));
+  anchor->Show();
+  SetImageWindowAnchor(anchor);
+  PumpEvents();
+  cv::Mat image(480, 640, CV_8UC3, cv::Scalar(255, 0, 0));
+  image(cv::Rect(600, 440, 40, 40)).setTo(cv::Scalar(0, 0, 255));  // red far corner
+  ShowImage("Test", image);
+  wxFrame* frame = FrameNamed("Test");
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(PumpUntil([&] {
+    return area.Contains(frame->GetRect()) && !frame->GetRect().Intersects(anchor->GetRect()) &&
+           frame->GetClientSize().y < 300;
+  })) << frame->GetRect().x << "," << frame->GetRect().y << " " << frame->GetSize().x << "x"
+      << frame->GetSize().y;
+  const wxSize shown = frame->GetClientSize();
+  EXPECT_NEAR(shown.x * 480.0 / 640.0, shown.y, 1.0) << shown.x << "x" << shown.y;
+  EXPECT_EQ(ShownPixel("Test", shown.x - 1, shown.y - 1), wxColour(255, 0, 0));
+  EXPECT_EQ(ShownPixel("Test", 0, 0), wxColour(0, 0, 255));
+  EXPECT_EQ(ShownImage("Test").size(), cv::Size(640, 480));
+  SetImageWindowAnchor(nullptr);
+  anchor->Destroy();
+  PumpEvents();
+}
+
 }  // namespace

@@ -30,6 +30,66 @@ double SheetColumns::NormalisedX(double column) const {
   return lo + (static_cast<double>(g) + t) * dx;
 }
 
+namespace {
+
+// The stripe mask's half-width about the stripe's centre over the rows, as
+// kSampleStep has it: from 3 - kSampleStep (the narrowest rows, whose runs
+// are 4 columns when the centre is near a half column) to this much more
+// (the rig's stripe: 2.3 to 2.45 px, every run 5 columns elsewhere).
+constexpr double kNarrowestHalfWidth = 3 - kSampleStep;
+constexpr double kHalfWidthSpread = 0.15;
+
+}  // namespace
+
+double SheetColumns::SampleCentroid(double x) const {
+  const size_t rows = Rows();
+  if (Empty() || rows == 0 || !std::isfinite(x)) return NAN;
+  const double at = (x - lo) / dx;
+  const int last = static_cast<int>(columns.size()) - 2;
+  const int g = std::clamp(static_cast<int>(std::floor(at)), 0, last);
+  const double t = at - g;
+  const float* here = rowColumns.data() + static_cast<size_t>(g) * rows;
+  const float* next = here + rows;
+  double pixels = 0;
+  double moment = 0;
+  for (size_t r = 0; r < rows; ++r) {
+    const double centre = here[r] + t * (next[r] - here[r]);
+    // The rows' widths spread evenly, in an order that does not follow the
+    // rows (the lens bends the top and bottom rows most).
+    const double share = std::fmod(static_cast<double>(r) * 0.6180339887498949, 1.0);
+    const double w = kNarrowestHalfWidth + kHalfWidthSpread * share;
+    const double first = std::ceil(centre - w);
+    const double lastColumn = std::floor(centre + w);
+    const double n = lastColumn - first + 1;
+    pixels += n;
+    moment += n * (first + lastColumn) / 2;
+  }
+  return pixels > 0 ? moment / pixels : NAN;
+}
+
+bool SheetColumns::SampleRange(int column, double& xLo, double& xHi) const {
+  if (Empty()) return false;
+  // The x at which the centroid reaches `edge`, between the lines whose
+  // mean columns are a column and a half either side (a run's middle is
+  // within half a column of its centre), or the grid's ends.
+  const double first = lo;
+  const double lastX = lo + dx * static_cast<double>(columns.size() - 1);
+  const auto reach = [&](double edge, double& x) {
+    double a = NormalisedX(edge - 1.5);
+    double b = NormalisedX(edge + 1.5);
+    if (!std::isfinite(a)) a = first;
+    if (!std::isfinite(b)) b = lastX;
+    if (!(SampleCentroid(a) < edge) || !(SampleCentroid(b) >= edge)) return false;
+    for (int i = 0; i < 40; ++i) {
+      const double m = (a + b) / 2;
+      (SampleCentroid(m) < edge ? a : b) = m;
+    }
+    x = b;
+    return true;
+  };
+  return reach(column, xLo) && reach(column + 1.0, xHi) && xHi > xLo;
+}
+
 SheetColumns SheetColumnsOf(const CameraIntrinsics& intrinsics, cv::Size size, double lo, double hi) {
   SheetColumns sheet;
   const bool distorting = std::any_of(intrinsics.distortion.begin(), intrinsics.distortion.end(),
@@ -64,12 +124,14 @@ SheetColumns SheetColumnsOf(const CameraIntrinsics& intrinsics, cv::Size size, d
   const size_t rows = rowsXy.size();
   std::vector<double> columns(static_cast<size_t>(samples), 0.0);
   std::vector<double> spans(columns.size(), 0.0);
+  std::vector<float> rowColumns(image.size());
   for (size_t g = 0; g < columns.size(); ++g) {
     double sum = 0;
     double least = image[g * rows].x;
     double most = least;
     for (size_t r = 0; r < rows; ++r) {
       const double u = image[g * rows + r].x;
+      rowColumns[g * rows + r] = static_cast<float>(u);
       sum += u;
       least = std::min(least, u);
       most = std::max(most, u);
@@ -82,6 +144,7 @@ SheetColumns SheetColumnsOf(const CameraIntrinsics& intrinsics, cv::Size size, d
   sheet.dx = dx;
   sheet.columns = std::move(columns);
   sheet.spans = std::move(spans);
+  sheet.rowColumns = std::move(rowColumns);
   return sheet;
 }
 
@@ -113,20 +176,15 @@ void PointsDistance::Prepare(const CalMap& table, const CameraIntrinsics& intrin
   sheet_ = SheetColumnsOf(intrinsics, size, lo, hi);
   std::vector<FitSample> samples = FitSamplesOfTable(table);
   if (!sheet_.Empty()) {
-    // A calibration sample is the centroid of the whole stripe, truncated.
-    // A straight stripe's centroid is the whole column nearest its centre
-    // but near a half column (kSampleStep); one that the lens bends over a
-    // column or more averages its rows' and lies anywhere in the truncated
-    // column. The interval is taken back to the pinhole's columns.
-    constexpr double kStraight = kSampleStep - 0.5;
+    // A calibration sample is the centroid of the whole stripe's mask,
+    // truncated: the lines whose centroid the finder would truncate to the
+    // sample's column, taken back to the pinhole's columns.
     for (FitSample& s : samples) {
-      const double recorded = s.hi - kSampleStep;
-      const double bend = std::clamp(2 * (sheet_.Span(sheet_.NormalisedX(recorded + 0.5)) - 0.25), 0.0, 1.0);
-      // The middle of the centre's interval past the truncated column: 0.2
-      // of a column for a straight stripe, the middle for a bent one.
-      const double offset = kStraight + (0.5 - kStraight) * (std::isfinite(bend) ? bend : 1.0);
-      s.lo = cx_ + fx_ * sheet_.NormalisedX(recorded + offset - 0.5);
-      s.hi = cx_ + fx_ * sheet_.NormalisedX(recorded + offset + 0.5);
+      double xLo = NAN;
+      double xHi = NAN;
+      const bool in = sheet_.SampleRange(static_cast<int>(std::lround(s.hi - kSampleStep)), xLo, xHi);
+      s.lo = in ? cx_ + fx_ * xLo : NAN;
+      s.hi = in ? cx_ + fx_ * xHi : NAN;
     }
     samples.erase(std::remove_if(samples.begin(), samples.end(),
                                  [](const FitSample& s) { return !(std::isfinite(s.lo) && std::isfinite(s.hi) && s.hi > s.lo); }),

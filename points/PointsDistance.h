@@ -28,8 +28,11 @@ struct SheetColumns {
   double dx = 0;  ///< and its spacing
   std::vector<double> columns;  ///< px, increasing
   std::vector<double> spans;    ///< how many columns the line crosses over the rows, px
+  // The line's column in each of the rows, px: Rows() per grid point.
+  std::vector<float> rowColumns;
 
   bool Empty() const { return columns.size() < 2; }
+  size_t Rows() const { return columns.empty() ? 0 : rowColumns.size() / columns.size(); }
   // The mean column of the line of normalised x `x`, px.
   double Column(double x) const;
   // The columns it crosses, px.
@@ -37,6 +40,14 @@ struct SheetColumns {
   // The normalised x whose line's mean column is `column` (px): Column
   // undone; NaN outside the grid.
   double NormalisedX(double column) const;
+  // Where the finder's centroid of the line of normalised x `x` falls, px:
+  // each row's run of the stripe mask as the finder makes it about the
+  // line's column in that row (see kSampleStep), the runs' centroid over
+  // the rows. A calibration sample is this truncated.
+  double SampleCentroid(double x) const;
+  // The normalised x of the lines whose samples are `column`: [lo, hi).
+  // False outside the grid.
+  bool SampleRange(int column, double& xLo, double& xHi) const;
 };
 
 // The grid for normalised x from `lo` to `hi` of frames of `size` through

@@ -130,3 +130,33 @@ TEST(PointsDistance, TakesALensesColumnsBackToThePinholes) {
 }
 
 }  // namespace
+
+// The lines a calibration sample stands for through the lens, in mean
+// columns: those of a straight stripe (near the principal point) are the
+// finder's [c - 0.3, c + 0.7); a stripe bent over two columns or more
+// averages its rows', which puts every line of mean column in [c, c + 1)
+// there; in between the range moves from one to the other.
+TEST(SheetColumns, ASamplesLinesAreThoseTheFindersCentroidTruncatesToIt) {
+  const SheetColumns sheet = SheetColumnsOf(Lens(), kSize, -0.8, 0.8);
+  ASSERT_FALSE(sheet.Empty());
+  struct Case {
+    int column;
+    double lo, hi;  // the range's ends less the column, mean columns
+    double within;
+  };
+  for (const Case& c : {Case{318, -0.3, 0.7, 0.05}, Case{320, -0.3, 0.7, 0.05}, Case{60, 0, 1, 0.06},
+                        Case{150, 0, 1, 0.06}, Case{480, 0, 1, 0.06}, Case{600, 0, 1, 0.06}}) {
+    double xLo = 0;
+    double xHi = 0;
+    ASSERT_TRUE(sheet.SampleRange(c.column, xLo, xHi)) << c.column;
+    EXPECT_NEAR(sheet.Column(xLo) - c.column, c.lo, c.within) << c.column;
+    EXPECT_NEAR(sheet.Column(xHi) - c.column, c.hi, c.within) << c.column;
+  }
+  double xLo = 0;
+  double xHi = 0;
+  ASSERT_TRUE(sheet.SampleRange(340, xLo, xHi));
+  EXPECT_GT(sheet.Column(xLo) - 340, -0.3 + 0.05);
+  EXPECT_LT(sheet.Column(xLo) - 340, 0.0);
+  EXPECT_FALSE(sheet.SampleRange(2000, xLo, xHi));
+  EXPECT_FALSE(SheetColumns().SampleRange(320, xLo, xHi));
+}

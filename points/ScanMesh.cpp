@@ -37,7 +37,7 @@ cv::Point3f FaceNormal(const std::vector<cv::Point3f>& v, cv::Vec3i& t) {
 
 }  // namespace
 
-ScanMesh MeshOfPoints(const std::vector<RowPoint>& points, double maxEdgePerDepth) {
+ScanMesh MeshOfPoints(const std::vector<RowPoint>& points, double maxEdgePerDepth, int smoothingRows) {
   ScanMesh mesh;
   const size_t n = points.size();
   mesh.vertices.reserve(n);
@@ -70,6 +70,43 @@ ScanMesh MeshOfPoints(const std::vector<RowPoint>& points, double maxEdgePerDept
   for (size_t i = 0; i < n; ++i) {
     if (points[i].v < 0) continue;
     grid[static_cast<size_t>(stepOf[i]) * rows + points[i].v] = static_cast<int>(i);
+  }
+
+  // Each vertex on its row point's ray at the mean depth of the rows about
+  // it on the same laser line (smoothingRows), the same number on each side
+  // as far as the line runs on over joined neighbours: a row point's depth
+  // carries the centre's noise of its one row, which the line's neighbours
+  // share out without crossing a depth jump or a shadow, and a symmetric
+  // window keeps a depth that changes evenly along the line as it is.
+  if (smoothingRows > 0) {
+    std::vector<cv::Point3f> smoothed = mesh.vertices;
+    const std::vector<cv::Point3f>& raw = mesh.vertices;
+    for (int s = 0; s < steps; ++s) {
+      const int* line = grid.data() + static_cast<size_t>(s) * rows;
+      for (int r = 0; r < rows; ++r) {
+        const int i = line[r];
+        if (i < 0 || !(raw[i].z > 0)) continue;
+        const auto reach = [&](int direction) {
+          int k = 0;
+          int last = i;
+          while (k < smoothingRows) {
+            const int row = r + direction * (k + 1);
+            if (row < 0 || row >= rows) break;
+            const int j = line[row];
+            if (j < 0 || !Joined(raw[last], raw[j], maxEdgePerDepth)) break;
+            last = j;
+            ++k;
+          }
+          return k;
+        };
+        const int k = std::min(reach(-1), reach(1));
+        if (k == 0) continue;
+        double sum = 0;
+        for (int d = -k; d <= k; ++d) sum += raw[line[r + d]].z;
+        smoothed[i] = raw[i] * static_cast<float>(sum / (2 * k + 1) / raw[i].z);
+      }
+    }
+    mesh.vertices = std::move(smoothed);
   }
 
   mesh.normals.assign(n, cv::Point3f(0, 0, 0));

@@ -16,7 +16,10 @@
 
 struct ScanMesh {
   // One vertex per row point of the sweep, in the same order as the saved
-  // point cloud: m, camera frame (x right, y down, z forward).
+  // point cloud: m, camera frame (x right, y down, z forward), on the
+  // point's ray; smoothed, at the mean depth of the points of up to
+  // `smoothingRows` rows on each side on its laser line (as many on each
+  // side, over joined neighbours only).
   std::vector<cv::Point3f> vertices;
   std::vector<cv::Vec3b> colours;    ///< red, green, blue
   std::vector<cv::Point3f> normals;  ///< unit, on the side the camera sees
@@ -35,13 +38,23 @@ struct ScanMesh {
 // surfaces up to about 80 degrees from the laser.
 constexpr double kMaxEdgePerDepth = 0.1;
 
+// The rows on each side of a vertex whose points' depths it takes the mean
+// of. A row point's centre carries its one row's noise; five rows share it
+// out over 5 px of the line, well under the 1.7 % of the depth between
+// laser steps (the rig's box before its wall, ranvelt_sim_points_report:
+// the row points within 0.23 cm of the true surface, 0.14 cm at the 99th
+// percentile; the vertices within 0.14 cm, 0.09 cm).
+constexpr int kSmoothingRows = 2;
+
 // The mesh of `points` (a sweep's row points: at most one per image row and
 // laser position, the steps in sweep order). Steps are neighbours when they
 // follow each other in the sweep a step apart (the least gap between the
 // laser positions of steps that follow each other); rows when their numbers
-// do.
+// do. The mesh files and the 3D View's surface take kSmoothingRows; 0
+// leaves the vertices at the points (as the model's registration takes
+// them).
 ScanMesh MeshOfPoints(const std::vector<RowPoint>& points,
-                      double maxEdgePerDepth = kMaxEdgePerDepth);
+                      double maxEdgePerDepth = kMaxEdgePerDepth, int smoothingRows = 0);
 
 // The mesh as binary little-endian PLY (float x, y, z, nx, ny, nz, uchar
 // red, green, blue; faces as a uchar count and int indices), binary STL

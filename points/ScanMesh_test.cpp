@@ -93,6 +93,45 @@ TEST(ScanMesh, NoTriangleCrossesAMissingStepOrRow) {
   }
 }
 
+// A vertex takes the mean depth of its line's rows about it, as many on
+// each side, on its own ray: a row's noise is shared out along the line,
+// a depth that changes evenly is kept, and nothing is taken across a depth
+// jump or a missing row (the vertices there keep their points' depths).
+TEST(ScanMesh, AVertexTakesTheMeanDepthOfItsLinesRowsAboutIt) {
+  const int rows = 12;
+  std::vector<RowPoint> points = WallPoints(1, rows, 1.0);
+  // Noise of +-1 mm row by row; rows 8 and on are a box 20 cm nearer.
+  for (int r = 0; r < rows; ++r) {
+    const double z = (r < 8 ? 1.0 + (r % 2 ? 0.001 : -0.001) : 0.8);
+    points[static_cast<size_t>(r)].xyz *= static_cast<float>(z / points[static_cast<size_t>(r)].xyz.z);
+  }
+  // And a second line, one missing row apart, whose depth grows evenly.
+  std::vector<RowPoint> line = WallPoints(1, rows, 1.0, {{0, 5}});
+  for (RowPoint& p : line) {
+    p.laserPos = 214;
+    p.xyz *= static_cast<float>((1.0 + 0.002 * (p.v - 100)) / p.xyz.z);
+  }
+  points.insert(points.end(), line.begin(), line.end());
+  const ScanMesh mesh = MeshOfPoints(points, kMaxEdgePerDepth, kSmoothingRows);
+  EXPECT_EQ(MeshOfPoints(points).vertices[1], points[1].xyz) << "unsmoothed: at the point";
+  ASSERT_EQ(mesh.vertices.size(), points.size());
+  struct Case {
+    size_t vertex;
+    double depth;  // m
+  };
+  const double noisy = 0.0002;  // the mean of 5 rows of +-1 mm
+  for (const Case& c : {Case{0, 0.999}, Case{1, 1.0 - 0.001 / 3}, Case{2, 1.0 - noisy}, Case{3, 1.0 + noisy},
+                        Case{5, 1.0 + noisy}, Case{6, 1.0 + 0.001 / 3}, Case{7, 1.001}, Case{8, 0.8}, Case{10, 0.8},
+                        Case{11, 0.8}, Case{rows + 2, 1.004}, Case{rows + 4, 1.008}, Case{rows + 5, 1.012},
+                        Case{rows + 7, 1.016}, Case{rows + 8, 1.018}}) {
+    const cv::Point3f& v = mesh.vertices[c.vertex];
+    const cv::Point3f& p = points[c.vertex].xyz;
+    EXPECT_NEAR(v.z, c.depth, 1e-5) << c.vertex;
+    EXPECT_NEAR(v.x / v.z, p.x / p.z, 1e-6) << c.vertex << ": on the point's ray";
+    EXPECT_NEAR(v.y / v.z, p.y / p.z, 1e-6) << c.vertex;
+  }
+}
+
 TEST(ScanMesh, TheFilesHoldTheMesh) {
   const ScanMesh mesh = MeshOfPoints(WallPoints(5, 4, 1.0));
   const size_t v = mesh.vertices.size(), f = mesh.triangles.size();

@@ -126,7 +126,7 @@ std::string DescriptionBytes(const SweepResult& scan, const std::string& base) {
 }
 
 std::string MeshBytes(const SweepResult& scan, const std::string& format) {
-  const ScanMesh mesh = MeshOfPoints(scan.points);
+  const ScanMesh mesh = MeshOfPoints(scan.points, kMaxEdgePerDepth, kSmoothingRows);
   const std::string comment = "Ranvelt scan mesh, sweep " + std::to_string(scan.sweepNumber);
   if (format == "stl") return MeshStlBytes(mesh, comment);
   if (format == "obj") return MeshObjBytes(mesh, comment);
@@ -143,7 +143,7 @@ bool ExportMesh(const SweepResult& scan, const std::string& base, std::string& e
     error = "Could not export the mesh: no file name";
     return false;
   }
-  const ScanMesh mesh = MeshOfPoints(scan.points);
+  const ScanMesh mesh = MeshOfPoints(scan.points, kMaxEdgePerDepth, kSmoothingRows);
   const std::string comment = "Ranvelt scan mesh, sweep " + std::to_string(scan.sweepNumber);
   return ReplaceFiles(MeshFileNames(base),
                       {MeshPlyBytes(mesh, comment), MeshStlBytes(mesh, comment), MeshObjBytes(mesh, comment)},

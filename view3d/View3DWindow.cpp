@@ -220,7 +220,7 @@ bool View3DWindow::RedrawModelOrMesh() {
     text = wxString::Format(_("Model: %zu scans, %zu points, each scan in its own colour (M: the scan)"),
                             model_->scans.size(), model_->PointCount());
   } else if (shaded_ && !completePoints_.empty()) {
-    const ScanMesh mesh = MeshOfPoints(completePoints_);
+    const ScanMesh mesh = MeshOfPoints(completePoints_, kMaxEdgePerDepth, kSmoothingRows);
     for (size_t i = 0; i < mesh.vertices.size(); ++i) {
       const std::uint8_t grey[3] = {200, 200, 190};
       vertices.push_back(ShadedVertex(mesh.vertices[i], mesh.normals[i], grey));

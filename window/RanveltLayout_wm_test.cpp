@@ -22,6 +22,7 @@
 #include <wx/display.h>
 #include <wx/slider.h>
 #include <wx/spinctrl.h>
+#include <wx/stattext.h>
 #include <wx/uiaction.h>
 
 #include "DialogAnswers.h"
@@ -228,8 +229,19 @@ TEST_F(Layout, CameraIntrinsicsLeavesTheRigsBoardControlsInView) {
     }
     return faults.empty();
   };
-  PumpUntil(check, std::chrono::seconds(10));
-  if (const char* shot = getenv("SHOT")) RunProgram({"import", "-window", "root", shot});
+  // The long hint of how to show the camera a board, on lines of its own.
+  wxString shownText;
+  EXPECT_TRUE(PumpUntil([&] {
+    auto* text = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName(wxT("pictureText"), intrinsics));
+    shownText = text != nullptr ? text->GetLabel() : wxString();
+    return shownText.StartsWith(wxT("No board")) && check();
+  })) << shownText;
+  if (const char* shot = getenv("SHOT")) {
+    intrinsics->Refresh();
+    intrinsics->Update();
+    PumpEvents();
+    RunProgram({"import", "-window", "root", shot});
+  }
   EXPECT_EQ(faults, "");
   std::vector<wxWindow*> texts = {wxWindow::FindWindowByName(wxT("pictureText"), intrinsics),
                                   wxWindow::FindWindowByName(wxT("capture"), intrinsics)};

@@ -136,6 +136,7 @@ TEST_F(ShortcutsEverywhere, WorkFromEveryWindowAfterAScanStarts) {
       std::function<bool()> done;
     };
     const size_t checks = Count(wxT("\nCalibration check:"));
+    const size_t previews = Count(wxT("reads the camera: \"My Camera\" shows its frames."));
     const size_t seen = dialogs.Seen().size();
     auto DialogSeen = [this, seen](const wxString& caption) {
       return [this, seen, caption] {
@@ -148,6 +149,8 @@ TEST_F(ShortcutsEverywhere, WorkFromEveryWindowAfterAScanStarts) {
         {"F1", WXK_F1, wxMOD_NONE, DialogSeen(wxT("Welcome to..."))},
         {"Ctrl+R", 'R', wxMOD_CONTROL, [this] { return rigWindow->IsShown(); }},
         {"Ctrl+3", '3', wxMOD_CONTROL, [] { return TopWindowTitled(wxT("3D View")) != nullptr; }},
+        {"Ctrl+P", 'P', wxMOD_CONTROL,
+         [=] { return Count(wxT("reads the camera: \"My Camera\" shows its frames.")) > previews; }},
         {"Ctrl+I", 'I', wxMOD_CONTROL,
          [] { return TopWindowTitled(wxT("Camera Intrinsics")) != nullptr; }},
         {"Ctrl+T", 'T', wxMOD_CONTROL, [this] { return !Scanning(); }},

@@ -40,13 +40,13 @@ SweepResult Sweep1080p() {
 
 void BM_MeshOfPoints(benchmark::State& state) {
   const SweepResult sweep = Sweep1080p();
-  for (auto _ : state) benchmark::DoNotOptimize(MeshOfPoints(sweep.points));
+  for (auto _ : state) benchmark::DoNotOptimize(MeshOfPoints(sweep.points, kMaxEdgePerDepth, kSmoothingRows));
 }
 BENCHMARK(BM_MeshOfPoints)->Unit(benchmark::kMillisecond);
 
 void BM_MeshBytes(benchmark::State& state, const char* format) {
   const SweepResult sweep = Sweep1080p();
-  const ScanMesh mesh = MeshOfPoints(sweep.points);
+  const ScanMesh mesh = MeshOfPoints(sweep.points, kMaxEdgePerDepth, kSmoothingRows);
   for (auto _ : state) {
     const std::string f(format);
     benchmark::DoNotOptimize(f == "ply"   ? MeshPlyBytes(mesh, "bench")

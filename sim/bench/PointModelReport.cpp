@@ -11,7 +11,8 @@
 // less the wall's|), the points' median error, and the spread of the points
 // about the plane fitted to them (the std of their distances to it). For
 // the turned wall: the angle between the fitted plane's normal and the
-// wall's.
+// wall's. Then the mesh of the box before the wall: its vertices and the
+// row points they stand for against the true surface.
 //
 //   ranvelt_sim_points_report
 
@@ -31,6 +32,7 @@
 #include "IntrinsicsCalibration.h"
 #include "PointsDistance.h"
 #include "RigScan.h"
+#include "ScanMesh.h"
 
 namespace {
 
@@ -124,6 +126,65 @@ double TurnedWallAngleError(const Cloud& cloud) {
   return std::acos(c) * 180 / M_PI * (yawPoints >= 25 ? 1 : -1);
 }
 
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// How far the vertices (m) on the rays of `points` lie from the true
+// surface along the depth, cm: its median, 99th percentile and largest.
+// The truth is the rig's depth at the point's pixel, between the two whole
+// columns about its centre: the nearer of their surfaces where they differ
+// (a centre between the box's last column and the wall's first).
+void SurfaceDistances(const cv::Mat& trueDepth, const std::vector<RowPoint>& points,
+                      const std::vector<cv::Point3f>& vertices, double& median, double& p99, double& largest) {
+  std::vector<double> off;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const int k = static_cast<int>(std::floor(points[i].u));
+    const int v = points[i].v;
+    if (k < 0 || k + 1 >= trueDepth.cols || v < 0 || v >= trueDepth.rows) continue;
+    const double a = trueDepth.at<float>(v, k);
+    const double b = trueDepth.at<float>(v, k + 1);
+    if (!(a > 0) || !(b > 0)) continue;
+    const double z = vertices[i].z * 100;
+    double truth = a + (points[i].u - k) * (b - a);
+    if (std::abs(a - b) > 1) truth = std::abs(z - a) < std::abs(z - b) ? a : b;
+    off.push_back(std::abs(z - truth));
+  }
+  median = Percentile(off, 0.5);
+  p99 = Percentile(off, 0.99);
+  largest = Percentile(off, 1.0);
+}
+
+// The mesh of a sweep of the box before the wall (the points from the
+// fitted model): the row points and the mesh's vertices against the true
+// surface, and triangles from the box to the wall.
+void MeshReport(const CalMap& table, const CameraIntrinsics& intrinsics) {
+  VirtualRig& rig = VirtualRig::Instance();
+  PointsDistance model;
+  model.Prepare(table, intrinsics, cv::Size(rig::kFrameWidth, rig::kFrameHeight));
+  rig.SetScene(BoxOnWallScene());
+  const cv::Mat trueDepth = rig.TrueDepth();
+  VirtualCamera camera(rig);
+  const rigscan::Swept swept = rigscan::Sweep(camera, table, false, &intrinsics, &model);
+  const ScanMesh mesh = MeshOfPoints(swept.result->points, kMaxEdgePerDepth, kSmoothingRows);
+  std::vector<cv::Point3f> points;
+  for (const RowPoint& p : swept.result->points) points.push_back(p.xyz);
+  double median[2], p99[2], largest[2];
+  SurfaceDistances(trueDepth, swept.result->points, points, median[0], p99[0], largest[0]);
+  SurfaceDistances(trueDepth, swept.result->points, mesh.vertices, median[1], p99[1], largest[1]);
+  int bridging = 0;
+  for (const cv::Vec3i& t : mesh.triangles) {
+    const int box = (mesh.vertices[t[0]].z < 1) + (mesh.vertices[t[1]].z < 1) + (mesh.vertices[t[2]].z < 1);
+    bridging += box != 0 && box != 3;
+  }
+  std::printf(" %zu vertices, %zu triangles, %d from the box to the wall. To the true surface (depth), median / "
+              "99th percentile / largest: row points %.3f / %.3f / %.3f cm, mesh vertices %.3f / %.3f / %.3f cm.\n",
+              mesh.vertices.size(), mesh.triangles.size(), bridging, median[0], p99[0], largest[0], median[1], p99[1],
+              largest[1]);
+}
+
 // camera.yml as the intrinsics window makes it: 15 views of the board,
 // computed, saved and read back through the program's reader.
 bool CameraFile(VirtualRig& rig, CameraIntrinsics& out) {
@@ -189,8 +250,11 @@ int main() {
   VirtualRig& rig = VirtualRig::Instance();
   rig.Reset(2029);
   const std::vector<int> distances = {60, 80, 100, 120, 140};
+  // The meshes last, so that the walls' figures come from the same frames
+  // as without them.
+  const CalMap pinholeTable = rigscan::Calibrate(distances);
   {
-    const CalMap table = rigscan::Calibrate(distances);
+    const CalMap& table = pinholeTable;
     // What the fit assumes of the samples and the points: a recorded column
     // c holds a true stripe centre in [c + kSampleStep - 1, c + kSampleStep),
     // and a row point sits at the true centre.
@@ -219,7 +283,12 @@ int main() {
   if (CameraFile(rig, fromFile)) {
     const CalMap table = rigscan::Calibrate(distances);
     Report("The rig's lens distorting, camera.yml from 15 checkerboard views", table, fromFile);
+    std::printf("\n### Meshes of the box at 80 cm before the wall at 120 cm\n\nWith the lens:");
+    MeshReport(table, fromFile);
   }
+  rig.SetLens(RigLens());
+  std::printf("\nPinhole:");
+  MeshReport(pinholeTable, rig.Intrinsics());
   rig.Reset();
   return 0;
 }
