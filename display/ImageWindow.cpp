@@ -175,13 +175,20 @@ void MoveTo(wxTopLevelWindow* window, const wxPoint& point) {
 // The scales a window that can be shown smaller is tried at, largest first.
 constexpr double kScales[] = {1.0, 0.9, 0.8, 0.75, 0.7, 0.65, 0.6, 0.55, 0.5, 0.45, 0.4, 0.35};
 
-// The outer size of `c` at `scale`.
-wxSize OuterSizeAt(const Companion& c, const wxRect& outer, double scale) {
-  if (!c.Scalable()) return outer.GetSize();
-  const wxSize frame = FrameAddsTo(c.window);
-  const wxSize full = c.fullClientSize();
-  return frame + wxSize(static_cast<int>(full.x * scale), static_cast<int>(full.y * scale));
-}
+// A companion to place, with its outer rectangle now and what its frame adds
+// to its size (asked of the window manager once a layout).
+struct ToPlace {
+  Companion* c;
+  wxRect outer;
+  wxSize frameAdds;
+
+  // Its outer size at `scale`.
+  wxSize SizeAt(double scale) const {
+    if (!c->Scalable()) return outer.GetSize();
+    const wxSize full = c->fullClientSize();
+    return frameAdds + wxSize(static_cast<int>(full.x * scale), static_cast<int>(full.y * scale));
+  }
+};
 
 // Places every companion that the user has not moved: those with controls
 // first (the others keep clear of them), then the larger before the
@@ -205,7 +212,7 @@ void LayOutCompanions() {
                    companions.end());
   std::vector<wxRect> taken;
   std::vector<wxRect> clear;
-  std::vector<std::pair<Companion*, wxRect>> toPlace;
+  std::vector<ToPlace> toPlace;
   for (Companion& c : companions) {
     if (!c.window->IsShown()) continue;
     const wxRect outer = OuterRect(c.window);
@@ -221,25 +228,27 @@ void LayOutCompanions() {
     if (c.movedByUser) {
       (c.keepClear ? clear : taken).push_back(outer);
     } else {
-      toPlace.emplace_back(&c, outer);
+      toPlace.push_back({&c, outer, c.Scalable() ? FrameAddsTo(c.window) : wxSize()});
     }
   }
-  std::stable_sort(toPlace.begin(), toPlace.end(), [](const auto& a, const auto& b) {
-    if (a.first->keepClear != b.first->keepClear) return a.first->keepClear;
-    const wxSize sa = OuterSizeAt(*a.first, a.second, 1), sb = OuterSizeAt(*b.first, b.second, 1);
+  std::stable_sort(toPlace.begin(), toPlace.end(), [](const ToPlace& a, const ToPlace& b) {
+    if (a.c->keepClear != b.c->keepClear) return a.c->keepClear;
+    const wxSize sa = a.SizeAt(1), sb = b.SizeAt(1);
     return static_cast<long long>(sa.x) * sa.y > static_cast<long long>(sb.x) * sb.y;
   });
-  for (auto& [c, outer] : toPlace) {
+  for (const ToPlace& item : toPlace) {
+    Companion* c = item.c;
+    const wxRect& outer = item.outer;
     // The largest scale at which it covers nothing; else the largest at
     // which it covers none of the windows to keep clear; else the smallest.
     double scale = 1;
-    wxSize size = OuterSizeAt(*c, outer, 1);
+    wxSize size = item.SizeAt(1);
     wxPoint place = PlaceBeside(area, anchorRect, taken, size, clear);
     if (c->Scalable()) {
       bool found = false;
       for (const bool coverOthers : {false, true}) {
         for (const double s : kScales) {
-          const wxSize sized = OuterSizeAt(*c, outer, s);
+          const wxSize sized = item.SizeAt(s);
           const wxPoint at = PlaceBeside(area, anchorRect, taken, sized, clear);
           const wxRect there(at, sized);
           bool covers = !area.Contains(there) || there.Intersects(anchorRect);
