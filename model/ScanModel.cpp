@@ -528,12 +528,20 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
     result.fitness = fit.near;
     result.rmseCm = fit.rmseM * 100.0;
     result.turnDeg = AngleDeg(t);
+    result.agreement = textured ? fit.agree : 0;
     if (result.fitness < options.minFitness) {
       result.reason = "only " + Percent(result.fitness) + " of its points meet the model (at least " +
                       Percent(options.minFitness) + " needed)";
     } else if (result.rmseCm > options.maxRmseCm) {
       result.reason = "its points lie " + Cm(result.rmseCm) + " from the model's surface (at most " +
                       Cm(options.maxRmseCm) + ")";
+    } else if (textured && fit.agree < options.minAgreement) {
+      // The shape fits, the print does not: the scan shares no surface
+      // with the model (turned too far since the scans before) and its
+      // shape was laid over a part that looks alike.
+      result.reason = "its print agrees with the model's on only " + Percent(fit.agree) +
+                      " of the points where they meet (at least " + Percent(options.minAgreement) +
+                      " needed): it may share too little with the model; turn the object less between scans";
     } else {
       result.fits = true;
     }
@@ -796,22 +804,41 @@ constexpr double kSameCornerM = 2e-5;
 constexpr int kClosingPasses = 3;
 
 // Closes every hole of `mesh` (whose edges have at most two triangles) by
-// a fan of triangles from a new corner at the middle of its rim. A rim that
-// passes a corner twice is cut there into simple loops, each closed alone.
+// a fan of triangles from a new corner at the middle of its rim, each
+// triangle turned as the one across its rim edge. A rim that passes a
+// corner twice is cut there into simple loops, each closed alone.
 void CloseByFans(open3d::geometry::TriangleMesh& mesh) {
-  // The rims' edges, each the way round that a triangle closing it runs.
-  std::map<std::pair<int, int>, int> edges;
+  using Edge = std::pair<int, int>;
+  const auto key = [](int a, int b) { return Edge(std::min(a, b), std::max(a, b)); };
+  std::map<Edge, int> count;
+  std::map<Edge, Edge> way;  // a rim edge as its one triangle runs it
   for (const Eigen::Vector3i& t : mesh.triangles_) {
-    for (int k = 0; k < 3; ++k) ++edges[{std::min(t[k], t[(k + 1) % 3]), std::max(t[k], t[(k + 1) % 3])}];
+    for (int k = 0; k < 3; ++k) ++count[key(t[k], t[(k + 1) % 3])];
   }
-  std::multimap<int, int> rim;
+  std::multimap<int, int> rim;  // both ways
   for (const Eigen::Vector3i& t : mesh.triangles_) {
     for (int k = 0; k < 3; ++k) {
       const int a = t[k];
       const int b = t[(k + 1) % 3];
-      if (edges[{std::min(a, b), std::max(a, b)}] == 1) rim.emplace(b, a);
+      if (count[key(a, b)] != 1) continue;
+      way[key(a, b)] = Edge(a, b);
+      rim.emplace(a, b);
+      rim.emplace(b, a);
     }
   }
+  const auto takeEdge = [&rim](int from, int& to) {
+    const auto out = rim.find(from);
+    if (out == rim.end()) return false;
+    to = out->second;
+    rim.erase(out);
+    for (auto back = rim.equal_range(to); back.first != back.second; ++back.first) {
+      if (back.first->second == from) {
+        rim.erase(back.first);
+        break;
+      }
+    }
+    return true;
+  };
   const bool coloured = mesh.HasVertexColors();
   const auto closeLoop = [&](const std::vector<int>& loop) {
     if (loop.size() < 3) return;
@@ -825,27 +852,29 @@ void CloseByFans(open3d::geometry::TriangleMesh& mesh) {
     mesh.vertices_.push_back(middle / static_cast<double>(loop.size()));
     if (coloured) mesh.vertex_colors_.push_back(colour / static_cast<double>(loop.size()));
     if (mesh.HasVertexNormals()) mesh.vertex_normals_.emplace_back(0, 0, 0);
-    for (size_t i = 0; i < loop.size(); ++i) mesh.triangles_.emplace_back(loop[i], loop[(i + 1) % loop.size()], centre);
+    for (size_t i = 0; i < loop.size(); ++i) {
+      const int a = loop[i];
+      const int b = loop[(i + 1) % loop.size()];
+      const Edge runs = way[key(a, b)];
+      mesh.triangles_.emplace_back(runs.second, runs.first, centre);
+    }
   };
   while (!rim.empty()) {
     std::vector<int> path = {rim.begin()->first};
     std::map<int, size_t> at = {{path[0], 0}};
-    while (true) {
-      const auto next = rim.find(path.back());
-      if (next == rim.end()) break;  // not a loop (cannot be in a mesh whose edges are shared by two)
-      const int to = next->second;
-      rim.erase(next);
+    int to = 0;
+    while (takeEdge(path.back(), to)) {
       const auto seen = at.find(to);
       if (seen == at.end()) {
         at[to] = path.size();
         path.push_back(to);
         continue;
       }
-      // Back at a corner of the path: the loop from there is closed.
+      // Back at a corner of the path: the loop from there is closed, and
+      // the walk goes on from that corner.
       closeLoop(std::vector<int>(path.begin() + static_cast<long>(seen->second), path.end()));
-      for (size_t i = seen->second + 1; i < path.size(); ++i) at.erase(path[i]);
+      for (size_t k = seen->second + 1; k < path.size(); ++k) at.erase(path[k]);
       path.resize(seen->second + 1);
-      if (seen->second == 0 && rim.find(path.back()) == rim.end()) break;
     }
   }
 }
@@ -874,15 +903,15 @@ ScanMesh SurfaceWithOpen3d(const Model& model, int depth) {
         open3d::t::geometry::TriangleMesh::FromLegacy(m).FillHoles(kLargestHoleM).ToLegacy());
   };
   mesh = fill(*mesh);
-  for (int pass = 0; pass < kClosingPasses; ++pass) {
+  // After a few times, each hole left is closed by a fan about its middle,
+  // which makes no edge of more than two triangles.
+  for (int pass = 0; pass < 2 * kClosingPasses; ++pass) {
     mesh->MergeCloseVertices(kSameCornerM);
     mesh->RemoveDegenerateTriangles();
     mesh->RemoveDuplicatedTriangles();
     if (mesh->IsEdgeManifold(false)) break;
     mesh->RemoveNonManifoldEdges();
-    // The last time, each hole left is closed by a fan about its middle,
-    // which makes no edge of more than two triangles.
-    if (pass + 1 < kClosingPasses) {
+    if (pass < kClosingPasses) {
       mesh = fill(*mesh);
     } else {
       CloseByFans(*mesh);

@@ -44,6 +44,7 @@ struct Alignment {
   cv::Matx44d transform = cv::Matx44d::eye();  ///< the scan's frame into the model's
   double fitness = 0;  ///< share of the scan's (thinned) points with the model's surface within reach
   double rmseCm = 0;   ///< of those points' distances to the model's surface, cm
+  double agreement = 0;  ///< share of those points whose brightness agrees with the model's (0: no print)
   double turnDeg = 0;  ///< the rotation's angle, deg
   bool onAxis = false; ///< found as a turn about the turntable's axis (known from scans before)
   double seconds = 0;  ///< the alignment's time
@@ -54,6 +55,7 @@ struct RegistrationOptions {
   double featureRadiusCm = 5; ///< the reach of a point's shape feature, cm
   double minFitness = 0.25;   ///< less: refused (the scan and the model share too little)
   double maxRmseCm = 0.5;     ///< more: refused (they do not lie on one surface)
+  double minAgreement = 0.45; ///< less, where the scene has a print: refused (the print does not match)
   double maxTiltDeg = 20;     ///< the most the object may tip over between scans, deg
   int ransacIterations = 40000;   ///< at most; the search ends earlier once it is sure
   unsigned seed = 1;          ///< the random search's, for repeatable results

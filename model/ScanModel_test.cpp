@@ -128,11 +128,14 @@ TEST_F(ModelOnTheRig, TheBoxScannedFromFourSidesIsFoundTurnedByEachQuarter) {
   EXPECT_NEAR(moved.transform(0, 3) + 0.06 * moved.transform(0, 0), model->scans[2].pose(0, 3), 0.005);
 }
 
+// Another scene, and the box turned so far that it shows none of the
+// faces the first scan saw (its shape fits a face that looks alike; the
+// print tells it does not): refused, not merged wrongly.
 TEST_F(ModelOnTheRig, AScanOfAnotherSceneIsRefusedWithTheReason) {
   const std::shared_ptr<const Model> first =
       AddScan(nullptr, ScanOf(TurntableScene(TurntableObject::Box, 0))).model;
   ASSERT_TRUE(first);
-  for (const Scene& other : {FlatWallScene(100), StepsScene()}) {
+  for (const Scene& other : {FlatWallScene(100), StepsScene(), TurntableScene(TurntableObject::Box, 120)}) {
     const Added added = AddScan(first, ScanOf(other));
     EXPECT_FALSE(added.model) << other.name;
     EXPECT_FALSE(added.alignment.fits) << other.name;

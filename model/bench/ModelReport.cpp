@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <open3d/geometry/KDTreeFlann.h>
+#include <open3d/geometry/PointCloud.h>
 #include <opencv2/core.hpp>
 
 #include "RigScan.h"
@@ -82,8 +84,8 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<const Model> model;
-  std::printf("| Turned by | Points | Found turn (deg) | Fitness | RMSE to the model (cm) | Add time (s) |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| Turned by | Points | Found turn (deg) | Fitness | Print agrees | RMSE to the model (cm) | Add time (s) |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
   for (double angle : angles) {
     const char* object = std::getenv("RANVELT_MODEL_OBJECT");  // 0 box, 1 can, 2 box and can
     rig.SetScene(TurntableScene(static_cast<TurntableObject>(object ? std::atoi(object) : 0), angle));
@@ -103,8 +105,9 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const Added added = AddScan(model, scan);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("| %g | %zu | %.2f | %.3f | %.3f | %.2f |%s%s\n", angle, scan.points.size(),
-                added.alignment.turnDeg, added.alignment.fitness, added.alignment.rmseCm, seconds,
+    std::printf("| %g | %zu | %.2f%s | %.3f | %.3f | %.3f | %.2f |%s%s\n", angle, scan.points.size(),
+                added.alignment.turnDeg, added.alignment.onAxis ? " (axis)" : "", added.alignment.fitness,
+                added.alignment.agreement, added.alignment.rmseCm, seconds,
                 added.model ? "" : " refused: ", added.alignment.reason.c_str());
     if (!added.model) continue;
     model = added.model;
@@ -123,6 +126,46 @@ int main(int argc, char** argv) {
                 100 * (moved[1] - axis[1]), 100 * (moved[2] - axis[2]));
   }
   if (!model) return 1;
+
+  // Each scan against the others where they meet: for each of its points
+  // the nearest of the others' three nearest points within 1.5 cm that
+  // faces the same way (within 45 degrees), the distance along its normal.
+  std::printf("\nEach scan to the others where they meet (RMSE, cm; share of its points):");
+  for (size_t i = 0; i < model->scans.size(); ++i) {
+    open3d::geometry::PointCloud others;
+    for (size_t j = 0; j < model->scans.size(); ++j) {
+      if (j == i) continue;
+      for (size_t k = 0; k < model->scans[j].points.size(); ++k) {
+        const cv::Point3f& p = model->scans[j].points[k];
+        const cv::Point3f& n = model->scans[j].normals[k];
+        others.points_.emplace_back(p.x, p.y, p.z);
+        others.normals_.emplace_back(n.x, n.y, n.z);
+      }
+    }
+    if (others.points_.empty()) continue;
+    const open3d::geometry::KDTreeFlann tree(others);
+    std::vector<int> index;
+    std::vector<double> distance2;
+    double sum = 0;
+    size_t meeting = 0;
+    const ModelScan& scan = model->scans[i];
+    for (size_t k = 0; k < scan.points.size(); ++k) {
+      const Eigen::Vector3d p(scan.points[k].x, scan.points[k].y, scan.points[k].z);
+      const Eigen::Vector3d n(scan.normals[k].x, scan.normals[k].y, scan.normals[k].z);
+      const int found = tree.SearchKNN(p, 3, index, distance2);
+      for (int m = 0; m < found; ++m) {
+        const size_t q = static_cast<size_t>(index[static_cast<size_t>(m)]);
+        if (distance2[static_cast<size_t>(m)] > 0.015 * 0.015 || others.normals_[q].dot(n) < 0.7) continue;
+        const double along = others.normals_[q].dot(p - others.points_[q]);
+        sum += along * along;
+        ++meeting;
+        break;
+      }
+    }
+    std::printf(" %.3f (%.0f %%)", meeting ? 100 * std::sqrt(sum / static_cast<double>(meeting)) : 0.0,
+                100.0 * static_cast<double>(meeting) / static_cast<double>(std::max<size_t>(1, scan.points.size())));
+  }
+  std::printf("\n");
 
   // The merged points against the true box at the first angle, in all and
   // scan by scan.
