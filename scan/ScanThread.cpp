@@ -224,7 +224,12 @@ wxThread::ExitCode ScanThread::Entry() {
           parkSent = true;
         };
       }
+      const int skippedBefore = notes.skipped;
       if (!GrabStep(scanPos, noLaserCopy, moveNext, notes, withLaser, sentEarly)) break;
+      // A first step without a frame (its stripe may be out of view, the
+      // frames read on for it showing none): the next sweep does not take
+      // a frame without a stripe there for the park's.
+      if (step == 1 && notes.skipped > skippedBefore) firstStepStriped = false;
       if (withLaser != nullptr && withLaser->size() != noLaserCopy.size()) {
         // Nothing to compare pixel by pixel: the step is skipped, and the
         // depth image keeps what earlier steps painted.

@@ -36,7 +36,9 @@ namespace {
 constexpr int kFirstStep = 219;
 constexpr int kLastStepAbove = 19;
 constexpr int kStepSize = 5;
-constexpr int kMaxReads = 12;  // per move before giving up
+// Per move before giving up: a loaded machine's loop has been seen to lag by
+// 590 ms (18 frames at 30 fps) with four buffers queued before it.
+constexpr int kMaxReads = 40;
 constexpr int kPark = 220;  // servo value the worker parks at, no stripe
 
 double NowMs() {
