@@ -60,6 +60,16 @@ bool ClickButton(wxWindow* parent, const char* name) {
   return true;
 }
 
+wxTopLevelWindow* TopWindowTitled(const wxString& title) {
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* top = dynamic_cast<wxTopLevelWindow*>(window);
+    if (top != nullptr && !top->IsBeingDeleted() && top->IsShown() && top->GetTitle() == title) {
+      return top;
+    }
+  }
+  return nullptr;
+}
+
 namespace {
 
 void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,

@@ -26,6 +26,12 @@ class wxWindow;
 // does; false when there is no such window.
 bool ClickButton(wxWindow* parent, const char* name);
 
+class wxString;
+class wxTopLevelWindow;
+// The shown top-level window titled `title` (not one being deleted), or
+// null.
+wxTopLevelWindow* TopWindowTitled(const wxString& title);
+
 // Makes a failed toolkit assertion fail the running test instead of opening
 // the toolkit's assertion dialog (which would wait for a user).
 void FailTestsOnToolkitAsserts();

@@ -33,16 +33,6 @@
 
 namespace {
 
-wxTopLevelWindow* TopWindowTitled(const wxString& title) {
-  for (wxWindow* window : wxTopLevelWindows) {
-    auto* top = dynamic_cast<wxTopLevelWindow*>(window);
-    if (top != nullptr && !top->IsBeingDeleted() && top->IsShown() && top->GetTitle() == title) {
-      return top;
-    }
-  }
-  return nullptr;
-}
-
 // The window's frame as the window manager drew it (title bar and borders
 // included), in screen coordinates.
 wxRect FrameRect(wxTopLevelWindow* window) {

@@ -26,16 +26,6 @@
 
 namespace {
 
-wxTopLevelWindow* TopWindowTitled(const wxString& title) {
-  for (wxWindow* window : wxTopLevelWindows) {
-    auto* top = dynamic_cast<wxTopLevelWindow*>(window);
-    if (top != nullptr && !top->IsBeingDeleted() && top->IsShown() && top->GetTitle() == title) {
-      return top;
-    }
-  }
-  return nullptr;
-}
-
 class ShortcutsEverywhere : public RanveltSimTest {
  protected:
   void SetUp() override {

@@ -52,6 +52,15 @@ class ModelMenuTest : public RanveltSimTest {
     const int now = Summaries();
     ASSERT_TRUE(PumpUntil([&] { return Summaries() >= now + 2; }, std::chrono::seconds(60))) << LogText();
   }
+  // Model > Export Model... by its shortcut, the dialog answered with
+  // `base`.ply; true once the log says how it ended.
+  bool ExportThroughTheDialog(const std::string& base) {
+    dialogs.Then(DialogAnswers::ChooseFile(wxString::FromUTF8(base + ".ply")));
+    Press('E', wxMOD_CONTROL);
+    return PumpUntil([this] { return LogText().Contains(wxT("\nModel exported to")) ||
+                                     LogText().Contains(wxT("not exported")); },
+                     std::chrono::seconds(60));
+  }
   DialogAnswers dialogs;
 };
 
@@ -86,11 +95,7 @@ TEST_F(ModelMenuTest, TheTurntablesBoxFromTwoSidesBecomesOneModel) {
 
   // Exported through the dialog: four files, the surface closed.
   const std::string base = workDir->Path() + "/box";
-  dialogs.Then(DialogAnswers::ChooseFile(wxString::FromUTF8(base + ".ply")));
-  Press('E', wxMOD_CONTROL);
-  ASSERT_TRUE(PumpUntil([this] { return LogText().Contains(wxT("\nModel exported to")) ||
-                                        LogText().Contains(wxT("not exported")); },
-                        std::chrono::seconds(60))) << LogText();
+  ASSERT_TRUE(ExportThroughTheDialog(base)) << LogText();
   EXPECT_EQ(dialogs.Seen().at(0).title, wxT("Export Model"));
   for (const std::string& name : ModelFileNames(base)) {
     EXPECT_TRUE(std::filesystem::is_regular_file(name)) << name << "\n" << LogText();
@@ -179,11 +184,7 @@ TEST_F(ModelMenuTest, TheBoxTurnedToFourSidesInTheRigWindowIsExportedClosed) {
       << ShownText(view, wxT("Model"));
 
   const std::string base = workDir->Path() + "/box";
-  dialogs.Then(DialogAnswers::ChooseFile(wxString::FromUTF8(base + ".ply")));
-  Press('E', wxMOD_CONTROL);
-  ASSERT_TRUE(PumpUntil([this] { return LogText().Contains(wxT("\nModel exported to")) ||
-                                        LogText().Contains(wxT("not exported")); },
-                        std::chrono::seconds(60))) << LogText();
+  ASSERT_TRUE(ExportThroughTheDialog(base)) << LogText();
   EXPECT_TRUE(LogText().Contains(wxT("(a closed surface of "))) << LogText();
   const std::vector<std::string> names = ModelFileNames(base);
   for (size_t i = 1; i < names.size(); ++i) {
