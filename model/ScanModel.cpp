@@ -169,9 +169,11 @@ class TurnChecker : public reg::CorrespondenceChecker {
 };
 
 // The shifts along the shared surface tried once a scan is aligned: steps
-// either way and their length, cm.
-constexpr int kSlideSteps = 20;
-constexpr double kSlideStepCm = 0.1;
+// either way and their length, cm; then finer ones about the best.
+constexpr int kSlideSteps = 12;
+constexpr double kSlideStepCm = 0.25;
+constexpr int kSlideFineSteps = 5;
+constexpr double kSlideFineStepCm = 0.05;
 
 // The turns about the vertical tried, in a full circle.
 constexpr int kTurnSteps = 36;
@@ -335,6 +337,124 @@ size_t MeetingCount(const PointCloud& source, const PointCloud& target, const op
     if (target.normals_[static_cast<size_t>(index[0])].dot(normal) >= kSameFacing) ++near;
   }
   return near;
+}
+
+// Point-to-plane ICP's step for an object that stands on a turntable or a
+// table: a turn about the vertical (the camera's y axis) and a level shift,
+// three unknowns instead of six, so the object cannot tip and the turn
+// cannot drift where the scan shares little with the model. Pairs whose
+// normals face apart (a point beside an edge matched to the face round
+// it) are left out. Where the pairs lie on one flat face the shift along it
+// is not pinned by them; the damping leaves it where it was (the print
+// places it, SlideByPrint).
+class LevelPointToPlane : public reg::TransformationEstimation {
+ public:
+  reg::TransformationEstimationType GetTransformationEstimationType() const override {
+    return reg::TransformationEstimationType::PointToPlane;
+  }
+  double ComputeRMSE(const PointCloud& source, const PointCloud& target,
+                     const reg::CorrespondenceSet& pairs) const override {
+    if (pairs.empty()) return 0;
+    double sum = 0;
+    for (const Eigen::Vector2i& c : pairs) {
+      const double r = target.normals_[static_cast<size_t>(c[1])].dot(source.points_[static_cast<size_t>(c[0])] -
+                                                                       target.points_[static_cast<size_t>(c[1])]);
+      sum += r * r;
+    }
+    return std::sqrt(sum / static_cast<double>(pairs.size()));
+  }
+  Eigen::Matrix4d ComputeTransformation(const PointCloud& source, const PointCloud& target,
+                                        const reg::CorrespondenceSet& pairs) const override;
+};
+
+Eigen::Matrix4d LevelPointToPlane::ComputeTransformation(const PointCloud& source, const PointCloud& target,
+                                                         const reg::CorrespondenceSet& pairs) const {
+  std::vector<const Eigen::Vector2i*> used;
+  used.reserve(pairs.size());
+  Eigen::Vector3d pivot = Eigen::Vector3d::Zero();
+  for (const Eigen::Vector2i& c : pairs) {
+    if (target.normals_[static_cast<size_t>(c[1])].dot(source.normals_[static_cast<size_t>(c[0])]) < kSameFacing) {
+      continue;
+    }
+    used.push_back(&c);
+    pivot += source.points_[static_cast<size_t>(c[0])];
+  }
+  if (used.size() < 3) return Eigen::Matrix4d::Identity();
+  pivot /= static_cast<double>(used.size());
+  // Unknowns: the turn (radians) about the vertical through the pairs'
+  // middle, the shift along x and along z.
+  Eigen::Matrix3d a = Eigen::Matrix3d::Zero();
+  Eigen::Vector3d b = Eigen::Vector3d::Zero();
+  for (const Eigen::Vector2i* c : used) {
+    const Eigen::Vector3d& p = source.points_[static_cast<size_t>((*c)[0])];
+    const Eigen::Vector3d& n = target.normals_[static_cast<size_t>((*c)[1])];
+    const Eigen::Vector3d d = p - pivot;
+    const Eigen::Vector3d j(n.dot(Eigen::Vector3d(-d.z(), 0, d.x())), n.x(), n.z());
+    a += j * j.transpose();
+    b += j * n.dot(p - target.points_[static_cast<size_t>((*c)[1])]);
+  }
+  // Damping: an unknown the pairs do not pin stays put.
+  const double damping = 1e-6 * a.trace() + 1e-12;
+  const Eigen::Vector3d x = -(a + damping * Eigen::Matrix3d::Identity()).ldlt().solve(b);
+  Eigen::Matrix4d t = TurnAboutVertical(x[0]);
+  t.block<3, 1>(0, 3) = pivot - t.block<3, 3>(0, 0) * pivot + Eigen::Vector3d(x[1], 0, x[2]);
+  return t;
+}
+
+// `t` made a turn about the vertical and a level shift: the turn about the
+// vertical that it makes, and the shift that takes `centre` (of the source)
+// where `t` takes it, level.
+Eigen::Matrix4d Levelled(const Eigen::Matrix4d& t, const Eigen::Vector3d& centre) {
+  Eigen::Matrix4d level = TurnAboutVertical(std::atan2(t(2, 0), t(0, 0)));
+  Eigen::Vector3d shift = (t * centre.homogeneous()).head<3>() - level.block<3, 3>(0, 0) * centre;
+  shift.y() = 0;
+  level.block<3, 1>(0, 3) = shift;
+  return level;
+}
+
+// Where the scan shares one flat face with the model, ICP leaves it free
+// to slide along that face (the face's edges, seen in each scan a little
+// apart, pull it off by up to a centimetre); the print pins it. The level
+// shift along the shared surface (across its mean normal) that brings the
+// most points onto the model with their brightness agreeing is searched in
+// steps either way.
+Eigen::Matrix4d SlideByPrint(const PointCloud& source, const PointCloud& target,
+                             const open3d::geometry::KDTreeFlann& tree, const Eigen::Matrix4d& t, double voxel,
+                             double agreeBrightness) {
+  Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+  std::vector<int> index(1);
+  std::vector<double> distance2(1);
+  for (size_t i = 0; i < source.points_.size(); ++i) {
+    const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
+    if (tree.SearchKNN(moved, 1, index, distance2) == 1 && distance2[0] <= voxel * voxel) {
+      normal += t.block<3, 3>(0, 0) * source.normals_[i];
+    }
+  }
+  const Eigen::Vector3d along = Eigen::Vector3d(0, 1, 0).cross(normal);
+  if (along.norm() < 1e-9) return t;
+  const Eigen::Vector3d direction = along.normalized();
+  const auto score = [](const Fit& f) { return f.near * f.agree; };
+  // Points count within two voxels: a wider reach counts points off the
+  // face's edges as meeting it and pulls back toward the slide.
+  const double reach = 2 * voxel;
+  Eigen::Matrix4d best = t;
+  double bestScore = score(FitOf(source, target, tree, t, reach, agreeBrightness));
+  // Coarse steps over the whole range, then fine ones about the best.
+  for (const auto& [steps, stepCm] : {std::pair<int, double>(kSlideSteps, kSlideStepCm),
+                                      std::pair<int, double>(kSlideFineSteps, kSlideFineStepCm)}) {
+    const Eigen::Matrix4d around = best;
+    for (int i = -steps; i <= steps; ++i) {
+      if (i == 0) continue;
+      Eigen::Matrix4d moved = around;
+      moved.block<3, 1>(0, 3) += (i * stepCm / 100) * direction;
+      const double s = score(FitOf(source, target, tree, moved, reach, agreeBrightness));
+      if (s > bestScore) {
+        bestScore = s;
+        best = moved;
+      }
+    }
+  }
+  return best;
 }
 
 std::string Percent(double share) {
@@ -667,87 +787,208 @@ Alignment AlignWithOpen3d(const Model& model, const ModelScan& scan, const Regis
   // shrinks; every distinct result that meets enough of the model is judged
   // by its brightness (the right turn of a box that shares one face with
   // the model meets less of it than a wrong one, corner onto corner).
-  const TurnChecker upright(options.maxTiltDeg, 0, 180);
   struct Refined {
     Fit fit;
     Eigen::Matrix4d t;
+    Eigen::Matrix4d start;  ///< where ICP ended, before the slide
   };
   std::vector<Refined> refined;
   double bestNear = 0;
+  const Eigen::Vector3d sourceCentre = source->GetCenter();
   for (const Eigen::Matrix4d& start : candidates) {
-    Eigen::Matrix4d candidate = start;
+    Eigen::Matrix4d candidate = Levelled(start, sourceCentre);
     for (const double reach : {2 * voxel, voxel, voxel}) {
-      candidate = reg::RegistrationICP(*source, *target, reach, candidate,
-                                       reg::TransformationEstimationPointToPlane(),
+      candidate = reg::RegistrationICP(*source, *target, reach, candidate, LevelPointToPlane(),
                                        reg::ICPConvergenceCriteria(1e-7, 1e-7, 40))
                       .transformation_;
     }
-    if (!upright.Check(*source, *target, {}, candidate)) continue;
-    const Fit fit = FitOf(*source, *target, tree, candidate, 3 * voxel, agreeBrightness);
+    Fit fit = FitOf(*source, *target, tree, candidate, 3 * voxel, agreeBrightness);
     bestNear = std::max(bestNear, fit.near);
     if (fit.near < options.minFitness) continue;
     const bool seen = std::any_of(refined.begin(), refined.end(), [&](const Refined& r) {
-      return AngleDeg(r.t.inverse() * candidate) < 3 && (r.t.col(3) - candidate.col(3)).norm() < 2 * voxel;
+      return AngleDeg(r.start.inverse() * candidate) < 3 && (r.start.col(3) - candidate.col(3)).norm() < 2 * voxel;
     });
-    if (!seen) refined.push_back({fit, candidate});
+    if (seen) continue;
+    const Eigen::Matrix4d converged = candidate;
+    if (textured) {
+      candidate = SlideByPrint(*source, *target, tree, candidate, voxel, agreeBrightness);
+      fit = FitOf(*source, *target, tree, candidate, 3 * voxel, agreeBrightness);
+    }
+    // Only a fit that meets the model closely enough is weighed: a print
+    // that agrees on a few points far off says nothing.
+    if (fit.near < options.minFitness || fit.rmseM * 100 > options.maxRmseCm) continue;
+    refined.push_back({fit, candidate, converged});
   }
-  if (onAxis) refined.push_back({onAxis->first, onAxis->second});
+  if (onAxis) refined.push_back({onAxis->first, onAxis->second, onAxis->second});
   if (refined.empty()) {
     result.fitness = bestNear;
     result.reason = candidates.empty() ? "no shape of the scan matches one of the model"
-                                       : "at most " + Percent(bestNear) +
-                                             " of its points meet the model, however it is turned (at least " +
-                                             Percent(options.minFitness) + " needed)";
+                    : bestNear >= options.minFitness
+                        ? "wherever enough of its points meet the model, they lie more than " +
+                              Cm(options.maxRmseCm) + " from its surface"
+                        : "at most " + Percent(bestNear) + " of its points meet the model, however it is turned (at least " +
+                              Percent(options.minFitness) + " needed)";
     return done();
   }
   const auto chosen = std::max_element(refined.begin(), refined.end(),
                                        [&](const Refined& a, const Refined& b) { return better(b.fit, a.fit); });
-  Eigen::Matrix4d t = chosen->t;
-  Fit fit = chosen->fit;
-  if (onAxis && t == onAxis->second) {
-    result.onAxis = true;
-    return finish(t, fit);
-  }
-  if (textured) {
-    // Where the scan shares one flat face with the model, point-to-plane
-    // ICP leaves it free to slide along that face, and the face's edges
-    // pull it off by up to a centimetre; the print pins it. The shift along
-    // the shared surface (across its mean normal, level) that brings the
-    // most points onto the model with their brightness agreeing is
-    // searched in steps.
-    Eigen::Vector3d normal = Eigen::Vector3d::Zero();
-    {
-      std::vector<int> index(1);
-      std::vector<double> distance2(1);
-      for (size_t i = 0; i < source->points_.size(); ++i) {
-        const Eigen::Vector3d moved = (t * source->points_[i].homogeneous()).head<3>();
-        if (tree.SearchKNN(moved, 1, index, distance2) == 1 && distance2[0] <= voxel * voxel) {
-          normal += t.block<3, 3>(0, 0) * source->normals_[i];
-        }
-      }
-    }
-    const Eigen::Vector3d along = Eigen::Vector3d(0, 1, 0).cross(normal);
-    if (along.norm() > 1e-9) {
-      const Eigen::Vector3d step = along.normalized() * (kSlideStepCm / 100);
-      const auto score = [](const Fit& f) { return f.near * f.agree; };
-      const Eigen::Matrix4d around = t;
-      // Points count within two voxels: a wider reach counts points off the
-      // face's edges as meeting it and pulls back toward the slide.
-      const double reach = 2 * voxel;
-      double best = score(FitOf(*source, *target, tree, t, reach, agreeBrightness));
-      for (int i = -kSlideSteps; i <= kSlideSteps; ++i) {
-        Eigen::Matrix4d moved = around;
-        moved.block<3, 1>(0, 3) += i * step;
-        const double s = score(FitOf(*source, *target, tree, moved, reach, agreeBrightness));
-        if (s > best) {
-          best = s;
-          t = moved;
-        }
-      }
-    }
-    fit = FitOf(*source, *target, tree, t, 3 * voxel, agreeBrightness);
-  }
+  const Eigen::Matrix4d t = chosen->t;
+  const Fit fit = chosen->fit;
+  if (onAxis && t == onAxis->second) result.onAxis = true;
   return finish(t, fit);
+}
+
+Eigen::Matrix4d ToEigen(const cv::Matx44d& m) {
+  Eigen::Matrix4d e;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) e(r, c) = m(r, c);
+  }
+  return e;
+}
+
+// The scan's points and normals moved by `change`, and its pose with them.
+void Repose(ModelScan& scan, const cv::Matx44d& change) {
+  const cv::Matx33d rotation = change.get_minor<3, 3>(0, 0);
+  const cv::Vec3d shift(change(0, 3), change(1, 3), change(2, 3));
+  for (size_t i = 0; i < scan.points.size(); ++i) {
+    const cv::Point3f& q = scan.points[i];
+    const cv::Point3f& m = scan.normals[i];
+    const cv::Vec3d p = rotation * cv::Vec3d(q.x, q.y, q.z) + shift;
+    const cv::Vec3d n = rotation * cv::Vec3d(m.x, m.y, m.z);
+    scan.points[i] = cv::Point3f(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
+    scan.normals[i] = cv::Point3f(static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2]));
+  }
+  scan.pose = change * scan.pose;
+}
+
+// How far a pose may lie from a turn about the axis for its scan to be
+// adjusted with the others, m; the reach within which points of two scans
+// are paired, m; the adjustment's steps.
+constexpr double kOnAxisM = 0.01;
+constexpr double kPairReachM = 0.01;
+constexpr int kAdjustSteps = 12;
+
+// Scans one at a time each leave the axis a little off where a scan shares
+// a single flat face with the model: the shift along that face is pinned
+// only by the print (and the axis, found from such a scan, takes its
+// error; the model then comes out larger or smaller than the object). All
+// the scans turned about the axis together pin it by their shape alone:
+// a box's four faces seen from three or four sides leave its place no
+// freedom. So once the model knows the axis and holds three scans on it,
+// the axis' place and every scan's turn about it (the first scan's stays
+// 0) are adjusted together by point-to-plane least squares over all pairs
+// of scans where they meet (facing the same way), and the scans re-posed.
+// Unknowns the shapes do not pin (damped) stay as they were; an adjustment
+// that leaves the scans further apart is not taken.
+void AdjustAboutAxis(Model& model, double voxel) {
+  const std::optional<TurnAxis> found = TurntableAxis(model);
+  if (!found) return;
+  const Eigen::Vector3d w = found->direction;
+  struct Member {
+    size_t scan;
+    double angle;
+    PointCloud local;  // thinned, in the scan's camera frame
+  };
+  std::vector<Member> members;
+  for (size_t i = 0; i < model.scans.size(); ++i) {
+    const Eigen::Matrix4d pose = ToEigen(model.scans[i].pose);
+    const Eigen::AngleAxisd turn(Eigen::Matrix3d(pose.block<3, 3>(0, 0)));
+    const double angle = turn.axis().dot(w) >= 0 ? turn.angle() : -turn.angle();
+    const Eigen::Matrix4d on = TurnAbout(*found, angle);
+    if (AngleDeg(on.inverse() * pose) > 1 || (on.col(3) - pose.col(3)).norm() > kOnAxisM) continue;
+    PointCloud cloud;
+    AppendScan(model.scans[i], cloud);
+    cloud.Transform(pose.inverse());
+    members.push_back({i, angle, *Thinned(cloud, voxel)});
+  }
+  if (members.size() < 3 || members[0].scan != 0 || std::abs(members[0].angle) > 1e-9) return;
+  // The axis' place across its direction: two unknowns.
+  Eigen::Vector3d e1 = w.cross(Eigen::Vector3d(0, 0, 1));
+  if (e1.norm() < 1e-6) e1 = w.cross(Eigen::Vector3d(1, 0, 0));
+  e1.normalize();
+  const Eigen::Vector3d e2 = w.cross(e1);
+  TurnAxis axis = *found;
+  const size_t m = members.size();
+  const Eigen::Index unknowns = static_cast<Eigen::Index>(2 + m - 1);
+  // The mean square distance where the scans meet, and the normal
+  // equations of one step.
+  const auto measure = [&](bool solve, Eigen::VectorXd& step) {
+    std::vector<PointCloud> placed(m);
+    for (size_t k = 0; k < m; ++k) {
+      placed[k] = members[k].local;
+      placed[k].Transform(TurnAbout(axis, members[k].angle));
+    }
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(unknowns, unknowns);
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(unknowns);
+    double sum = 0;
+    size_t pairs = 0;
+    std::vector<int> index(3);
+    std::vector<double> distance2(3);
+    for (size_t k = 0; k < m; ++k) {
+      // All the other scans in one tree, each point knowing its scan.
+      PointCloud others;
+      std::vector<size_t> owner;
+      for (size_t o = 0; o < m; ++o) {
+        if (o == k) continue;
+        others.points_.insert(others.points_.end(), placed[o].points_.begin(), placed[o].points_.end());
+        others.normals_.insert(others.normals_.end(), placed[o].normals_.begin(), placed[o].normals_.end());
+        owner.insert(owner.end(), placed[o].points_.size(), o);
+      }
+      const open3d::geometry::KDTreeFlann tree(others);
+      const Eigen::Matrix3d rk = Eigen::AngleAxisd(members[k].angle, w).toRotationMatrix();
+      for (size_t i = 0; i < placed[k].points_.size(); ++i) {
+        const Eigen::Vector3d& p = placed[k].points_[i];
+        const int near = tree.SearchKNN(p, 3, index, distance2);
+        for (int n = 0; n < near; ++n) {
+          const size_t q = static_cast<size_t>(index[static_cast<size_t>(n)]);
+          if (distance2[static_cast<size_t>(n)] > kPairReachM * kPairReachM) break;
+          const Eigen::Vector3d& normal = others.normals_[q];
+          if (normal.dot(placed[k].normals_[i]) < kSameFacing) continue;
+          const Eigen::Vector3d& target = others.points_[q];
+          const double r = normal.dot(p - target);
+          sum += r * r;
+          ++pairs;
+          if (solve) {
+            const size_t o = owner[q];
+            const Eigen::Matrix3d ro = Eigen::AngleAxisd(members[o].angle, w).toRotationMatrix();
+            Eigen::VectorXd j = Eigen::VectorXd::Zero(unknowns);
+            const Eigen::RowVector3d dc = normal.transpose() * (ro - rk);
+            j[0] = dc.dot(e1);
+            j[1] = dc.dot(e2);
+            if (k > 0) j[static_cast<Eigen::Index>(1 + k)] += normal.dot(w.cross(p - axis.point));
+            if (o > 0) j[static_cast<Eigen::Index>(1 + o)] -= normal.dot(w.cross(target - axis.point));
+            a += j * j.transpose();
+            b += j * r;
+          }
+          break;
+        }
+      }
+    }
+    if (solve) {
+      const double damping = 1e-6 * a.trace() / static_cast<double>(unknowns) + 1e-12;
+      a += damping * Eigen::MatrixXd::Identity(unknowns, unknowns);
+      step = -a.ldlt().solve(b);
+    }
+    return pairs > 0 ? sum / static_cast<double>(pairs) : 0.0;
+  };
+  Eigen::VectorXd step;
+  const double before = measure(false, step);
+  const TurnAxis start = axis;
+  std::vector<double> angles;
+  for (const Member& member : members) angles.push_back(member.angle);
+  for (int iteration = 0; iteration < kAdjustSteps; ++iteration) {
+    measure(true, step);
+    axis.point += step[0] * e1 + step[1] * e2;
+    for (size_t k = 1; k < m; ++k) members[k].angle += step[static_cast<Eigen::Index>(1 + k)];
+    if (step.norm() < 1e-7) break;
+  }
+  const double after = measure(false, step);
+  if (!(after <= before * 1.01)) return;
+  for (const Member& member : members) {
+    ModelScan& scan = model.scans[member.scan];
+    const Eigen::Matrix4d change = TurnAbout(axis, member.angle) * ToEigen(scan.pose).inverse();
+    Repose(scan, FromEigen(change));
+  }
 }
 
 }  // namespace
@@ -777,19 +1018,16 @@ Added AddScan(const std::shared_ptr<const Model>& model, const ModelScan& scan,
   if (!added.alignment.fits) return added;
   auto grown = std::make_shared<Model>(*model);
   ModelScan moved = scan;
-  moved.pose = added.alignment.transform;
+  moved.pose = cv::Matx44d::eye();
   moved.poseOnAxis = added.alignment.onAxis;
-  const cv::Matx33d rotation = moved.pose.get_minor<3, 3>(0, 0);
-  const cv::Vec3d shift(moved.pose(0, 3), moved.pose(1, 3), moved.pose(2, 3));
-  for (size_t i = 0; i < moved.points.size(); ++i) {
-    const cv::Point3f& q = moved.points[i];
-    const cv::Point3f& m = moved.normals[i];
-    const cv::Vec3d p = rotation * cv::Vec3d(q.x, q.y, q.z) + shift;
-    const cv::Vec3d n = rotation * cv::Vec3d(m.x, m.y, m.z);
-    moved.points[i] = cv::Point3f(static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]));
-    moved.normals[i] = cv::Point3f(static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2]));
-  }
+  Repose(moved, added.alignment.transform);
   grown->scans.push_back(std::move(moved));
+  try {
+    AdjustAboutAxis(*grown, options.voxelCm / 100.0);
+  } catch (const std::exception&) {
+    // Open3D failed: the scans stay as aligned one at a time.
+  }
+  added.alignment.transform = grown->scans.back().pose;
   added.model = std::move(grown);
   return added;
 }

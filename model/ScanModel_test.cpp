@@ -38,11 +38,12 @@ class ModelOnTheRig : public testing::Test {
     delete fitted_;
     fitted_ = nullptr;
   }
-  static ModelScan ScanOf(const Scene& scene) {
+  static ModelScan ScanOf(const Scene& scene, const CalMap* table = nullptr, PointsDistance* fitted = nullptr) {
     VirtualRig& rig = VirtualRig::Instance();
     rig.SetScene(scene);
     VirtualCamera camera(rig);
-    const rigscan::Swept swept = rigscan::Sweep(camera, *table_, false, nullptr, fitted_);
+    const rigscan::Swept swept =
+        rigscan::Sweep(camera, table ? *table : *table_, false, nullptr, fitted ? fitted : fitted_);
     return ScanForModel(swept.result->points, 1);
   }
   static CalMap* table_;
@@ -98,34 +99,57 @@ INSTANTIATE_TEST_SUITE_P(Angles, TurnedScan, testing::Values(30.0, 45.0, 90.0, 1
 // Scans 90 degrees apart share one face of the box: the shape alone fits
 // better corner onto corner, the print on the faces tells the right turn.
 // Once a scan is aligned freely, the later ones are turns about the
-// turntable's axis; a scan of the object moved on the table is still
-// aligned, freely.
+// turntable's axis, which all of them together then pin. On the noise of
+// several rigs (each calibrated anew): every scan merged, the points on the
+// true box. A scan of the object moved on the table is still aligned,
+// freely.
 TEST_F(ModelOnTheRig, TheBoxScannedFromFourSidesIsFoundTurnedByEachQuarter) {
-  std::shared_ptr<const Model> model;
+  std::shared_ptr<const Model> first;
   ModelScan half;
-  for (const double deg : {0.0, 90.0, 180.0, 270.0}) {
-    const ModelScan scan = ScanOf(TurntableScene(TurntableObject::Box, deg));
-    if (deg == 180) half = scan;
-    const Added added = AddScan(model, scan);
-    ASSERT_TRUE(added.model) << deg << ": " << added.alignment.reason;
-    model = added.model;
-    const cv::Matx44d& t = added.alignment.transform;
-    const double found = -std::atan2(t(2, 0), t(0, 0)) * 180 / M_PI;
-    EXPECT_NEAR(std::remainder(found - deg, 360.0), 0, 1.0) << deg;
-    if (deg == 0) continue;
-    EXPECT_LT(added.alignment.rmseCm, 0.2) << deg;
-    EXPECT_EQ(added.alignment.onAxis, deg > 90) << deg;
+  for (const unsigned seed : {29u, 2u, 5u}) {
+    VirtualRig& rig = VirtualRig::Instance();
+    rig.Reset(seed);
+    CalMap own;
+    if (seed != 29) own = rigscan::Calibrate({60, 80, 100, 120, 140});
+    const CalMap& table = seed == 29 ? *table_ : own;
+    PointsDistance fitted;
+    fitted.Prepare(table, rig.Intrinsics(), cv::Size(rig::kFrameWidth, rig::kFrameHeight));
+    std::shared_ptr<const Model> model;
+    for (const double deg : {0.0, 90.0, 180.0, 270.0}) {
+      const ModelScan scan = ScanOf(TurntableScene(TurntableObject::Box, deg), &table, &fitted);
+      if (deg == 180) half = scan;
+      const Added added = AddScan(model, scan);
+      ASSERT_TRUE(added.model) << seed << ", " << deg << ": " << added.alignment.reason;
+      model = added.model;
+      const cv::Matx44d& t = added.alignment.transform;
+      const double found = -std::atan2(t(2, 0), t(0, 0)) * 180 / M_PI;
+      EXPECT_NEAR(std::remainder(found - deg, 360.0), 0, 1.0) << seed << ", " << deg;
+      if (deg == 0) continue;
+      EXPECT_LT(added.alignment.rmseCm, 0.2) << seed << ", " << deg;
+      EXPECT_EQ(added.alignment.onAxis, deg > 90) << seed << ", " << deg;
+    }
+    double sum = 0;
+    for (const ModelScan& scan : model->scans) {
+      for (const cv::Point3f& p : scan.points) {
+        const double d = DistanceToTurntableObject({TurntableObject::Box, 0}, cv::Vec3d(p.x, p.y, p.z) * 100.0);
+        sum += d * d;
+      }
+    }
+    EXPECT_LT(std::sqrt(sum / static_cast<double>(model->PointCount())), 0.3) << seed;
+    if (seed == 29) first = model;
   }
+  VirtualRig::Instance().Reset(29);
 
-  // The box slid 6 cm to the side on the table before the half turn.
+  // The box slid 6 cm to the side on the table before the half turn (seed
+  // 5's sweep, against seed 29's model).
   for (cv::Point3f& p : half.points) p.x += 0.06f;
-  Model first;
-  first.scans.assign(model->scans.begin(), model->scans.begin() + 2);
-  const Alignment moved = Align(first, half);
+  Model two;
+  two.scans.assign(first->scans.begin(), first->scans.begin() + 2);
+  const Alignment moved = Align(two, half);
   ASSERT_TRUE(moved.fits) << moved.reason;
   EXPECT_FALSE(moved.onAxis);
   EXPECT_NEAR(std::abs(-std::atan2(moved.transform(2, 0), moved.transform(0, 0)) * 180 / M_PI), 180, 1.0);
-  EXPECT_NEAR(moved.transform(0, 3) + 0.06 * moved.transform(0, 0), model->scans[2].pose(0, 3), 0.005);
+  EXPECT_NEAR(moved.transform(0, 3) + 0.06 * moved.transform(0, 0), first->scans[2].pose(0, 3), 0.005);
 }
 
 // Another scene, and the box turned so far that it shows none of the

@@ -4,6 +4,9 @@
 //
 //     ranvelt_model_report [ANGLE...]    (default: 0 90 180 270)
 //
+// RANVELT_MODEL_SEEDS="29 1 2 ..." runs it for each of the rig's seeds (its
+// noise: a new calibration and new sweeps) and ends with a table of them
+// (default: 29 alone).
 // RANVELT_MODEL_OBJECT=1 or 2 scans the can or the box and can instead (the
 // figures against the true box then do not apply); RANVELT_MODEL_DUMP=PREFIX
 // writes each scan and the exported model under PREFIX.
@@ -43,13 +46,56 @@ cv::Vec3d Cm(const cv::Point3f& m) { return cv::Vec3d(m.x, m.y, m.z) * 100.0; }
 
 }  // namespace
 
+// One seed's run, summed up for the closing table.
+struct SeedRun {
+  unsigned seed = 0;
+  std::string scans;        // per angle: the found turn, or "refused"
+  bool all = true;          // every scan merged
+  double worstToOthers = 0; // the largest scan's RMSE to the other scans, cm
+  double worstToTruth = 0;  // the largest scan's RMSE to the true box, cm
+  bool closed = false;
+  double width = 0, depth = 0;
+  double slowest = 0;       // the longest add, s
+};
+
+SeedRun RunSeed(unsigned seed, const std::vector<double>& angles, bool detail);
+
 int main(int argc, char** argv) {
   cv::setNumThreads(0);
   std::vector<double> angles;
   for (int i = 1; i < argc; ++i) angles.push_back(std::atof(argv[i]));
   if (angles.empty()) angles = {0, 90, 180, 270};
+  std::vector<unsigned> seeds;
+  if (const char* list = std::getenv("RANVELT_MODEL_SEEDS")) {
+    for (const char* c = list; *c;) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(c, &end, 10);
+      if (end == c) break;
+      seeds.push_back(static_cast<unsigned>(v));
+      c = end;
+    }
+  }
+  if (seeds.empty()) seeds = {29};
+  std::vector<SeedRun> runs;
+  for (const unsigned seed : seeds) {
+    std::printf("\n## Rig seed %u\n\n", seed);
+    runs.push_back(RunSeed(seed, angles, seeds.size() == 1));
+  }
+  std::printf("\n| Seed | Turns found (deg) | All merged | Worst scan to the others (cm) | Worst scan to the true box "
+              "(cm) | Surface | Width x depth (cm) | Slowest add (s) |\n|---|---|---|---|---|---|---|---|\n");
+  for (const SeedRun& r : runs) {
+    std::printf("| %u | %s | %s | %.3f | %.3f | %s | %.2f x %.2f | %.2f |\n", r.seed, r.scans.c_str(),
+                r.all ? "yes" : "NO", r.worstToOthers, r.worstToTruth, r.closed ? "closed" : "NOT closed", r.width,
+                r.depth, r.slowest);
+  }
+  return 0;
+}
+
+SeedRun RunSeed(unsigned seed, const std::vector<double>& angles, bool detail) {
+  SeedRun run;
+  run.seed = seed;
   VirtualRig& rig = VirtualRig::Instance();
-  rig.Reset(29);
+  rig.Reset(seed);
   const CalMap table = rigscan::Calibrate({60, 80, 100, 120, 140});
   VirtualCamera camera(rig);
   // The points' depths from the model fitted to the table, as the scan
@@ -61,7 +107,7 @@ int main(int argc, char** argv) {
   // The mesh of one sweep of the box before a wall: its vertices against
   // the true surface on their rays, and triangles joining the box to the
   // wall.
-  {
+  if (detail) {
     rig.SetScene(BoxOnWallScene());
     const rigscan::Swept swept = rigscan::Sweep(camera, table, false, nullptr, &fitted);
     const ScanMesh mesh = MeshOfPoints(swept.result->points);
@@ -105,6 +151,14 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const Added added = AddScan(model, scan);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.slowest = std::max(run.slowest, seconds);
+    char turn[48];
+    const cv::Matx44d& found = added.alignment.transform;
+    const double yaw = std::fmod(-std::atan2(found(2, 0), found(0, 0)) * 180 / M_PI + 360, 360);
+    std::snprintf(turn, sizeof turn, "%s%.1f%s", run.scans.empty() ? "" : " / ", yaw,
+                  added.model ? (added.alignment.onAxis ? " (axis)" : "") : " refused");
+    run.scans += turn;
+    run.all = run.all && added.model;
     std::printf("| %g | %zu | %.2f%s | %.3f | %.3f | %.3f | %.2f |%s%s\n", angle, scan.points.size(),
                 added.alignment.turnDeg, added.alignment.onAxis ? " (axis)" : "", added.alignment.fitness,
                 added.alignment.agreement, added.alignment.rmseCm, seconds,
@@ -125,7 +179,7 @@ int main(int argc, char** argv) {
     std::printf("|   | the axis moved by (%.2f, %.2f, %.2f) cm |\n", 100 * (moved[0] - axis[0]),
                 100 * (moved[1] - axis[1]), 100 * (moved[2] - axis[2]));
   }
-  if (!model) return 1;
+  if (!model) return run;
 
   // Each scan against the others where they meet: for each of its points
   // the nearest of the others' three nearest points within 1.5 cm that
@@ -162,7 +216,9 @@ int main(int argc, char** argv) {
         break;
       }
     }
-    std::printf(" %.3f (%.0f %%)", meeting ? 100 * std::sqrt(sum / static_cast<double>(meeting)) : 0.0,
+    const double rmse = meeting ? 100 * std::sqrt(sum / static_cast<double>(meeting)) : 0.0;
+    run.worstToOthers = std::max(run.worstToOthers, rmse);
+    std::printf(" %.3f (%.0f %%)", rmse,
                 100.0 * static_cast<double>(meeting) / static_cast<double>(std::max<size_t>(1, scan.points.size())));
   }
   std::printf("\n");
@@ -177,7 +233,9 @@ int main(int argc, char** argv) {
       off.push_back(DistanceToTurntableObject({TurntableObject::Box, angles[0]}, Cm(p)));
       own += off.back() * off.back();
     }
-    std::printf(" %.3f", std::sqrt(own / static_cast<double>(std::max<size_t>(1, scan.points.size()))));
+    const double rmse = std::sqrt(own / static_cast<double>(std::max<size_t>(1, scan.points.size())));
+    run.worstToTruth = std::max(run.worstToTruth, rmse);
+    std::printf(" %.3f", rmse);
   }
   std::printf("\n");
   double sum = 0;
@@ -191,7 +249,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!ExportModel(*model, std::string(dump) + "model", written, error)) std::printf("%s\n", error.c_str());
   }
-  for (int depth : {7, 8, 9}) {
+  for (int depth : detail ? std::vector<int>{7, 8, 9} : std::vector<int>{8}) {
     const auto start = std::chrono::steady_clock::now();
     const ScanMesh mesh = ModelSurface(*model, depth);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -210,6 +268,11 @@ int main(int argc, char** argv) {
                 depth, mesh.vertices.size(), mesh.triangles.size(), Watertight(mesh) ? "closed" : "NOT closed",
                 seconds, Percentile(px, 0.5) - Percentile(nx, 0.5), Percentile(pz, 0.5) - Percentile(nz, 0.5),
                 Percentile(toTruth, 0.5), Percentile(toTruth, 0.9));
+    if (depth == 8) {
+      run.closed = Watertight(mesh);
+      run.width = Percentile(px, 0.5) - Percentile(nx, 0.5);
+      run.depth = Percentile(pz, 0.5) - Percentile(nz, 0.5);
+    }
   }
-  return 0;
+  return run;
 }
