@@ -27,6 +27,13 @@ std::string BoardProblem(const BoardSettings& board) {
   return std::string();
 }
 
+namespace {
+
+// The Gaussian blur's sigma before the corners are refined, px.
+constexpr double kRefineBlurPx = 1.5;
+
+}  // namespace
+
 bool FindBoardCorners(const cv::Mat& frame, const BoardSettings& board, CornerDetector detector,
                       std::vector<cv::Point2f>& corners) {
   corners.clear();
@@ -62,7 +69,17 @@ bool FindBoardCorners(const cv::Mat& frame, const BoardSettings& board, CornerDe
           }
         }
         const int half = std::max(2, std::min(11, static_cast<int>(spacing / 3)));
-        cv::cornerSubPix(grey, corners, cv::Size(half, half), cv::Size(-1, -1),
+        // Refined on the picture blurred a little: a sharp print's edges
+        // cross a pixel or two, and the position a pixel's grey gives an
+        // edge steps with what the pixel covers; the blur spreads every edge
+        // over more pixels, whose steps then average out. It leaves a
+        // corner's point-symmetric X where it is, and it stays well inside
+        // the search window.
+        cv::Mat smooth;
+        grey.convertTo(smooth, CV_32F);
+        const double sigma = std::min(kRefineBlurPx, half / 4.0);
+        cv::GaussianBlur(smooth, smooth, cv::Size(0, 0), sigma);
+        cv::cornerSubPix(smooth, corners, cv::Size(half, half), cv::Size(-1, -1),
                          cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 40, 0.001));
       }
     }

@@ -96,7 +96,8 @@ Calibrated CalibrateOnTheRig(CornerDetector detector, const char* name) {
 }
 
 // Both detectors measured; the program's meets the goals: fx and fy within
-// 0.5 %, cx and cy within 2 px, an RMS reprojection error under 0.3 px.
+// 0.2 % (the depths' scale with a lens hangs on them), cx and cy within 2 px,
+// an RMS reprojection error under 0.3 px.
 TEST(RigCalibration, FifteenViewsGiveTheLensTruth) {
   const RigLens lens = RigLens::Distorting();
   std::printf("| detector | boards found | corner error median | 95th pct | worst | fx | fy | cx | cy | RMS |"
@@ -109,8 +110,8 @@ TEST(RigCalibration, FifteenViewsGiveTheLensTruth) {
   EXPECT_LT(Percentile(chosen.cornerErrors, 0.95), Percentile(other.cornerErrors, 0.95));
   const IntrinsicsResult& r = chosen.result;
   ASSERT_TRUE(r.ok);
-  EXPECT_NEAR(r.Fx(), rig::kFocalLength, 0.005 * rig::kFocalLength);
-  EXPECT_NEAR(r.Fy(), rig::kFocalLength, 0.005 * rig::kFocalLength);
+  EXPECT_NEAR(r.Fx(), rig::kFocalLength, 0.002 * rig::kFocalLength);
+  EXPECT_NEAR(r.Fy(), rig::kFocalLength, 0.002 * rig::kFocalLength);
   EXPECT_NEAR(r.Cx(), rig::kPrincipalX, 2.0);
   EXPECT_NEAR(r.Cy(), rig::kPrincipalY, 2.0);
   EXPECT_LT(r.rms, 0.3);

@@ -1,12 +1,14 @@
 // Scans merged into a model on the virtual rig's turntable: a scan turned
 // by known angles is found turned by them, a scan of another scene is
-// refused with the reason, and the export's files read back in Open3D with
-// the counts the model has.
+// refused with the reason, and the export's files read back in Open3D and
+// MeshLab with the counts the model has.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <unistd.h>
@@ -20,6 +22,24 @@
 #include "ScanModel.h"
 
 namespace {
+
+// What MeshLab's command-line program prints as it reads `mesh` and measures
+// its topology (it draws through OpenGL, so it needs the X display the
+// tests run on).
+std::string MeshLabTopology(const std::filesystem::path& mesh, const std::filesystem::path& dir) {
+  const std::filesystem::path script = dir / "topology.mlx";
+  std::ofstream(script) << "<!DOCTYPE FilterScript>\n<FilterScript>\n"
+                           " <filter name=\"Compute Topological Measures\"/>\n</FilterScript>\n";
+  const std::string command =
+      "timeout 300 meshlabserver -i '" + mesh.string() + "' -s '" + script.string() + "' 2>&1";
+  std::string said;
+  if (std::FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) said.append(buffer, n);
+    ::pclose(out);
+  }
+  return said;
+}
 
 class ModelOnTheRig : public testing::Test {
  protected:
@@ -200,6 +220,17 @@ TEST_F(ModelOnTheRig, TheExportReadsBackInOpen3dWithTheModelsCounts) {
     // front the views saw weighs more than the back the surface closes).
     const Eigen::Vector3d centre = mesh.GetCenter();
     EXPECT_NEAR(centre.z(), kTurntableDepthCm / 100, 0.1) << names[i];
+  }
+  // MeshLab finds the surface closed. (The MeshLab of Debian 12 cannot read
+  // any OBJ file, its own included: its reader fails an assertion; the OBJ
+  // is read back by Open3D above.)
+  for (size_t i : {1, 2}) {
+    const std::string said = MeshLabTopology(names[i], dir);
+    EXPECT_NE(said.find("loaded has "), std::string::npos) << names[i] << ":\n" << said;
+    EXPECT_NE(said.find(" vn " + std::to_string(written.triangles) + " fn"), std::string::npos) << said;
+    EXPECT_NE(said.find("Boundary Edges 0"), std::string::npos) << said;
+    EXPECT_NE(said.find("Mesh is two-manifold"), std::string::npos) << said;
+    EXPECT_NE(said.find("Mesh has 0 holes"), std::string::npos) << said;
   }
   std::filesystem::remove_all(dir);
 }

@@ -18,6 +18,7 @@ packages=(
   python3 python3-numpy python3-opencv python3-open3d python3-matplotlib
   qemu-system-x86 busybox-static cpio
   xclip v4l-utils
+  meshlab
 )
 
 missing=()

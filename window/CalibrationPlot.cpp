@@ -104,8 +104,9 @@ class CalibrationPlotFrame::Plot : public wxPLplotwindow<wxPanel> {
     }
 
     // The model fitted to the whole table, at each position shown, as the
-    // column a sample records for it (its centre truncated: on average a
-    // quarter column left of it).
+    // column a sample records for it: a sample c stands for a centre in
+    // [c + kSampleStep - 1, c + kSampleStep), so it lies on average
+    // kSampleStep - 0.5 columns left of the centre.
     if (check.fit.status == TableFit::Status::Fitted) {
       pls->col0(kModel);
       pls->lsty(kDashed);
@@ -114,7 +115,7 @@ class CalibrationPlotFrame::Plot : public wxPLplotwindow<wxPanel> {
         int n = 0;
         for (int i = 0; i < kSamples; ++i) {
           const double z = x0 + (x1 - x0) * i / (kSamples - 1);
-          const double c = check.fit.Column(fit.laserPos, z) - kCalibratedColumnShift;
+          const double c = check.fit.Column(fit.laserPos, z) - (kSampleStep - 0.5);
           if (c < y0 || c > y1) continue;
           zs[n] = z;
           cs[n] = c;

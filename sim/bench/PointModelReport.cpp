@@ -12,9 +12,14 @@
 // about the plane fitted to them (the std of their distances to it). For
 // the turned wall: the angle between the fitted plane's normal and the
 // wall's. Then the mesh of the box before the wall: its vertices and the
-// row points they stand for against the true surface.
+// row points they stand for against the true surface. The lens case again
+// with the rig's exact intrinsics: what is left then is the fit's, the rest
+// camera.yml's.
 //
-//   ranvelt_sim_points_report
+//   ranvelt_sim_points_report [SEED] [--fit]
+//
+// SEED: the rig's (its noise; 2029 by default). --fit: the fit against the
+// rig's truth as well (FitAgainstTruth).
 
 #include <algorithm>
 #include <cmath>
@@ -243,12 +248,102 @@ void Report(const char* title, const CalMap& table, const CameraIntrinsics& intr
   std::fflush(stdout);
 }
 
+// The intrinsics camera.yml holds against the rig's own.
+void CompareIntrinsics(const CameraIntrinsics& file, const CameraIntrinsics& truth) {
+  std::printf("\ncamera.yml less the rig's own: fx %+.3f, fy %+.3f, cx %+.3f, cy %+.3f px; distortion",
+              file.fx - truth.fx, file.fy - truth.fy, file.cx - truth.cx, file.cy - truth.cy);
+  for (size_t i = 0; i < file.distortion.size(); ++i) {
+    const double t = i < truth.distortion.size() ? truth.distortion[i] : 0.0;
+    std::printf(" %.5f (%+.5f)", file.distortion[i], file.distortion[i] - t);
+  }
+  std::printf("\n");
+}
+
+// The rig's pinhole column of the sheet at `servo` and `cm`, in the columns
+// cx + fx x of `intrinsics`.
+double TrueColumn(const CameraIntrinsics& intrinsics, int servo, double cm) {
+  return intrinsics.cx + (rig::StripeColumn(servo, cm) - rig::kPrincipalX) * intrinsics.fx / rig::kFocalLength;
+}
+
+// Where the fit leaves the truth (with `--fit`): with a lens, the finder's
+// centroid of each calibration step less the one the sheet predicts for the
+// true line (what the samples' intervals rest on); the fit's column less the
+// true one at the calibrated distances, and its B with the bounds it
+// states; the row points' centres less the true ones.
+void FitAgainstTruth(const char* title, const CalMap& table, const std::vector<int>& distances,
+                     const CameraIntrinsics& intrinsics) {
+  VirtualRig& rig = VirtualRig::Instance();
+  PointsDistance model;
+  model.Prepare(table, intrinsics, cv::Size(rig::kFrameWidth, rig::kFrameHeight));
+  std::printf("\n%s:\n", title);
+  if (!model.Sheet().Empty()) {
+    std::printf("- the finder's centroid less the sheet's for the true line, mean px:");
+    for (int cm : distances) {
+      rig.SetCalibrationObject(static_cast<double>(cm));
+      VirtualCamera camera(rig);
+      const rigscan::Swept swept = rigscan::Sweep(camera, CalMap(), true);
+      std::vector<double> off;
+      for (size_t i = 0; i < swept.steps.size(); ++i) {
+        if (!swept.steps[i].sendSample) continue;
+        const double x = (rig::StripeColumn(swept.laserPos[i], cm) - rig::kPrincipalX) / rig::kFocalLength;
+        off.push_back(swept.steps[i].xPos - model.Sheet().SampleCentroid(x));
+      }
+      double mean = 0;
+      for (double v : off) mean += v / static_cast<double>(off.size());
+      std::printf(" %d cm %+.3f;", cm, mean);
+    }
+    rig.SetCalibrationObject(std::nullopt);
+    std::printf("\n");
+  }
+  const TableFit& fit = model.Fit();
+  std::printf("- the fit's column less the true one, px, mean (least, greatest) over the positions:");
+  for (int cm : distances) {
+    std::vector<double> off;
+    for (const auto& [servo, column] : table) off.push_back(fit.Column(servo, cm) - TrueColumn(intrinsics, servo, cm));
+    double mean = 0;
+    for (double v : off) mean += v / static_cast<double>(off.size());
+    std::printf(" %d cm %+.3f (%+.3f, %+.3f);", cm, mean, *std::min_element(off.begin(), off.end()),
+                *std::max_element(off.begin(), off.end()));
+  }
+  double lo = 0;
+  double hi = 0;
+  fit.SlopeBounds(lo, hi);
+  std::printf("\n- B %.1f px cm (stated bounds %.1f to %.1f; the rig's %.1f), angle degree %zu, excess %.3f\n",
+              fit.slope, lo, hi, rig::kBaseline * intrinsics.fx, fit.coefficients.size() - 1, fit.excess);
+  std::printf("- the row points' centre less the true one, median px:");
+  for (int depth : {60, 100, 140}) {
+    rig.SetScene(FlatWallScene(depth));
+    VirtualCamera camera(rig);
+    const rigscan::Swept swept = rigscan::Sweep(camera, table, false, &intrinsics, &model);
+    std::vector<double> off;
+    for (const RowPoint& p : swept.result->points) {
+      off.push_back(intrinsics.cx + intrinsics.fx * p.xyz.x / p.xyz.z - TrueColumn(intrinsics, p.laserPos, depth));
+    }
+    std::printf(" %d cm %+.3f;", depth, Median(off));
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   cv::setNumThreads(0);
   VirtualRig& rig = VirtualRig::Instance();
-  rig.Reset(2029);
+  std::uint64_t seed = 2029;
+  bool againstTruth = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--fit") {
+      againstTruth = true;
+    } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos && arg.size() < 19) {
+      seed = std::stoull(arg);
+    } else {
+      std::fprintf(stderr, "usage: ranvelt_sim_points_report [SEED] [--fit]\n");
+      return 2;
+    }
+  }
+  std::printf("Rig seed %llu.\n", static_cast<unsigned long long>(seed));
+  rig.Reset(seed);
   const std::vector<int> distances = {60, 80, 100, 120, 140};
   // The meshes last, so that the walls' figures come from the same frames
   // as without them.
@@ -282,9 +377,19 @@ int main() {
   CameraIntrinsics fromFile;
   if (CameraFile(rig, fromFile)) {
     const CalMap table = rigscan::Calibrate(distances);
+    CompareIntrinsics(fromFile, rig.Intrinsics());
     Report("The rig's lens distorting, camera.yml from 15 checkerboard views", table, fromFile);
+    Report("The rig's lens distorting, its exact intrinsics", table, rig.Intrinsics());
+    if (againstTruth) {
+      FitAgainstTruth("With the lens, its exact intrinsics", table, distances, rig.Intrinsics());
+      rig.SetLens(RigLens());
+      FitAgainstTruth("Pinhole", pinholeTable, distances, rig.Intrinsics());
+      rig.SetLens(RigLens::Distorting());
+    }
     std::printf("\n### Meshes of the box at 80 cm before the wall at 120 cm\n\nWith the lens:");
     MeshReport(table, fromFile);
+    std::printf("\nWith the lens, its exact intrinsics:");
+    MeshReport(table, rig.Intrinsics());
   }
   rig.SetLens(RigLens());
   std::printf("\nPinhole:");
