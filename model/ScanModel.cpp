@@ -415,25 +415,30 @@ Eigen::Matrix4d Levelled(const Eigen::Matrix4d& t, const Eigen::Vector3d& centre
 // Where the scan shares one flat face with the model, ICP leaves it free
 // to slide along that face (the face's edges, seen in each scan a little
 // apart, pull it off by up to a centimetre); the print pins it. The level
-// shift along the shared surface (across its mean normal) that brings the
-// most points onto the model with their brightness agreeing is searched in
-// steps either way.
+// shift along the shared surface (across the mean normal where scan and
+// model meet) is searched in steps either way for the place where the most
+// meeting points agree in brightness beyond those that do not: a count of
+// agreeing points alone would favour more overlap over a better fit of the
+// print.
 Eigen::Matrix4d SlideByPrint(const PointCloud& source, const PointCloud& target,
                              const open3d::geometry::KDTreeFlann& tree, const Eigen::Matrix4d& t, double voxel,
                              double agreeBrightness) {
   Eigen::Vector3d normal = Eigen::Vector3d::Zero();
+  size_t meeting = 0;
   std::vector<int> index(1);
   std::vector<double> distance2(1);
   for (size_t i = 0; i < source.points_.size(); ++i) {
     const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
-    if (tree.SearchKNN(moved, 1, index, distance2) == 1 && distance2[0] <= voxel * voxel) {
-      normal += t.block<3, 3>(0, 0) * source.normals_[i];
-    }
+    if (tree.SearchKNN(moved, 1, index, distance2) != 1 || distance2[0] > voxel * voxel) continue;
+    const Eigen::Vector3d& n = target.normals_[static_cast<size_t>(index[0])];
+    if (n.dot(t.block<3, 3>(0, 0) * source.normals_[i]) < kSameFacing) continue;
+    normal += n;
+    ++meeting;
   }
   const Eigen::Vector3d along = Eigen::Vector3d(0, 1, 0).cross(normal);
-  if (along.norm() < 1e-9) return t;
+  if (meeting < 10 || along.norm() < 1e-9) return t;
   const Eigen::Vector3d direction = along.normalized();
-  const auto score = [](const Fit& f) { return f.near * f.agree; };
+  const auto score = [](const Fit& f) { return f.near * (2 * f.agree - 1); };
   // Points count within two voxels: a wider reach counts points off the
   // face's edges as meeting it and pulls back toward the slide.
   const double reach = 2 * voxel;
@@ -973,9 +978,6 @@ void AdjustAboutAxis(Model& model, double voxel) {
   };
   Eigen::VectorXd step;
   const double before = measure(false, step);
-  const TurnAxis start = axis;
-  std::vector<double> angles;
-  for (const Member& member : members) angles.push_back(member.angle);
   for (int iteration = 0; iteration < kAdjustSteps; ++iteration) {
     measure(true, step);
     axis.point += step[0] * e1 + step[1] * e2;
