@@ -98,8 +98,11 @@ SheetColumns SheetColumnsOf(const CameraIntrinsics& intrinsics, cv::Size size, d
       !std::isfinite(hi) || !(hi > lo)) {
     return sheet;
   }
-  // The rows a calibration sample's centroid averages over: every fourth
-  // row's normalised y at the principal point's column.
+  // The rows a calibration sample's centroid averages over: every fourth.
+  // The line of normalised x crosses image row v where the lens images
+  // (x, y) at v: y is found for each x on its own (away from the principal
+  // point's column a barrel lens images a y nearer the middle row, so the
+  // y of the principal point's column would leave the line's ends out).
   constexpr int kRowStep = 4;
   std::vector<cv::Point2f> uv;
   for (int v = 0; v < size.height; v += kRowStep) {
@@ -115,11 +118,19 @@ SheetColumns SheetColumnsOf(const CameraIntrinsics& intrinsics, cv::Size size, d
     for (const cv::Point2d& row : rowsXy) rays.emplace_back(lo + g * dx, row.y, 1.0);
   }
   std::vector<cv::Point2d> image;
-  try {
-    cv::projectPoints(rays, cv::Vec3d(), cv::Vec3d(), intrinsics.CameraMatrix(),
-                      intrinsics.distortion, image);
-  } catch (const cv::Exception&) {
-    return sheet;  // coefficients the reader let through do not fail: none
+  constexpr int kRowSteps = 3;  // each takes the image row about ten times nearer
+  for (int step = 0; step <= kRowSteps; ++step) {
+    try {
+      cv::projectPoints(rays, cv::Vec3d(), cv::Vec3d(), intrinsics.CameraMatrix(),
+                        intrinsics.distortion, image);
+    } catch (const cv::Exception&) {
+      return sheet;  // coefficients the reader let through do not fail: none
+    }
+    if (step == kRowSteps) break;
+    for (size_t i = 0; i < rays.size(); ++i) {
+      const double want = static_cast<double>(uv[i % uv.size()].y);
+      rays[i].y += (want - image[i].y) / intrinsics.fy;
+    }
   }
   const size_t rows = rowsXy.size();
   std::vector<double> columns(static_cast<size_t>(samples), 0.0);

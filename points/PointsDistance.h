@@ -20,9 +20,10 @@
 
 // Where a lens puts the stripe of the sheet of light that holds the points
 // of one normalised x (the undistorted x / z): its mean column over the
-// image's rows (every fourth, at the principal point's column), as a
-// calibration sample's centroid takes it. On a grid of x two samples a
-// column wide; empty without a lens distortion.
+// image's rows (every fourth; in each, the column at which the lens images
+// that x in that row), as a calibration sample's centroid takes it. The
+// sweep's row points are taken to the same mean columns (SweepRecorder). On
+// a grid of x two samples a column wide; empty without a lens distortion.
 struct SheetColumns {
   double lo = 0;  ///< the grid's first normalised x
   double dx = 0;  ///< and its spacing

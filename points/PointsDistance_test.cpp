@@ -131,6 +131,26 @@ TEST(PointsDistance, TakesALensesColumnsBackToThePinholes) {
 
 }  // namespace
 
+// A line of normalised x crosses each of the sample's rows where the lens
+// images that x in that very row: away from the principal point's column a
+// barrel lens images a row's y elsewhere (nearer the middle row), and a line
+// taken at the principal point's y for every row misses its ends.
+TEST(SheetColumns, ALinesRowColumnsAreWhereTheLensImagesItsXInThatRow) {
+  const CameraIntrinsics lens = Lens();
+  const SheetColumns sheet = SheetColumnsOf(lens, kSize, -0.6, 0.6);
+  ASSERT_FALSE(sheet.Empty());
+  const size_t rows = sheet.Rows();
+  ASSERT_EQ(rows, static_cast<size_t>(kHeight / 4));
+  for (size_t g : {size_t{0}, sheet.columns.size() / 4, sheet.columns.size() / 2, sheet.columns.size() - 1}) {
+    std::vector<cv::Point2f> pixels;
+    for (size_t r = 0; r < rows; ++r) pixels.emplace_back(sheet.rowColumns[g * rows + r], static_cast<float>(4 * r));
+    const std::vector<cv::Point2d> xy = lens.Normalise(pixels);
+    for (size_t r = 0; r < rows; ++r) {
+      EXPECT_NEAR(lens.fx * xy[r].x, lens.fx * (sheet.lo + static_cast<double>(g) * sheet.dx), 0.01) << g << " " << r;
+    }
+  }
+}
+
 // The lines a calibration sample stands for through the lens, in mean
 // columns: those of a straight stripe (near the principal point) are the
 // finder's [c - 0.3, c + 0.7); a stripe bent over two columns or more

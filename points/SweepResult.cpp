@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <opencv2/calib3d.hpp>
+#include "PointsDistance.h"
 
 namespace {
 
@@ -102,59 +102,28 @@ void SweepRecorder::BuildLensColumns(cv::Size size) {
                                       [](double c) { return c != 0; });
   if (!distorting || size.width <= 0 || size.height <= 0) return;
   std::vector<cv::Point2f> uv;
-  uv.reserve(static_cast<size_t>(size.area()) + 1);
+  uv.reserve(static_cast<size_t>(size.area()));
   for (int v = 0; v < size.height; ++v) {
     for (int u = 0; u < size.width; ++u) uv.emplace_back(static_cast<float>(u), static_cast<float>(v));
   }
-  // The rows a calibration sample's centroid averages over: every fourth
-  // row's normalised y at the principal point's column.
-  constexpr int kRowStep = 4;
-  for (int v = 0; v < size.height; v += kRowStep) {
-    uv.emplace_back(static_cast<float>(intrinsics_.cx), static_cast<float>(v));
-  }
   std::vector<cv::Point2d> xy;
   intrinsics_.Normalise(uv, xy);
-  const size_t pixels = static_cast<size_t>(size.area());
   double lo = xy[0].x;
   double hi = xy[0].x;
-  for (size_t i = 0; i < pixels; ++i) {
-    lo = std::min(lo, xy[i].x);
-    hi = std::max(hi, xy[i].x);
+  for (const cv::Point2d& p : xy) {
+    lo = std::min(lo, p.x);
+    hi = std::max(hi, p.x);
   }
-  if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) return;
-  // The mean column of the line of each normalised x over those rows, on a
-  // grid of x two samples a column wide.
-  const int samples = 2 * size.width + 1;
-  const double dx = (hi - lo) / (samples - 1);
-  std::vector<cv::Point3d> rays;
-  rays.reserve(static_cast<size_t>(samples) * (xy.size() - pixels));
-  for (int g = 0; g < samples; ++g) {
-    for (size_t r = pixels; r < xy.size(); ++r) rays.emplace_back(lo + g * dx, xy[r].y, 1.0);
-  }
-  std::vector<cv::Point2d> image;
-  try {
-    cv::projectPoints(rays, cv::Vec3d(), cv::Vec3d(), intrinsics_.CameraMatrix(),
-                      intrinsics_.distortion, image);
-  } catch (const cv::Exception&) {
-    return;  // coefficients the reader let through do not fail: no map
-  }
-  const size_t rows = xy.size() - pixels;
-  std::vector<double> grid(static_cast<size_t>(samples), 0.0);
-  for (int g = 0; g < samples; ++g) {
-    double sum = 0;
-    for (size_t r = 0; r < rows; ++r) sum += image[static_cast<size_t>(g) * rows + r].x;
-    grid[static_cast<size_t>(g)] = sum / static_cast<double>(rows);
-    if (!std::isfinite(grid[static_cast<size_t>(g)])) return;
-  }
+  // The mean column of the line of each normalised x over the rows a
+  // calibration sample's centroid averages over, as the fitted model takes
+  // its samples (SheetColumns).
+  const SheetColumns sheet = SheetColumnsOf(intrinsics_, size, lo, hi);
+  if (sheet.Empty()) return;
   cv::Mat map(size, CV_32F);
   for (int v = 0; v < size.height; ++v) {
     float* out = map.ptr<float>(v);
     for (int u = 0; u < size.width; ++u) {
-      const double at = (xy[static_cast<size_t>(v) * size.width + u].x - lo) / dx;
-      const int g = std::clamp(static_cast<int>(at), 0, samples - 2);
-      const double t = at - g;
-      out[u] = static_cast<float>(grid[static_cast<size_t>(g)] +
-                                  t * (grid[static_cast<size_t>(g) + 1] - grid[static_cast<size_t>(g)]));
+      out[u] = static_cast<float>(sheet.Column(xy[static_cast<size_t>(v) * size.width + u].x));
     }
   }
   lensColumns_ = map;

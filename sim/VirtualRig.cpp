@@ -167,8 +167,14 @@ double BoardPixel(const Surface& s, const cv::Vec2d& centre, const cv::Vec2d& du
   double sum = 0;
   for (int j = 0; j < kBoardSamples; ++j) {
     for (int i = 0; i < kBoardSamples; ++i) {
-      const double fu = (i + 0.5) / kBoardSamples - 0.5;
-      const double fv = (j + 0.5) / kBoardSamples - 0.5;
+      // A grid of kBoardSamples x kBoardSamples cells, each sampled at a
+      // point of its own within the cell, so that no two samples share a
+      // column or a row of the pixel: an edge along the pixel grid then
+      // moves the grey in steps of 1 / kBoardSamples^2 of the pixel, not
+      // 1 / kBoardSamples (a square's edge would otherwise image up to a
+      // twelfth of a pixel off, the same all along it).
+      const double fu = (i + (j + 0.5) / kBoardSamples) / kBoardSamples - 0.5;
+      const double fv = (j + (i + 0.5) / kBoardSamples) / kBoardSamples - 0.5;
       const cv::Vec2d xy = centre + fu * du + fv * dv;
       const cv::Vec3d ray(xy[0], xy[1], 1.0);
       const double denom = s.normal.dot(ray);
