@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -1119,6 +1120,67 @@ void CloseByFans(open3d::geometry::TriangleMesh& mesh) {
   }
 }
 
+// How far the copy of a pinched corner moves toward its own triangles, m:
+// beyond what the files keep apart (kSameCornerM), so that no reader takes
+// the copies for one corner again.
+constexpr double kSplitCornerM = 1e-4;
+
+// A corner where the surface touches itself (its triangles form two or
+// more fans, each closed round it, joined only at that corner) is not a
+// surface there: programs that check a surface (MeshLab's) call it not
+// two-manifold. Each fan beyond the first gets a corner of its own, moved a
+// hair toward that fan's triangles.
+void SplitPinchedCorners(open3d::geometry::TriangleMesh& mesh) {
+  std::vector<std::vector<size_t>> around(mesh.vertices_.size());
+  for (size_t t = 0; t < mesh.triangles_.size(); ++t) {
+    for (int k = 0; k < 3; ++k) around[static_cast<size_t>(mesh.triangles_[t][k])].push_back(t);
+  }
+  const bool coloured = mesh.HasVertexColors();
+  const bool normals = mesh.HasVertexNormals();
+  for (size_t v = 0; v < around.size(); ++v) {
+    const std::vector<size_t>& ts = around[v];
+    if (ts.size() < 2) continue;
+    // Fans: triangles round the corner joined where they share an edge.
+    std::vector<size_t> fan(ts.size());
+    for (size_t i = 0; i < fan.size(); ++i) fan[i] = i;
+    const std::function<size_t(size_t)> root = [&](size_t i) { return fan[i] == i ? i : fan[i] = root(fan[i]); };
+    for (size_t i = 0; i < ts.size(); ++i) {
+      for (size_t j = i + 1; j < ts.size(); ++j) {
+        int shared = 0;
+        for (int a = 0; a < 3; ++a) {
+          for (int b = 0; b < 3; ++b) {
+            const int p = mesh.triangles_[ts[i]][a];
+            shared += p != static_cast<int>(v) && p == mesh.triangles_[ts[j]][b];
+          }
+        }
+        if (shared > 0) fan[root(i)] = root(j);
+      }
+    }
+    std::map<size_t, std::vector<size_t>> fans;
+    for (size_t i = 0; i < ts.size(); ++i) fans[root(i)].push_back(ts[i]);
+    if (fans.size() < 2) continue;
+    for (auto f = std::next(fans.begin()); f != fans.end(); ++f) {
+      Eigen::Vector3d middle = Eigen::Vector3d::Zero();
+      for (const size_t t : f->second) {
+        for (int k = 0; k < 3; ++k) middle += mesh.vertices_[static_cast<size_t>(mesh.triangles_[t][k])];
+      }
+      middle /= 3.0 * static_cast<double>(f->second.size());
+      const Eigen::Vector3d corner = mesh.vertices_[v];
+      const Eigen::Vector3d toward = middle - corner;
+      const int copy = static_cast<int>(mesh.vertices_.size());
+      mesh.vertices_.push_back(toward.norm() > 1e-12 ? Eigen::Vector3d(corner + kSplitCornerM * toward.normalized())
+                                                     : corner);
+      if (coloured) mesh.vertex_colors_.push_back(mesh.vertex_colors_[v]);
+      if (normals) mesh.vertex_normals_.push_back(mesh.vertex_normals_[v]);
+      for (const size_t t : f->second) {
+        for (int k = 0; k < 3; ++k) {
+          if (mesh.triangles_[t][k] == static_cast<int>(v)) mesh.triangles_[t][k] = copy;
+        }
+      }
+    }
+  }
+}
+
 ScanMesh SurfaceWithOpen3d(const Model& model, int depth) {
   omp_set_num_threads(kOpen3dThreads);
   ScanMesh out;
@@ -1158,6 +1220,7 @@ ScanMesh SurfaceWithOpen3d(const Model& model, int depth) {
     }
   }
   mesh->RemoveUnreferencedVertices();
+  SplitPinchedCorners(*mesh);
   mesh->ComputeVertexNormals();
   const bool coloured = mesh->HasVertexColors();
   for (size_t i = 0; i < mesh->vertices_.size(); ++i) {
