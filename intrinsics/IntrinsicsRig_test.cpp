@@ -95,9 +95,10 @@ Calibrated CalibrateOnTheRig(CornerDetector detector, const char* name) {
   return c;
 }
 
-// Both detectors measured; the program's meets the goals: fx and fy within
-// 0.2 % (the depths' scale with a lens hangs on them), cx and cy within 2 px,
-// an RMS reprojection error under 0.3 px.
+// Both detectors measured; the program's meets the goals: 95 % of the
+// corners within 0.06 px of the truth, fx and fy within 0.2 % (the lens's
+// model, and with it the depths, hangs on them), cx and cy within 2 px, an
+// RMS reprojection error under 0.3 px.
 TEST(RigCalibration, FifteenViewsGiveTheLensTruth) {
   const RigLens lens = RigLens::Distorting();
   std::printf("| detector | boards found | corner error median | 95th pct | worst | fx | fy | cx | cy | RMS |"
@@ -108,6 +109,7 @@ TEST(RigCalibration, FifteenViewsGiveTheLensTruth) {
   const Calibrated& chosen = kDefaultCornerDetector == CornerDetector::Classic ? classic : sector;
   const Calibrated& other = kDefaultCornerDetector == CornerDetector::Classic ? sector : classic;
   EXPECT_LT(Percentile(chosen.cornerErrors, 0.95), Percentile(other.cornerErrors, 0.95));
+  EXPECT_LT(Percentile(chosen.cornerErrors, 0.95), 0.06);
   const IntrinsicsResult& r = chosen.result;
   ASSERT_TRUE(r.ok);
   EXPECT_NEAR(r.Fx(), rig::kFocalLength, 0.002 * rig::kFocalLength);
