@@ -3,11 +3,15 @@
 
 // Several scans of one object merged into one model: the first scan as it
 // is, every further one aligned to the scans before it without being told
-// how the object was turned (a global registration on local shape
-// features, then point-to-plane ICP), a scan that does not fit refused
-// with the reason; and the merged points and a closed surface through them
-// (screened Poisson reconstruction) for export. Plain C++ over Open3D,
-// which stays inside this library's sources.
+// how the object was turned (a global registration on local shape and
+// brightness features, then point-to-plane ICP on a turn about the
+// vertical and a level shift, the object standing on a turntable or a
+// table before a level camera, and the print placing a scan along a face
+// it shares), a scan that does not fit refused with the reason; once the
+// scans show the turntable's axis, later ones turned about it and the
+// axis adjusted over all of them; and the merged points and a closed
+// surface through them (screened Poisson reconstruction) for export. Plain
+// C++ over Open3D, which stays inside this library's sources.
 //
 // A model is immutable once made: adding a scan makes a new one, so a
 // model can be handed to another thread (the window registers off its own
@@ -56,7 +60,7 @@ struct RegistrationOptions {
   double minFitness = 0.25;   ///< less: refused (the scan and the model share too little)
   double maxRmseCm = 0.5;     ///< more: refused (they do not lie on one surface)
   double minAgreement = 0.45; ///< less, where the scene has a print: refused (the print does not match)
-  double maxTiltDeg = 20;     ///< the most the object may tip over between scans, deg
+  double maxTiltDeg = 20;     ///< the random search's most tilt of the object, deg (the fits are level)
   int ransacIterations = 40000;   ///< at most; the search ends earlier once it is sure
   unsigned seed = 1;          ///< the random search's, for repeatable results
 };
@@ -69,7 +73,10 @@ ModelScan ScanForModel(const std::vector<RowPoint>& points, int sweepNumber);
 Alignment Align(const Model& model, const ModelScan& scan,
                 const RegistrationOptions& options = RegistrationOptions());
 
-// The result of adding a scan.
+// The result of adding a scan. Where the model then holds three scans
+// turned about the turntable's axis, those scans may be re-posed a little
+// (the axis adjusted over all of them); `alignment.transform` is the new
+// scan's pose after that.
 struct Added {
   std::shared_ptr<const Model> model;  ///< with the scan; null when it was refused
   Alignment alignment;                 ///< the first scan's: identity, fitting
