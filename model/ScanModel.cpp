@@ -324,19 +324,29 @@ Fit FitOf(const PointCloud& source, const PointCloud& target, const open3d::geom
   return fit;
 }
 
+// Calls `meet(moved, q)` for each point of `source` (moved by `t`) whose
+// nearest point q of `target` lies within `reachM` on a surface that faces
+// the same way.
+template <typename Meet>
+void ForEachMeeting(const PointCloud& source, const PointCloud& target, const open3d::geometry::KDTreeFlann& tree,
+                    const Eigen::Matrix4d& t, double reachM, Meet meet) {
+  std::vector<int> index(1);
+  std::vector<double> distance2(1);
+  for (size_t i = 0; i < source.points_.size(); ++i) {
+    const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
+    if (tree.SearchKNN(moved, 1, index, distance2) != 1 || distance2[0] > reachM * reachM) continue;
+    const size_t q = static_cast<size_t>(index[0]);
+    if (target.normals_[q].dot(t.block<3, 3>(0, 0) * source.normals_[i]) < kSameFacing) continue;
+    meet(moved, q);
+  }
+}
+
 // How many points of `source` (moved by `t`) have their nearest point of
 // `target` within `reachM` on a surface that faces the same way.
 size_t MeetingCount(const PointCloud& source, const PointCloud& target, const open3d::geometry::KDTreeFlann& tree,
                     const Eigen::Matrix4d& t, double reachM) {
-  std::vector<int> index(1);
-  std::vector<double> distance2(1);
   size_t near = 0;
-  for (size_t i = 0; i < source.points_.size(); ++i) {
-    const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
-    if (tree.SearchKNN(moved, 1, index, distance2) != 1 || distance2[0] > reachM * reachM) continue;
-    const Eigen::Vector3d normal = t.block<3, 3>(0, 0) * source.normals_[i];
-    if (target.normals_[static_cast<size_t>(index[0])].dot(normal) >= kSameFacing) ++near;
-  }
+  ForEachMeeting(source, target, tree, t, reachM, [&near](const Eigen::Vector3d&, size_t) { ++near; });
   return near;
 }
 
@@ -426,16 +436,10 @@ Eigen::Matrix4d SlideByPrint(const PointCloud& source, const PointCloud& target,
                              double agreeBrightness) {
   Eigen::Vector3d normal = Eigen::Vector3d::Zero();
   size_t meeting = 0;
-  std::vector<int> index(1);
-  std::vector<double> distance2(1);
-  for (size_t i = 0; i < source.points_.size(); ++i) {
-    const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
-    if (tree.SearchKNN(moved, 1, index, distance2) != 1 || distance2[0] > voxel * voxel) continue;
-    const Eigen::Vector3d& n = target.normals_[static_cast<size_t>(index[0])];
-    if (n.dot(t.block<3, 3>(0, 0) * source.normals_[i]) < kSameFacing) continue;
-    normal += n;
+  ForEachMeeting(source, target, tree, t, voxel, [&](const Eigen::Vector3d&, size_t q) {
+    normal += target.normals_[q];
     ++meeting;
-  }
+  });
   const Eigen::Vector3d along = Eigen::Vector3d(0, 1, 0).cross(normal);
   if (meeting < 10 || along.norm() < 1e-9) return t;
   const Eigen::Vector3d direction = along.normalized();
@@ -572,22 +576,16 @@ Eigen::Matrix4d TurnAbout(const TurnAxis& axis, double angle) {
 // two face the same way).
 double RefineTurn(const PointCloud& source, const PointCloud& target, const open3d::geometry::KDTreeFlann& tree,
                   const TurnAxis& axis, double angle, double reachM, int steps) {
-  std::vector<int> index(1);
-  std::vector<double> distance2(1);
   for (int step = 0; step < steps; ++step) {
     const Eigen::Matrix4d t = TurnAbout(axis, angle);
     double jj = 0, jr = 0;
-    for (size_t i = 0; i < source.points_.size(); ++i) {
-      const Eigen::Vector3d moved = (t * source.points_[i].homogeneous()).head<3>();
-      if (tree.SearchKNN(moved, 1, index, distance2) != 1 || distance2[0] > reachM * reachM) continue;
-      const size_t k = static_cast<size_t>(index[0]);
-      const Eigen::Vector3d& n = target.normals_[k];
-      if (n.dot(t.block<3, 3>(0, 0) * source.normals_[i]) < kSameFacing) continue;
-      const double residual = n.dot(moved - target.points_[k]);
+    ForEachMeeting(source, target, tree, t, reachM, [&](const Eigen::Vector3d& moved, size_t q) {
+      const Eigen::Vector3d& n = target.normals_[q];
+      const double residual = n.dot(moved - target.points_[q]);
       const double slope = n.dot(axis.direction.cross(moved - axis.point));
       jj += slope * slope;
       jr += slope * residual;
-    }
+    });
     if (jj <= 0) break;
     const double change = -jr / jj;
     angle += change;
